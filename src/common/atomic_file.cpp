@@ -1,0 +1,73 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.h"
+
+namespace quelvarin {
+namespace {
+
+std::string unique_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+}  // namespace
+
+std::expected<void, int> replace_file_atomically(const std::filesystem::path& requested,
+                                                 std::string_view content) {
+  std::filesystem::path target = requested;
+  struct stat link_info {};
+  if (lstat(requested.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(requested.c_str(), resolved) == nullptr) return std::unexpected(errno);
+    target = resolved;
+  }
+
+  struct stat info {};
+  bool exists = stat(target.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errno);
+  if (exists && S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = folder / fmt::format(".{}.{}.tmp", target.filename().string(), unique_suffix());
+    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (!fd) return std::unexpected(EEXIST);
+
+  auto fail = [&](int error) -> std::expected<void, int> {
+    fd.reset();
+    unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (exists && fchmod(fd.get(), info.st_mode & 07777) != 0) return fail(errno);
+  if (fsync(fd.get()) != 0) return fail(errno);
+  if (close(fd.release()) != 0) return fail(errno);
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace quelvarin

@@ -1,0 +1,108 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace quelvarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},                  // overlong lead bytes are single subparts
+      {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82"
+       "A",
+       r + "A"},            // truncated sequence is one subpart
+      {"\xF0\x9F\x98", r},  // truncated at the end
+      {"\x80\x80", r + r},  // lone continuation bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(OsError, TextCarriesDescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+class AtomicFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("atomic-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::size_t entries() { return std::distance(fs::directory_iterator(dir_), {}); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesContentKeepsModeAndLeavesNoTemporary) {
+  fs::path file = dir_ / "profile.json";
+  std::ofstream(file) << "old content that is longer";
+  chmod(file.c_str(), 0640);
+  ASSERT_TRUE(replace_file_atomically(file, "new"));
+  EXPECT_EQ(read(file), "new");
+  struct stat info {};
+  stat(file.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, ReplacesTheFileALinkPointsTo) {
+  fs::path real = dir_ / "real.json", link = dir_ / "link.json";
+  std::ofstream(real) << "old";
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(replace_file_atomically(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(real), "new");
+}
+
+TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
+  auto missing_folder = replace_file_atomically(dir_ / "no" / "file.json", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error(), ENOENT);
+
+  fs::create_directory(dir_ / "folder");
+  auto folder = replace_file_atomically(dir_ / "folder", "x");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), EISDIR);
+
+  fs::path file = dir_ / "kept.json";
+  std::ofstream(file) << "kept";
+  if (getuid() != 0) {  // root writes anywhere
+    chmod(dir_.c_str(), 0500);
+    EXPECT_FALSE(replace_file_atomically(file, "x"));
+    chmod(dir_.c_str(), 0700);
+  }
+  EXPECT_EQ(read(file), "kept");
+  EXPECT_EQ(entries(), 2u);
+}
+
+}  // namespace
+}  // namespace quelvarin
