@@ -34,8 +34,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_asset(const Emb
   std::vector<std::uint8_t> out(asset.size);
   std::size_t out_size = out.size();
   // Decoding into a buffer of exactly the recorded size also rejects a stream that is longer.
-  BrotliDecoderResult result = BrotliDecoderDecompress(asset.stored.size(), asset.stored.data(),
-                                                       &out_size, out.data());
+  BrotliDecoderResult result =
+      BrotliDecoderDecompress(asset.stored.size(), asset.stored.data(), &out_size, out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size) {
     return std::unexpected("corrupt embedded asset " + std::string(asset.path));
   }

@@ -13,7 +13,7 @@
 namespace quelvarin::manifest {
 
 struct EmbeddedAsset {
-  std::string_view path;  // absolute within the app's origin, e.g. "/index.html"
+  std::string_view path;                 // absolute within the app's origin, e.g. "/index.html"
   std::span<const std::uint8_t> stored;  // Brotli stream, 22-bit window
   std::size_t size = 0;                  // decompressed size
 };

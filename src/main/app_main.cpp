@@ -1,16 +1,9 @@
 #include "main/app_main.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace quelvarin {
-
-AppMode choose_mode(const std::vector<std::string>& argv) {
-  if (argv.size() >= 2 && argv[1] == "service") {
-    return {AppMode::Kind::kService, argv.size() >= 3 ? argv[2] : "sing-box"};
-  }
-  return {AppMode::Kind::kWindowed, {}};
-}
-
 namespace {
 
 int run_service_mode(const std::string& service_name) {
@@ -22,6 +15,8 @@ int run_service_mode(const std::string& service_name) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // A peer that goes away mid-write is an error to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   AppMode mode = choose_mode(std::vector<std::string>(argv, argv + argc));
   if (mode.kind == AppMode::Kind::kService) return run_service_mode(mode.service_name);
   return run_windowed_app();

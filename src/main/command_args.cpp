@@ -1,7 +1,7 @@
 #include "main/command_args.h"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 namespace quelvarin {
 namespace {
@@ -11,12 +11,24 @@ std::string debug_quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -45,10 +57,11 @@ std::expected<const nlohmann::json*, std::string> required(const CommandArgs& ar
   auto value = args.lookup(key);
   if (!value) return std::unexpected(args.reject(key, value.error()));
   if (*value == nullptr) {
-    return std::unexpected(args.reject(
-        key, fmt::format("command {} missing required key {}", args.command(), key)));
+    return std::unexpected(
+        args.reject(key, fmt::format("command {} missing required key {}", args.command(), key)));
   }
-  if ((*value)->is_null()) return std::unexpected(args.reject(key, invalid_type(**value, expected)));
+  if ((*value)->is_null())
+    return std::unexpected(args.reject(key, invalid_type(**value, expected)));
   return *value;
 }
 
@@ -61,8 +74,10 @@ std::expected<std::uint32_t, std::string> to_u32(const CommandArgs& args, std::s
         args.reject(key, fmt::format("invalid value: integer `{}`, expected u32", n)));
   }
   if (value.is_number_integer()) {
-    return std::unexpected(args.reject(
-        key, fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>())));
+    auto n = value.get<std::int64_t>();
+    if (n >= 0 && n <= 0xffffffffll) return static_cast<std::uint32_t>(n);
+    return std::unexpected(
+        args.reject(key, fmt::format("invalid value: integer `{}`, expected u32", n)));
   }
   return std::unexpected(args.reject(key, invalid_type(value, "u32")));
 }
@@ -71,7 +86,8 @@ std::expected<std::uint32_t, std::string> to_u32(const CommandArgs& args, std::s
 
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case nlohmann::json::value_t::number_integer:
@@ -80,19 +96,23 @@ std::string describe_json_value(const nlohmann::json& value) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case nlohmann::json::value_t::string: return "string " + debug_quote(value.get<std::string>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::binary: return "byte array";
-    default: return "map";
+    case nlohmann::json::value_t::string:
+      return "string " + debug_quote(value.get<std::string>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    default:
+      return "map";
   }
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::lookup(std::string_view key) const {
   const auto* json = std::get_if<nlohmann::json>(&payload_);
   if (json == nullptr) {
-    return std::unexpected(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-        key));
+    return std::unexpected(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command_, key));
   }
   if (!json->is_object()) return nullptr;
   auto it = json->find(key);
@@ -106,7 +126,8 @@ std::string CommandArgs::reject(std::string_view key, std::string_view reason) c
 std::expected<std::string, std::string> Text::read(const CommandArgs& args) const {
   auto value = required(args, key, "a string");
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(args.reject(key, invalid_type(**value, "a string")));
+  if (!(*value)->is_string())
+    return std::unexpected(args.reject(key, invalid_type(**value, "a string")));
   return (*value)->get<std::string>();
 }
 
@@ -115,7 +136,8 @@ std::expected<std::optional<std::string>, std::string> OptionalText::read(
   auto value = args.lookup(key);
   if (!value) return std::unexpected(args.reject(key, value.error()));
   if (*value == nullptr || (*value)->is_null()) return std::nullopt;
-  if (!(*value)->is_string()) return std::unexpected(args.reject(key, invalid_type(**value, "a string")));
+  if (!(*value)->is_string())
+    return std::unexpected(args.reject(key, invalid_type(**value, "a string")));
   return (*value)->get<std::string>();
 }
 
@@ -136,7 +158,8 @@ std::expected<std::optional<std::uint32_t>, std::string> OptionalU32::read(
 std::expected<bool, std::string> Bool::read(const CommandArgs& args) const {
   auto value = required(args, key, "a boolean");
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_boolean()) return std::unexpected(args.reject(key, invalid_type(**value, "a boolean")));
+  if (!(*value)->is_boolean())
+    return std::unexpected(args.reject(key, invalid_type(**value, "a boolean")));
   return (*value)->get<bool>();
 }
 

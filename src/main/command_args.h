@@ -56,7 +56,8 @@ class CommandArgs {
     std::string error;
     bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (... && read_one(specs, std::get<I>(values), error));
-    }(std::index_sequence_for<Specs...>{});
+    }
+    (std::index_sequence_for<Specs...>{});
     if (!ok) return std::unexpected(std::move(error));
     return std::apply([](auto&... v) { return std::tuple{std::move(*v)...}; }, values);
   }

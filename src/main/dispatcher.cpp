@@ -1,7 +1,7 @@
 #include "main/dispatcher.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 #include <string>
 
 #include "main/command_args.h"
@@ -53,7 +53,8 @@ constexpr auto kAsync = CommandMode::kAsync;
 const std::array<Command, 29> kCommands{{
     {{"srs_match", kSync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"query"}); }},
-    {{"fetch_url", kAsync}, [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}); }},
+    {{"fetch_url", kAsync},
+     [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}); }},
     {{"http_ping", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}, U32{"count"}); }},
     {{"dns_query", kAsync},
@@ -105,7 +106,8 @@ const std::array<Command, 29> kCommands{{
      [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
     {{"detect_runtime_files", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
-    {{"get_remote_config_dir", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
+    {{"get_remote_config_dir", kAsync},
+     [](const CommandArgs& a, App&) { return not_available(a); }},
     {{"copy_to_running_config", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"sourcePath"}); }},
     {{"get_remote_config_path", kAsync},
@@ -162,9 +164,10 @@ bool dispatch_command(shell::Invocation&& invocation) {
   // The task owns the whole invocation; its blocking work goes to the blocking pool so a slow
   // daemon call or file never holds up the run time's workers.
   std::shared_ptr<App> app = invocation.app;
-  app->spawn([command, app, invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
-    app->spawn_blocking([command, invocation] { run(*command, *invocation); });
-  });
+  app->spawn(
+      [command, app, invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
+        app->spawn_blocking([command, invocation] { run(*command, *invocation); });
+      });
   return true;
 }
 

@@ -1,3 +1,5 @@
 #include "main/app_main.h"
 
-int main(int argc, char** argv) { return quelvarin::app_main(argc, argv); }
+int main(int argc, char** argv) {
+  return quelvarin::app_main(argc, argv);
+}

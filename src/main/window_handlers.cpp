@@ -61,7 +61,8 @@ void show_main_window_task(std::shared_ptr<shell::App> app) {
 }
 
 void on_main_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
-  if (window.label() != kMainWindowLabel || event.kind() != shell::WindowEventKind::kCloseRequested) {
+  if (window.label() != kMainWindowLabel ||
+      event.kind() != shell::WindowEventKind::kCloseRequested) {
     return;
   }
   if (!CLOSE_TO_TRAY) {

@@ -17,9 +17,8 @@ int run_windowed_app() {
       .opener()
       .setup(setup_app)
       .on_window_event(on_main_window_event)
-      .invoke_handler([](shell::Invocation&& invocation) {
-        return dispatch_command(std::move(invocation));
-      });
+      .invoke_handler(
+          [](shell::Invocation&& invocation) { return dispatch_command(std::move(invocation)); });
   manifest::AppContext context = manifest::build_app_context_on_thread();
   return builder.run(std::move(context));
 }

@@ -7,7 +7,9 @@
 namespace quelvarin::platform {
 namespace {
 
-GtkWindow* gtk_window_of(NativeWindow window) { return GTK_WINDOW(window.handle); }
+GtkWindow* gtk_window_of(NativeWindow window) {
+  return GTK_WINDOW(window.handle);
+}
 
 // GTK has no activation policy: the Dock icon's counterpart is the window's taskbar entry.
 class GtkWindowChrome final : public WindowChrome {
@@ -37,8 +39,9 @@ class GtkWindowChrome final : public WindowChrome {
   }
 
   void set_content_corner_radius(NativeWindow window, double radius) override {
-    std::string css = "window, window.background { border-radius: " +
-                      std::to_string(static_cast<int>(radius)) + "px; }";
+    std::string css =
+        "window, window.background { border-radius: " + std::to_string(static_cast<int>(radius)) +
+        "px; }";
     add_css(window, css.c_str());
   }
 
@@ -58,6 +61,8 @@ class GtkWindowChrome final : public WindowChrome {
 
 }  // namespace
 
-std::unique_ptr<WindowChrome> make_window_chrome() { return std::make_unique<GtkWindowChrome>(); }
+std::unique_ptr<WindowChrome> make_window_chrome() {
+  return std::make_unique<GtkWindowChrome>();
+}
 
 }  // namespace quelvarin::platform

@@ -31,9 +31,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                            owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -49,8 +49,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_asset_scheme(WebKitWebContext* context, const manifest::EmbeddedAssetTable& assets) {
-  webkit_web_context_register_uri_scheme(context, "quelvarin", serve,
-                                         const_cast<manifest::EmbeddedAssetTable*>(&assets), nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, "quelvarin", serve, const_cast<manifest::EmbeddedAssetTable*>(&assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quelvarin");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quelvarin");

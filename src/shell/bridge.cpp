@@ -215,10 +215,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 void install_bridge(GtkApp& app, WebKitUserContentManager* manager) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);
-  g_signal_connect_data(manager, "script-message-with-reply-received::quelvarin",
-                        G_CALLBACK(on_message), new BridgeData{&app},
-                        [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      manager, "script-message-with-reply-received::quelvarin", G_CALLBACK(on_message),
+      new BridgeData{&app}, [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); },
+      GConnectFlags{});
 }
 
 }  // namespace quelvarin::shell

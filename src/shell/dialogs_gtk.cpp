@@ -31,7 +31,7 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& filters) {
 void open_file_dialog(GtkApp& app, const nlohmann::json& options, bool save, Responder responder) {
   bool directory = options.value("directory", false);
   bool multiple = !save && options.value("multiple", false);
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = options.value("title", std::string(save ? "保存" : "打开"));
@@ -54,8 +54,8 @@ void open_file_dialog(GtkApp& app, const nlohmann::json& options, bool save, Res
   add_filters(chooser, options.value("filters", nlohmann::json::array()));
 
   auto* call = new DialogCall{std::move(responder), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response,
-                                                      gpointer data) {
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                      std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
                      nlohmann::json result = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {

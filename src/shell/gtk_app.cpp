@@ -33,7 +33,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The page never leaves the app's own origin and opens no windows; web addresses go through
   // the opener, which the page calls explicitly.
@@ -58,10 +59,9 @@ bool is_app_origin(std::string_view uri) {
 
 GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -79,8 +79,13 @@ GtkMainWindow::GtkMainWindow(GtkApp& app, const manifest::WindowConfig& config)
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window_, config.decorations);
   gtk_window_set_resizable(window_, config.resizable);
-  geometry_ = {static_cast<int>(config.width), static_cast<int>(config.height), 0, 0,
-               false, config.decorations, false};
+  geometry_ = {static_cast<int>(config.width),
+               static_cast<int>(config.height),
+               0,
+               0,
+               false,
+               config.decorations,
+               false};
   if (config.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
       gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
@@ -265,8 +270,7 @@ Status GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
   nlohmann::json name = std::string(event);
   std::string script = "window.__quelvarinEmit && window.__quelvarinEmit(" +
                        name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                       ")";
+                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
   run_on_main_thread([this, script = std::move(script)] {
     if (main_window_ && main_window_->web_view() != nullptr) {
       webkit_web_view_evaluate_javascript(main_window_->web_view(), script.c_str(), -1, nullptr,
@@ -298,7 +302,9 @@ void GtkApp::run_on_main_thread(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkApp::spawn(std::function<void()> task) { TaskRuntime::shared().spawn(std::move(task)); }
+void GtkApp::spawn(std::function<void()> task) {
+  TaskRuntime::shared().spawn(std::move(task));
+}
 
 void GtkApp::spawn_blocking(std::function<void()> work) {
   TaskRuntime::shared().spawn_blocking(std::move(work));

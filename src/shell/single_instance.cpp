@@ -137,8 +137,8 @@ void SingleInstanceGuard::serve(Callback callback) {
         peer.uid != getuid()) {
       continue;
     }
-    auto message = nlohmann::json::parse(read_line(connection.get(), kHandOverTimeoutMs), nullptr,
-                                         false);
+    auto message =
+        nlohmann::json::parse(read_line(connection.get(), kHandOverTimeoutMs), nullptr, false);
     SecondLaunch launch;
     if (message.is_object()) {
       if (auto args = message.find("args"); args != message.end() && args->is_array()) {

@@ -13,14 +13,18 @@ struct MenuItemData {
 };
 
 TrayIconEvent::Kind click_kind(GdkEventType type) {
-  return type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::kDoubleClick : TrayIconEvent::Kind::kClick;
+  return type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::kDoubleClick
+                                   : TrayIconEvent::Kind::kClick;
 }
 
 MouseButton button_of(guint button) {
   switch (button) {
-    case 1: return MouseButton::kLeft;
-    case 2: return MouseButton::kMiddle;
-    default: return MouseButton::kRight;
+    case 1:
+      return MouseButton::kLeft;
+    case 2:
+      return MouseButton::kMiddle;
+    default:
+      return MouseButton::kRight;
   }
 }
 
@@ -36,7 +40,8 @@ std::expected<MenuEntry, std::string> GtkApp::new_separator() {
   return MenuEntry{MenuEntry::Kind::kSeparator, "", "", true};
 }
 
-std::expected<std::vector<MenuEntry>, std::string> GtkApp::new_menu(std::vector<MenuEntry> entries) {
+std::expected<std::vector<MenuEntry>, std::string> GtkApp::new_menu(
+    std::vector<MenuEntry> entries) {
   return entries;
 }
 
@@ -59,7 +64,8 @@ Status GtkApp::create_tray_icon(TrayIconSpec spec) {
       g_signal_connect_data(
           item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* item = static_cast<MenuItemData*>(data);
-            if (item->app->tray_spec_.on_menu_event) item->app->tray_spec_.on_menu_event(*item->app, item->id);
+            if (item->app->tray_spec_.on_menu_event)
+              item->app->tray_spec_.on_menu_event(*item->app, item->id);
           }),
           new MenuItemData{this, entry.id},
           [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
@@ -81,10 +87,11 @@ Status GtkApp::create_tray_icon(TrayIconSpec spec) {
     TrayIconEvent tray_event;
     tray_event.kind = click_kind(event->type);
     tray_event.button = button_of(event->button);
-    tray_event.state = event->type == GDK_BUTTON_RELEASE ? MouseButtonState::kUp
-                                                         : MouseButtonState::kDown;
+    tray_event.state =
+        event->type == GDK_BUTTON_RELEASE ? MouseButtonState::kUp : MouseButtonState::kDown;
     if (app->tray_spec_.on_icon_event) app->tray_spec_.on_icon_event(*app, tray_event);
-    bool opens_menu = tray_event.button != MouseButton::kLeft || app->tray_spec_.show_menu_on_left_click;
+    bool opens_menu =
+        tray_event.button != MouseButton::kLeft || app->tray_spec_.show_menu_on_left_click;
     if (event->type == GDK_BUTTON_PRESS && opens_menu) {
       gtk_menu_popup_at_pointer(GTK_MENU(app->tray_menu_), reinterpret_cast<GdkEvent*>(event));
     }

@@ -37,9 +37,12 @@ std::map<std::string, WindowGeometry> WindowStateStore::load() const {
 void WindowStateStore::save(const std::map<std::string, WindowGeometry>& windows) const {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [label, g] : windows) {
-    json[label] = {{"width", g.width},         {"height", g.height},
-                   {"x", g.x},                 {"y", g.y},
-                   {"maximized", g.maximized}, {"decorated", g.decorated},
+    json[label] = {{"width", g.width},
+                   {"height", g.height},
+                   {"x", g.x},
+                   {"y", g.y},
+                   {"maximized", g.maximized},
+                   {"decorated", g.decorated},
                    {"fullscreen", g.fullscreen}};
   }
   std::error_code ec;

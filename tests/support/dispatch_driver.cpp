@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   auto result = answered.get_future();
   quelvarin::shell::Invocation invocation{
       argv[1], std::move(payload), app,
-      quelvarin::shell::Responder([&answered](quelvarin::shell::Answer a) { answered.set_value(std::move(a)); })};
+      quelvarin::shell::Responder(
+          [&answered](quelvarin::shell::Answer a) { answered.set_value(std::move(a)); })};
   if (!quelvarin::dispatch_command(std::move(invocation))) {
     std::cout << R"({"not_found":true})" << std::endl;
     return 0;
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     app->drain_main_thread(20, 10);
   }
   quelvarin::shell::Answer answer = result.get();
-  nlohmann::json line = answer ? nlohmann::json{{"ok", *answer}} : nlohmann::json{{"error", answer.error()}};
+  nlohmann::json line =
+      answer ? nlohmann::json{{"ok", *answer}} : nlohmann::json{{"error", answer.error()}};
   std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return 0;
 }

@@ -32,13 +32,17 @@ void HeadlessApp::run_on_main_thread(std::function<void()> work) {
   ready_.notify_all();
 }
 
-void HeadlessApp::spawn(std::function<void()> task) { runtime_.spawn(std::move(task)); }
+void HeadlessApp::spawn(std::function<void()> task) {
+  runtime_.spawn(std::move(task));
+}
 
 void HeadlessApp::spawn_blocking(std::function<void()> work) {
   runtime_.spawn_blocking(std::move(work));
 }
 
-const shell::RgbaImage* HeadlessApp::default_window_icon() const { return icon ? &*icon : nullptr; }
+const shell::RgbaImage* HeadlessApp::default_window_icon() const {
+  return icon ? &*icon : nullptr;
+}
 
 std::expected<shell::MenuEntry, std::string> HeadlessApp::new_menu_item(std::string id,
                                                                         std::string text,
@@ -69,8 +73,8 @@ void HeadlessApp::drain_main_thread(int timeout_ms, int idle_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock lock(mutex_);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (main_queue_.empty() &&
-        !ready_.wait_for(lock, std::chrono::milliseconds(idle_ms), [&] { return !main_queue_.empty(); })) {
+    if (main_queue_.empty() && !ready_.wait_for(lock, std::chrono::milliseconds(idle_ms),
+                                                [&] { return !main_queue_.empty(); })) {
       return;
     }
     auto work = std::move(main_queue_.front());
