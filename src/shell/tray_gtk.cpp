@@ -80,7 +80,6 @@ Status GtkApp::create_tray_icon(TrayIconSpec spec) {
   g_object_unref(pixbuf);
   if (tray_ == nullptr) return std::unexpected("cannot create the status icon");
   gtk_status_icon_set_tooltip_text(tray_, tray_spec_.tooltip.c_str());
-  gtk_status_icon_set_title(tray_, tray_spec_.tooltip.c_str());
 
   auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
     auto* app = static_cast<GtkApp*>(data);

@@ -1,0 +1,192 @@
+"""Drives the real quelvarin window under Xvfb: starts the app with WebKit's automation switch,
+connects WebKitWebDriver to it and speaks plain W3C WebDriver over HTTP on 127.0.0.1.
+
+Used by the window smoke test and by later tests of the pages in the real app.
+"""
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=timeout) as response:
+            return json.loads(response.read() or b"null")["value"]
+
+    def start_session(self):
+        value = self.request("POST", "/session", {"capabilities": {}})
+        self.session = value["sessionId"]
+
+    def execute(self, script, *args):
+        return self.request("POST", f"/session/{self.session}/execute/sync",
+                            {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        return self.request("POST", f"/session/{self.session}/execute/async",
+                            {"script": script, "args": list(args)}, timeout=timeout)
+
+    def invoke(self, cmd, args=None, timeout=30):
+        """Calls the native bridge from the page: {"ok": value} or {"error": text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.quelvarin.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e)}));",
+            cmd, args if args is not None else {}, timeout=timeout)
+
+    def screenshot(self, path):
+        import base64
+        png = self.request("GET", f"/session/{self.session}/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
+
+class QuelvarinApp:
+    """The real app in a private HOME under its own Xvfb, with a WebDriver session on its page."""
+
+    def __init__(self, binary, extra_env=None):
+        self.binary = binary
+        self.home = tempfile.mkdtemp(prefix="quelvarin-home-")
+        self.xvfb = Xvfb()
+        self.env = {
+            "HOME": self.home,
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.xvfb.display,
+            "QUELVARIN_TEST_WEBDRIVER": "1",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        self.env.update(extra_env or {})
+        self.process = None
+        self.driver_process = None
+        self.driver = None
+        self.log_path = os.path.join(self.home, "app.log")
+
+    def launch(self, args=()):
+        """Starts one more process of the app (the first one, or a second launch)."""
+        with open(self.log_path, "ab") as log:
+            return subprocess.Popen([self.binary, *args], env=self.env, stdout=log, stderr=log,
+                                    cwd=self.home)
+
+    def start(self, while_page_frozen=None):
+        """Starts the app. `while_page_frozen` runs with the page's web process stopped as soon as
+        it exists, before the page can have run any script."""
+        inspector = free_port()
+        self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
+        self.process = self.launch()
+        if while_page_frozen:
+            web = wait_for(lambda: self._web_process(), interval=0.005, what="the web process")
+            os.kill(web, signal.SIGSTOP)
+            try:
+                while_page_frozen(self)
+            finally:
+                os.kill(web, signal.SIGCONT)
+        driver_port = free_port()
+        wait_for(lambda: self._port_open(inspector), what="the app's inspector server")
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        wait_for(lambda: self._port_open(driver_port), what="WebKitWebDriver")
+        self.driver = WebDriver(driver_port)
+        self.driver.start_session()
+        return self
+
+    def _web_process(self):
+        children = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
+        with contextlib.suppress(OSError):
+            for pid in open(children).read().split():
+                with contextlib.suppress(OSError):
+                    if open(f"/proc/{pid}/comm").read().strip().startswith("WebKitWebProces"):
+                        return int(pid)
+        return None
+
+    @staticmethod
+    def _port_open(port):
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+            return True
+        return False
+
+    def main_window_id(self):
+        """The X window of "main": the toplevel titled "Quelvarin" of at least 800 pixels."""
+        tree = subprocess.run(["xwininfo", "-display", self.xvfb.display, "-root", "-children"],
+                              capture_output=True, text=True).stdout
+        for line in tree.splitlines():
+            match = re.match(r'\s*(0x[0-9a-f]+) "Quelvarin": .*?(\d+)x(\d+)[+-]', line)
+            if match and int(match.group(2)) >= 800:
+                return match.group(1)
+        return None
+
+    def map_state(self):
+        """"IsViewable", "IsUnMapped", or None while no X window of the app exists."""
+        window = self.main_window_id()
+        if window is None:
+            return None
+        result = subprocess.run(["xwininfo", "-display", self.xvfb.display, "-id", window],
+                                capture_output=True, text=True)
+        for line in result.stdout.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def stop(self):
+        for proc in (self.driver_process, self.process):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        self.xvfb.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
