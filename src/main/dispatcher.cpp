@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "commands/network/system_proxy.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -120,9 +121,13 @@ const std::array<Command, 29> kCommands{{
     {{"get_running_config_path", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a); }},
     {{"clear_macos_system_proxy", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(clear_macos_system_proxy()); }},
     {{"check_system_proxy_inbound", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"configPath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto args = a.decode(Text{"configPath"});
+       if (!args) return std::unexpected(args.error());
+       return to_answer(check_system_proxy_inbound(std::get<0>(*args)));
+     }},
 }};
 
 const Command* find_command(std::string_view name) {
