@@ -28,7 +28,7 @@ Answer to_answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return nullptr;
   } else {
-    return nlohmann::json(std::move(*result));
+    return nlohmann::ordered_json(std::move(*result));
   }
 }
 

@@ -188,6 +188,17 @@ TEST(Dispatcher, ConcurrentCallsOfOneCommandAreEachAnswered) {
   }
 }
 
+TEST(Answer, RecordsKeepTheirFieldOrderAndGenericValuesStaySorted) {
+  nlohmann::ordered_json record;
+  record["state"] = "running";
+  record["pid"] = 42;
+  shell::Answer from_record = nlohmann::ordered_json(record);
+  EXPECT_EQ(from_record->dump(), R"({"state":"running","pid":42})");
+  json generic = {{"z", 1}, {"a", 2}};
+  shell::Answer from_generic = nlohmann::ordered_json(generic);
+  EXPECT_EQ(from_generic->dump(), R"({"a":2,"z":1})");
+}
+
 TEST(Responder, DroppedWithoutAnswerRejectsOnce) {
   int calls = 0;
   std::string text;
