@@ -5,6 +5,9 @@
 #include <string>
 
 #include "commands/network/system_proxy.h"
+#include "commands/network/dns_query.h"
+#include "commands/network/http_probes.h"
+#include "commands/network/self_proxy.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -48,20 +51,46 @@ Answer cmd_set_close_to_tray(const CommandArgs& args, App&) {
   return nullptr;
 }
 
+Answer cmd_fetch_url(const CommandArgs& args, App&) {
+  auto decoded = args.decode(Text{"url"});
+  if (!decoded) return std::unexpected(decoded.error());
+  return to_answer(network::fetch_url(std::get<0>(*decoded)));
+}
+
+Answer cmd_http_ping(const CommandArgs& args, App&) {
+  auto decoded = args.decode(Text{"url"}, U32{"count"});
+  if (!decoded) return std::unexpected(decoded.error());
+  auto& [url, count] = *decoded;
+  return to_answer(network::http_ping(url, count));
+}
+
+Answer cmd_dns_query(const CommandArgs& args, App&) {
+  auto decoded = args.decode(Text{"domain"}, Text{"recordType"}, OptionalText{"server"});
+  if (!decoded) return std::unexpected(decoded.error());
+  auto& [domain, record_type, server] = *decoded;
+  auto result = network::dns_query(domain, record_type, server);
+  if (!result) return std::unexpected(std::move(result.error()));
+  // The answer value keeps its keys sorted; the record's declared order lives in the ordered form.
+  return nlohmann::json::parse(
+      network::to_json(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Answer cmd_set_self_proxy(const CommandArgs& args, App&) {
+  auto decoded = args.decode(Text{"proxy"});
+  if (!decoded) return std::unexpected(decoded.error());
+  network::set_self_proxy(std::move(std::get<0>(*decoded)));
+  return nullptr;
+}
+
 constexpr auto kSync = CommandMode::kSync;
 constexpr auto kAsync = CommandMode::kAsync;
 
 const std::array<Command, 29> kCommands{{
     {{"srs_match", kSync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"query"}); }},
-    {{"fetch_url", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}); }},
-    {{"http_ping", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}, U32{"count"}); }},
-    {{"dns_query", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"domain"}, Text{"recordType"}, OptionalText{"server"});
-     }},
+    {{"fetch_url", kAsync}, cmd_fetch_url},
+    {{"http_ping", kAsync}, cmd_http_ping},
+    {{"dns_query", kAsync}, cmd_dns_query},
     {{"read_config", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
     {{"delete_file", kAsync},
@@ -75,8 +104,7 @@ const std::array<Command, 29> kCommands{{
     {{"service_status", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"helper_running", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
-    {{"set_self_proxy", kSync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"proxy"}); }},
+    {{"set_self_proxy", kSync}, cmd_set_self_proxy},
     {{"service_restart", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"service_install", kAsync},

@@ -1,0 +1,51 @@
+// Real peers for the network tests, all on 127.0.0.1: each is a child process that is killed
+// when its owner goes away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/process.h"
+
+namespace quelvarin::testing {
+
+// Source folder of these tests (scripts, zone fixture).
+std::filesystem::path network_test_dir();
+
+// A folder removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port nobody listens on right now.
+std::uint16_t free_port();
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True when the program is found on PATH.
+bool have_program(const std::string& name);
+
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::string read_file(const std::filesystem::path& path);
+
+// A started server; `ready` is false when it did not come up.
+struct Server {
+  std::optional<ChildProcess> process;
+  UniqueFd stdin_pipe;  // kept open: some servers end when it closes
+  bool ready = false;
+};
+
+// Starts `command` and waits for the port.
+Server start_server(Command command, std::uint16_t port);
+
+}  // namespace quelvarin::testing
