@@ -3,40 +3,27 @@
 #include <fmt/format.h>
 
 #include "common/process.h"
-#include "common/utf8.h"
+#include "common/text_lines.h"
 
 namespace quelvarin::network {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 // The text between the first ':' and the second one (or the end); none without any ':'.
 std::optional<std::string_view> value_of(std::string_view line) {
   const std::size_t first = line.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(first + 1);
-  return trim(rest.substr(0, rest.find(':')));
+  return trim_blanks(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
 
 std::optional<std::string> parse_scutil_http_proxy(std::string_view output) {
-  const std::string text = utf8_lossy(output);
   bool enabled = false;
   std::string host;
   std::string port;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    line = trim(line);
+  for (const std::string& raw : output_lines(output)) {
+    std::string_view line = trim_blanks(raw);
     if (line.starts_with("HTTPEnable")) {
       enabled = line.ends_with(": 1");
     } else if (line.starts_with("HTTPProxy")) {

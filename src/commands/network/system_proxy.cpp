@@ -1,42 +1,12 @@
 #include "commands/network/system_proxy.h"
 
 #include "common/process.h"
-#include "common/utf8.h"
+#include "common/text_lines.h"
 
 namespace quelvarin {
-namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
-
-// Lines end at a line feed with a carriage return before it dropped; a last line without a
-// line feed still counts.
-std::vector<std::string> split_lines(std::string_view output) {
-  std::string text = utf8_lossy(output);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line =
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end != std::string::npos && line.ends_with('\r')) line.pop_back();
-    lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 bool proxy_listing_has_enabled_proxy(std::string_view scutil_output) {
-  for (const std::string& line : split_lines(scutil_output)) {
-    std::string_view t = trim(line);
+  for (const std::string& line : output_lines(scutil_output)) {
+    std::string_view t = trim_blanks(line);
     bool key =
         t.starts_with("HTTPEnable") || t.starts_with("HTTPSEnable") || t.starts_with("SOCKSEnable");
     if (key && t.ends_with(": 1")) return true;
@@ -45,11 +15,11 @@ bool proxy_listing_has_enabled_proxy(std::string_view scutil_output) {
 }
 
 bool is_enabled_service_line(std::string_view line) {
-  return !trim(line).empty() && !line.starts_with('*');
+  return !trim_blanks(line).empty() && !line.starts_with('*');
 }
 
 std::vector<std::string> enabled_services(std::string_view listing) {
-  std::vector<std::string> lines = split_lines(listing);
+  std::vector<std::string> lines = output_lines(listing);
   std::vector<std::string> services;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (is_enabled_service_line(lines[i])) services.push_back(lines[i]);
