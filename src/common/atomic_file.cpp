@@ -67,6 +67,9 @@ std::expected<void, int> replace_file_atomically(const std::filesystem::path& re
   if (fsync(fd.get()) != 0) return fail(errno);
   if (close(fd.release()) != 0) return fail(errno);
   if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself lives in the folder: flush it too, so that after a crash the file is not
+  // back to its old content (or gone, for a new file). The content is safe either way.
+  if (UniqueFd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) fsync(dir.get());
   return {};
 }
 
