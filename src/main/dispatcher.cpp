@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "commands/config/app_data_paths.h"
+#include "commands/config/config_files.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -61,13 +63,25 @@ const std::array<Command, 29> kCommands{{
        return not_available(a, Text{"domain"}, Text{"recordType"}, OptionalText{"server"});
      }},
     {{"read_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::read_config(std::get<0>(*d)));
+     }},
     {{"delete_file", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::delete_file(std::get<0>(*d)));
+     }},
     {{"service_stop", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"write_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"content"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"}, Text{"content"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
+     }},
     {{"service_start", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"service_status", kAsync},
@@ -105,18 +119,27 @@ const std::array<Command, 29> kCommands{{
      [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
     {{"detect_runtime_files", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
-    {{"get_remote_config_dir", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
+    {{"get_remote_config_dir", kAsync},
+     [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
     {{"copy_to_running_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"sourcePath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"sourcePath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::copy_to_running_config(std::get<0>(*d)));
+     }},
     {{"get_remote_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"profileId"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"profileId"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::get_remote_config_path(std::get<0>(*d)));
+     }},
     {{"validate_config_content", kAsync},
      [](const CommandArgs& a, App&) {
        return not_available(a, Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
                             OptionalText{"workingDir"});
      }},
     {{"get_running_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(config::get_running_config_path()); }},
     {{"clear_macos_system_proxy", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a); }},
     {{"check_system_proxy_inbound", kAsync},
