@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "commands/binary/core_check.h"
+#include "commands/binary/core_version.h"
+#include "commands/binary/runtime_files.h"
 #include "commands/config/app_data_paths.h"
 #include "commands/config/config_files.h"
 #include "main/command_args.h"
@@ -97,8 +100,11 @@ const std::array<Command, 29> kCommands{{
                             Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
      }},
     {{"validate_config", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, working] = *d;
+       return to_answer(binary::validate_config(singbox, config, working));
      }},
     {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
     {{"service_uninstall", kAsync},
@@ -116,9 +122,19 @@ const std::array<Command, 29> kCommands{{
                             Text{"tag"}, Text{"query"});
      }},
     {{"get_singbox_version", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(binary::get_singbox_version(std::get<0>(*d)));
+     }},
     {{"detect_runtime_files", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(OptionalText{"baseDir"});
+       if (!d) return std::unexpected(d.error());
+       auto files = binary::detect_runtime_files(std::get<0>(*d));
+       if (!files) return std::unexpected(files.error());
+       return binary::to_json(*files);
+     }},
     {{"get_remote_config_dir", kAsync},
      [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
     {{"copy_to_running_config", kAsync},
@@ -134,9 +150,12 @@ const std::array<Command, 29> kCommands{{
        return to_answer(config::get_remote_config_path(std::get<0>(*d)));
      }},
     {{"validate_config_content", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
-                            OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
+                         OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, content, working] = *d;
+       return to_answer(binary::validate_config_content(singbox, config, content, working));
      }},
     {{"get_running_config_path", kAsync},
      [](const CommandArgs&, App&) { return to_answer(config::get_running_config_path()); }},
