@@ -65,27 +65,40 @@ std::expected<void, std::string> find_runtime_files(const fs::path& folder, int 
     return std::unexpected(fmt::format("Failed to read directory {}: {}",
                                        config::path_to_string(folder), os_error_text(errno)));
   }
-  std::vector<std::string> names;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;  // the end, or an entry that cannot be read: the rest is skipped
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
   dir.reset();
   // Byte order of the names, which is the path order of the entries of one folder.
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-  for (const std::string& name : names) {
+  for (const Entry& entry : entries) {
     if (slots.full()) return {};
-    fs::path path = folder / name;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) continue;  // a broken link
-    if (S_ISREG(info.st_mode)) {
-      if (!slots.config && is_config_name(name)) slots.config = path;
-      if (!slots.core && is_core_name(name)) slots.core = path;
-    } else if (S_ISDIR(info.st_mode)) {
+    fs::path path = folder / entry.name;
+    // The listing tells plain files and folders apart already; only links (followed) and
+    // entries of unknown kind need the status query.
+    bool is_file = entry.type == DT_REG;
+    bool is_folder = entry.type == DT_DIR;
+    if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+      struct stat info {};
+      if (stat(path.c_str(), &info) != 0) continue;  // a broken link
+      is_file = S_ISREG(info.st_mode);
+      is_folder = S_ISDIR(info.st_mode);
+    }
+    if (is_file) {
+      if (!slots.config && is_config_name(entry.name)) slots.config = path;
+      if (!slots.core && is_core_name(entry.name)) slots.core = path;
+    } else if (is_folder) {
       // Links to folders are followed; a link cycle ends at the depth limit.
       if (auto found = find_runtime_files(path, depth + 1, slots); !found) return found;
     }
