@@ -118,6 +118,18 @@ TEST_F(CoreRuns, WorkingFolderChoice) {
   }
 }
 
+TEST_F(CoreRuns, CurrentFolderThatIsGone) {
+  std::string core_path = core("exit 0");
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  EXPECT_EQ(error_of(validate_config(core_path, "config.json", std::nullopt)),
+            "Failed to get current directory: No such file or directory (os error 2)");
+  // A given working folder does not need the current one.
+  EXPECT_EQ(validate_config(core_path, "config.json", dir_.string()).value_or("<error>"),
+            "Configuration is valid");
+}
+
 TEST_F(CoreRuns, CoreThatCannotStart) {
   for (std::string path : {std::string(), (dir_ / "missing").string()}) {
     EXPECT_EQ(error_of(validate_config(path, config_, std::nullopt)),

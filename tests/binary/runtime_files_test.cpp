@@ -125,6 +125,12 @@ TEST_F(RuntimeDetection, BaseFolderChoice) {
   EXPECT_EQ(detect("   ").base_dir, at("real"));
   EXPECT_EQ(detect(std::nullopt).config_path, at("real/config.json"));
 
+  fs::create_directory(base_ / "gone");
+  fs::current_path(base_ / "gone");
+  fs::remove(base_ / "gone");
+  EXPECT_EQ(detect_runtime_files(std::nullopt).error(),
+            "Failed to get current directory: No such file or directory (os error 2)");
+
   EXPECT_EQ(detect_runtime_files(" " + at("nothing")).error(),
             "Working directory does not exist: " + at("nothing"));
   EXPECT_EQ(detect_runtime_files(at("real/config.json")).error(),

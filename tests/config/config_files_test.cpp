@@ -178,6 +178,12 @@ TEST_F(ConfigFiles, CopyToRunningConfigFailuresLeaveItUnchanged) {
   EXPECT_EQ(error_of(copy_to_running_config((root_ / "p.json").string())),
             "Failed to read running-config.json: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(running()));
+
+  // A link into a folder that does not exist: nothing to read, and the write fails.
+  fs::remove(running());
+  fs::create_symlink(root_ / "no" / "where.json", running());
+  EXPECT_EQ(error_of(copy_to_running_config((root_ / "p.json").string())),
+            "Failed to write running-config.json: No such file or directory (os error 2)");
 }
 
 }  // namespace
