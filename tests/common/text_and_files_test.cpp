@@ -91,6 +91,13 @@ TEST_F(AtomicFile, ReplacesTheFileALinkPointsTo) {
   ASSERT_TRUE(replace_file_atomically(link, "new"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(real), "new");
+
+  // A link whose file does not exist yet: the file is created, the link stays.
+  fs::path dangling = dir_ / "dangling.json";
+  fs::create_symlink("later.json", dangling);
+  ASSERT_TRUE(replace_file_atomically(dangling, "created"));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(read(dir_ / "later.json"), "created");
 }
 
 TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
