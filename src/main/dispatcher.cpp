@@ -4,6 +4,11 @@
 #include <array>
 #include <string>
 
+#include "commands/binary/core_check.h"
+#include "commands/binary/core_version.h"
+#include "commands/binary/runtime_files.h"
+#include "commands/config/app_data_paths.h"
+#include "commands/config/config_files.h"
 #include "commands/network/system_proxy.h"
 #include "commands/network/dns_query.h"
 #include "commands/network/http_probes.h"
@@ -92,13 +97,25 @@ const std::array<Command, 29> kCommands{{
     {{"http_ping", kAsync}, cmd_http_ping},
     {{"dns_query", kAsync}, cmd_dns_query},
     {{"read_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::read_config(std::get<0>(*d)));
+     }},
     {{"delete_file", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::delete_file(std::get<0>(*d)));
+     }},
     {{"service_stop", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"write_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"content"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"}, Text{"content"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
+     }},
     {{"service_start", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"service_status", kAsync},
@@ -113,8 +130,11 @@ const std::array<Command, 29> kCommands{{
                             Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
      }},
     {{"validate_config", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, working] = *d;
+       return to_answer(binary::validate_config(singbox, config, working));
      }},
     {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
     {{"service_uninstall", kAsync},
@@ -132,22 +152,43 @@ const std::array<Command, 29> kCommands{{
                             Text{"tag"}, Text{"query"});
      }},
     {{"get_singbox_version", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(binary::get_singbox_version(std::get<0>(*d)));
+     }},
     {{"detect_runtime_files", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(OptionalText{"baseDir"});
+       if (!d) return std::unexpected(d.error());
+       auto files = binary::detect_runtime_files(std::get<0>(*d));
+       if (!files) return std::unexpected(files.error());
+       return binary::to_json(*files);
+     }},
     {{"get_remote_config_dir", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
     {{"copy_to_running_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"sourcePath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"sourcePath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::copy_to_running_config(std::get<0>(*d)));
+     }},
     {{"get_remote_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"profileId"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"profileId"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::get_remote_config_path(std::get<0>(*d)));
+     }},
     {{"validate_config_content", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
-                            OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
+                         OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, content, working] = *d;
+       return to_answer(binary::validate_config_content(singbox, config, content, working));
      }},
     {{"get_running_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(config::get_running_config_path()); }},
     {{"clear_macos_system_proxy", kAsync},
      [](const CommandArgs&, App&) { return to_answer(clear_macos_system_proxy()); }},
     {{"check_system_proxy_inbound", kAsync},
