@@ -1,9 +1,10 @@
 #include "main/dispatcher.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 #include <string>
 
+#include "commands/srs/srs_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -52,8 +53,13 @@ constexpr auto kAsync = CommandMode::kAsync;
 
 const std::array<Command, 29> kCommands{{
     {{"srs_match", kSync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"query"}); }},
-    {{"fetch_url", kAsync}, [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"}, Text{"query"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(srs::srs_match(std::get<0>(*d), std::get<1>(*d)));
+     }},
+    {{"fetch_url", kAsync},
+     [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}); }},
     {{"http_ping", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"url"}, U32{"count"}); }},
     {{"dns_query", kAsync},
@@ -92,20 +98,27 @@ const std::array<Command, 29> kCommands{{
     {{"service_error_log", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"srs_list_provider", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"},
-                            Text{"tag"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"});
+       if (!d) return std::unexpected(d.error());
+       auto& [working_dir, config_path, singbox_path, tag] = *d;
+       return to_answer(srs::srs_list_provider(working_dir, config_path, singbox_path, tag));
      }},
     {{"srs_match_provider", kSync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"},
-                            Text{"tag"}, Text{"query"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"},
+                         Text{"query"});
+       if (!d) return std::unexpected(d.error());
+       auto& [working_dir, config_path, singbox_path, tag, query] = *d;
+       return to_answer(
+           srs::srs_match_provider(working_dir, config_path, singbox_path, tag, query));
      }},
     {{"get_singbox_version", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
     {{"detect_runtime_files", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
-    {{"get_remote_config_dir", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
+    {{"get_remote_config_dir", kAsync},
+     [](const CommandArgs& a, App&) { return not_available(a); }},
     {{"copy_to_running_config", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"sourcePath"}); }},
     {{"get_remote_config_path", kAsync},
@@ -162,9 +175,10 @@ bool dispatch_command(shell::Invocation&& invocation) {
   // The task owns the whole invocation; its blocking work goes to the blocking pool so a slow
   // daemon call or file never holds up the run time's workers.
   std::shared_ptr<App> app = invocation.app;
-  app->spawn([command, app, invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
-    app->spawn_blocking([command, invocation] { run(*command, *invocation); });
-  });
+  app->spawn(
+      [command, app, invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
+        app->spawn_blocking([command, invocation] { run(*command, *invocation); });
+      });
   return true;
 }
 
