@@ -13,6 +13,7 @@
 #include "commands/network/dns_query.h"
 #include "commands/network/http_probes.h"
 #include "commands/network/self_proxy.h"
+#include "commands/srs/srs_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -92,7 +93,11 @@ constexpr auto kAsync = CommandMode::kAsync;
 
 const std::array<Command, 29> kCommands{{
     {{"srs_match", kSync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"query"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"}, Text{"query"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(srs::srs_match(std::get<0>(*d), std::get<1>(*d)));
+     }},
     {{"fetch_url", kAsync}, cmd_fetch_url},
     {{"http_ping", kAsync}, cmd_http_ping},
     {{"dns_query", kAsync}, cmd_dns_query},
@@ -142,14 +147,20 @@ const std::array<Command, 29> kCommands{{
     {{"service_error_log", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
     {{"srs_list_provider", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"},
-                            Text{"tag"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"});
+       if (!d) return std::unexpected(d.error());
+       auto& [working_dir, config_path, singbox_path, tag] = *d;
+       return to_answer(srs::srs_list_provider(working_dir, config_path, singbox_path, tag));
      }},
     {{"srs_match_provider", kSync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"},
-                            Text{"tag"}, Text{"query"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"},
+                         Text{"query"});
+       if (!d) return std::unexpected(d.error());
+       auto& [working_dir, config_path, singbox_path, tag, query] = *d;
+       return to_answer(
+           srs::srs_match_provider(working_dir, config_path, singbox_path, tag, query));
      }},
     {{"get_singbox_version", kAsync},
      [](const CommandArgs& a, App&) -> Answer {

@@ -1,0 +1,38 @@
+// A word list read as a bit vector, with a rank index built once so that rank and select cost
+// a lookup and a binary search instead of a scan from the first word. Large rule sets call them
+// once for every label, so the scan would make listing quadratic.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quelvarin::srs {
+
+class BitVector {
+ public:
+  BitVector() = default;
+  explicit BitVector(std::vector<std::uint64_t> words);
+
+  // Bit i is bit (i mod 64) of word (i div 64); bits past the last word are 0.
+  bool bit(std::uint64_t i) const {
+    const std::uint64_t w = i / 64;
+    return w < words_.size() && ((words_[w] >> (i % 64)) & 1);
+  }
+  // The number of 0 bits among positions 0 to p - 1 (positions past the words count as 0).
+  std::uint64_t count_zeros(std::uint64_t p) const { return p - rank_one(p); }
+  // The position of the 1 bit with exactly i other 1 bits before it; the word count times 64
+  // when there are not that many.
+  std::uint64_t select_one_bit(std::uint64_t i) const;
+  std::uint64_t ones() const { return cumulative_.back(); }
+  std::size_t word_count() const { return words_.size(); }
+
+ private:
+  // The number of 1 bits below position p.
+  std::uint64_t rank_one(std::uint64_t p) const;
+
+  std::vector<std::uint64_t> words_;
+  // cumulative_[w]: the 1 bits in words 0 to w - 1.
+  std::vector<std::uint64_t> cumulative_{0};
+};
+
+}  // namespace quelvarin::srs

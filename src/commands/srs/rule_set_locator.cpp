@@ -1,0 +1,242 @@
+#include "commands/srs/rule_set_locator.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "commands/binary/core_interface.h"
+#include "commands/srs/utf8_lossy.h"
+#include "commands/srs/whole_file.h"
+
+namespace quelvarin::srs {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLocalType = "local";
+constexpr std::string_view kBinaryFormat = "binary";
+// Folders below a base folder that the file search still lists.
+constexpr int kMaxSearchDepth = 7;
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool folder_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back("/");
+  bool first = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty()) continue;
+    // A leading "." of a relative path is kept; any other "." says nothing.
+    if (part == "." && !(first && out.empty())) continue;
+    out.push_back(part);
+    first = false;
+  }
+  return out;
+}
+
+void add_unique(std::vector<fs::path>& list, fs::path path) {
+  for (const fs::path& existing : list) {
+    if (same_path(existing, path)) return;
+  }
+  list.push_back(std::move(path));
+}
+
+// The length of a Unicode white-space character at the start (forward) or end of text, or 0.
+std::size_t white_space_at(std::string_view text, bool at_end) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (text.empty()) return 0;
+  const char c = at_end ? text.back() : text.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view space : kMultiByte) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+// Extension and stem as the core's platform splits a file name: at the last ".", unless that
+// "." begins the name.
+std::pair<std::string, std::optional<std::string>> split_file_name(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool matches_stem(const fs::path& path, const std::vector<std::string>& stems) {
+  auto [stem, extension] = split_file_name(path.filename().string());
+  if (!extension || !is_valid_utf8(*extension) || ascii_lower(*extension) != "srs") return false;
+  if (!is_valid_utf8(stem)) return false;
+  const std::string lowered = ascii_lower(stem);
+  for (const std::string& wanted : stems) {
+    if (wanted == lowered) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || components(a.native()) == components(b.native());
+}
+
+std::vector<fs::path> rule_set_base_dirs(std::string_view working_dir, std::string_view config_path,
+                                         std::string_view core_path) {
+  std::vector<fs::path> out;
+  for (std::string_view text : {working_dir, config_path, core_path}) {
+    if (text.empty()) continue;
+    fs::path path(text);
+    if (regular_file_at(path)) {
+      path = path.parent_path();
+      if (path.empty()) continue;
+    }
+    if (!folder_at(path)) continue;
+    add_unique(out, std::move(path));
+  }
+  return out;
+}
+
+std::optional<fs::path> find_cache_db(std::string_view working_dir, std::string_view config_path,
+                                      std::string_view core_path) {
+  const auto bases = rule_set_base_dirs(working_dir, config_path, core_path);
+  for (const fs::path& base : bases) {
+    if (fs::path candidate = base / "cache.db"; regular_file_at(candidate)) return candidate;
+  }
+  for (const fs::path& base : bases) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& entry = it->path();
+      if (!folder_at(entry)) continue;
+      if (fs::path candidate = entry / "cache.db"; regular_file_at(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> local_rule_set_path(std::string_view working_dir,
+                                            std::string_view config_path, std::string_view tag) {
+  namespace member = core::member;
+  if (config_path.empty() || !regular_file_at(fs::path(config_path))) return std::nullopt;
+  auto bytes = read_whole_file(fs::path(config_path));
+  if (!bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  auto route = config.find(member::kRoute);
+  if (route == config.end() || !route->is_object()) return std::nullopt;
+  auto rule_sets = route->find(member::kRuleSet);
+  if (rule_sets == route->end() || !rule_sets->is_array()) return std::nullopt;
+
+  std::vector<fs::path> bases{fs::path(config_path).parent_path()};
+  if (!working_dir.empty() && !same_path(bases[0], fs::path(working_dir))) {
+    bases.emplace_back(working_dir);
+  }
+
+  auto string_member = [](const nlohmann::json& object,
+                          std::string_view key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const nlohmann::json& element : *rule_sets) {
+    if (!element.is_object()) continue;
+    if (string_member(element, member::kTag).value_or("") != tag) continue;
+    if (string_member(element, member::kType) != kLocalType) continue;
+    const std::string path = string_member(element, member::kPath).value_or("");
+    if (path.empty()) continue;
+    const auto format = string_member(element, member::kFormat);
+    if (format && !format->empty() && *format != kBinaryFormat) continue;
+
+    std::vector<fs::path> candidates;
+    if (path.starts_with('/')) {
+      candidates.emplace_back(path);
+    } else {
+      for (const fs::path& base : bases) candidates.push_back(base / path);
+    }
+    for (const fs::path& candidate : candidates) {
+      if (regular_file_at(candidate)) return candidate;
+      const std::string name = candidate.filename().string();
+      if (name.find('.', 1) == std::string::npos) {
+        fs::path with_extension(candidate.native() + ".srs");
+        if (regular_file_at(with_extension)) return with_extension;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void add_srs_stem(std::vector<std::string>& stems, std::string_view candidate) {
+  while (std::size_t n = white_space_at(candidate, false)) candidate.remove_prefix(n);
+  while (std::size_t n = white_space_at(candidate, true)) candidate.remove_suffix(n);
+  std::string stem = ascii_lower(std::string(candidate));
+  if (stem.empty()) return;
+  for (const std::string& existing : stems) {
+    if (existing == stem) return;
+  }
+  stems.push_back(std::move(stem));
+}
+
+std::optional<fs::path> find_srs_file(std::string_view working_dir, std::string_view config_path,
+                                      std::string_view core_path, std::string_view tag) {
+  std::vector<std::string> stems;
+  add_srs_stem(stems, tag);
+  for (std::string_view suffix : {"-domain", "-ip", "-filter", "-cidr", "-geoip", "-geosite"}) {
+    if (tag.ends_with(suffix)) add_srs_stem(stems, tag.substr(0, tag.size() - suffix.size()));
+  }
+  if (std::size_t dash = tag.rfind('-'); dash != std::string_view::npos) {
+    add_srs_stem(stems, tag.substr(0, dash));
+  }
+
+  std::vector<std::pair<fs::path, int>> stack;
+  for (fs::path& base : rule_set_base_dirs(working_dir, config_path, core_path)) {
+    stack.emplace_back(std::move(base), 0);
+  }
+  // Symbolic links can make a folder its own descendant; a folder is listed again only when it
+  // is met nearer to a base folder than before, so the walk stays bounded.
+  std::map<std::pair<dev_t, ino_t>, int> listed_at;
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      auto [it, inserted] = listed_at.try_emplace({st.st_dev, st.st_ino}, depth);
+      if (!inserted) {
+        if (it->second <= depth) continue;
+        it->second = depth;
+      }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& entry = it->path();
+      if (regular_file_at(entry)) {
+        if (matches_stem(entry, stems)) return entry;
+      } else if (depth <= kMaxSearchDepth && folder_at(entry)) {
+        stack.emplace_back(entry, depth + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quelvarin::srs

@@ -1,0 +1,55 @@
+#include "commands/srs/srs_body.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace quelvarin::srs {
+namespace {
+
+SrsResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> in,
+                                                  std::size_t max_size) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return std::unexpected("decompress: out of memory");
+  struct End {
+    z_stream& zs;
+    ~End() { inflateEnd(&zs); }
+  } end{zs};
+
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  while (true) {
+    zs.next_out = chunk.data();
+    zs.avail_out = static_cast<uInt>(chunk.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+      return std::unexpected("decompress: corrupt deflate stream");
+    }
+    if (rc == Z_MEM_ERROR) return std::unexpected("decompress: out of memory");
+    // No progress possible: the input ended before the stream did.
+    if (rc == Z_BUF_ERROR) return std::unexpected("decompress: unexpected end of stream");
+    const std::size_t produced = chunk.size() - zs.avail_out;
+    if (produced > max_size - out.size()) {
+      return std::unexpected(fmt::format("decompress: body larger than {} MiB", max_size >> 20));
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
+    if (rc == Z_STREAM_END) return out;
+  }
+}
+
+}  // namespace
+
+SrsResult<SrsCursor> open_srs_body(std::span<const std::uint8_t> file, std::size_t max_body_size) {
+  if (file.size() < 4 || file[0] != 'S' || file[1] != 'R' || file[2] != 'S') {
+    return std::unexpected("invalid SRS magic");
+  }
+  auto body = inflate_zlib(file.subspan(4), max_body_size);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return SrsCursor(std::move(*body));
+}
+
+}  // namespace quelvarin::srs

@@ -1,0 +1,53 @@
+// The reading primitives of the binary rule-set format. Counts and lengths in the data are
+// checked against the bytes that remain before anything is reserved for them, so a hostile file
+// can claim any size without making us allocate it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelvarin::srs {
+
+template <class T>
+using SrsResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kFillError = "failed to fill whole buffer";
+inline constexpr std::string_view kUvarintOverflow = "uvarint overflow";
+
+class SrsCursor {
+ public:
+  explicit SrsCursor(std::vector<std::uint8_t> body) : body_(std::move(body)) {}
+
+  std::size_t remaining() const { return body_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+  SrsResult<std::uint8_t> read_u8();
+  // The next n bytes, valid as long as the cursor lives.
+  SrsResult<std::span<const std::uint8_t>> read_bytes(std::uint64_t n);
+
+ private:
+  std::vector<std::uint8_t> body_;
+  std::size_t pos_ = 0;
+};
+
+SrsResult<std::uint64_t> read_uvarint(SrsCursor& cursor);
+// The same over a plain slice; `pos` advances past what was read.
+SrsResult<std::uint64_t> read_uvarint(std::span<const std::uint8_t> bytes, std::size_t& pos);
+SrsResult<std::uint64_t> read_u64_be(SrsCursor& cursor);
+SrsResult<std::vector<std::uint64_t>> read_u64_list(SrsCursor& cursor);
+SrsResult<std::vector<std::uint16_t>> read_u16_list(SrsCursor& cursor);
+// A byte string: uvarint length, then the bytes.
+SrsResult<std::span<const std::uint8_t>> read_byte_string(SrsCursor& cursor);
+// Texts with invalid UTF-8 replaced.
+SrsResult<std::vector<std::string>> read_string_list(SrsCursor& cursor);
+// The byte strings exactly as stored.
+SrsResult<std::vector<std::span<const std::uint8_t>>> read_raw_string_list(SrsCursor& cursor);
+SrsResult<void> skip_bytes(SrsCursor& cursor, std::uint64_t n);
+SrsResult<void> skip_string_list(SrsCursor& cursor);
+SrsResult<void> skip_u16_list(SrsCursor& cursor);
+
+}  // namespace quelvarin::srs

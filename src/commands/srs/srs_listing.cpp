@@ -1,0 +1,226 @@
+#include "commands/srs/srs_listing.h"
+
+#include <fmt/format.h>
+
+#include "commands/srs/ip_range_set.h"
+#include "commands/srs/srs_body.h"
+#include "commands/srs/succinct_domain_set.h"
+
+namespace quelvarin::srs {
+namespace {
+
+class ListingSink final : public DomainEntrySink {
+ public:
+  explicit ListingSink(std::vector<RuleSetEntry>& out) : out_(out) {}
+
+  SrsResult<void> add(std::string_view type, std::string value) override {
+    // Counted as the JSON text it becomes: {"type":"","value":""}, and its two strings.
+    bytes_ += 24 + type.size() + value.size();
+    if (bytes_ > kMaxListingBytes) {
+      return std::unexpected(
+          fmt::format("rule set listing larger than {} MiB", kMaxListingBytes >> 20));
+    }
+    out_.push_back({std::string(type), std::move(value)});
+    return {};
+  }
+
+ private:
+  std::vector<RuleSetEntry>& out_;
+  std::size_t bytes_ = 0;
+};
+
+const char* item_name(std::uint8_t type) {
+  static constexpr const char* kNames[] = {"query_type",
+                                           "network",
+                                           "domain_set",
+                                           "domain_keyword",
+                                           "domain_regex",
+                                           "source_ip_cidr",
+                                           "ip_cidr",
+                                           "source_port",
+                                           "source_port_range",
+                                           "port",
+                                           "port_range",
+                                           "process_name",
+                                           "process_path",
+                                           "package_name",
+                                           "wifi_ssid",
+                                           "wifi_bssid",
+                                           "domain_pattern_set",
+                                           "process_path_regex",
+                                           "network_type",
+                                           "network_is_expensive",
+                                           "network_is_constrained"};
+  return kNames[type];
+}
+
+SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sink) {
+  switch (type) {
+    case kQueryType:
+    case kSourcePort:
+    case kPort: {
+      auto values = read_u16_list(cursor);
+      if (!values) return std::unexpected(std::move(values.error()));
+      for (std::uint16_t v : *values) {
+        if (auto added = sink.add(item_name(type), std::to_string(v)); !added) return added;
+      }
+      return {};
+    }
+    case kNetwork:
+    case kDomainKeyword:
+    case kDomainRegex:
+    case kSourcePortRange:
+    case kPortRange:
+    case kProcessName:
+    case kProcessPath:
+    case kPackageName:
+    case kWifiSsid:
+    case kWifiBssid:
+    case kProcessPathRegex: {
+      auto texts = read_string_list(cursor);
+      if (!texts) return std::unexpected(std::move(texts.error()));
+      for (std::string& text : *texts) {
+        if (auto added = sink.add(item_name(type), std::move(text)); !added) return added;
+      }
+      return {};
+    }
+    case kDomainSet:
+    case kDomainPatternSet: {
+      auto set = read_succinct_set(cursor);
+      if (!set) return std::unexpected(std::move(set.error()));
+      return list_succinct_set(*set, sink);
+    }
+    case kSourceIpCidr:
+    case kIpCidr: {
+      auto set = read_ip_set(cursor);
+      if (!set) return std::unexpected(std::move(set.error()));
+      for (std::string& cidr : ip_set_to_cidrs(*set)) {
+        if (auto added = sink.add(item_name(type), std::move(cidr)); !added) return added;
+      }
+      return {};
+    }
+    case kNetworkType: {
+      auto count = read_uvarint(cursor);
+      if (!count) return std::unexpected(std::move(count.error()));
+      auto bytes = cursor.read_bytes(*count);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      for (std::uint8_t b : *bytes) {
+        if (auto added = sink.add(item_name(type), std::to_string(b)); !added) return added;
+      }
+      return {};
+    }
+    case kNetworkIsExpensive:
+    case kNetworkIsConstrained:
+      return sink.add(item_name(type), "true");
+    case kInterfacePrefixesByType:
+    case kDefaultInterfacePrefixes:
+      return skip_interface_prefixes(cursor, type);
+    default:
+      return std::unexpected(unknown_item_type(type));
+  }
+}
+
+SrsResult<void> list_rule(SrsCursor& cursor, ListingSink& sink, int depth) {
+  auto kind = cursor.read_u8();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == kDefaultRule) {
+    while (true) {
+      auto type = cursor.read_u8();
+      if (!type) return std::unexpected(std::move(type.error()));
+      if (*type == kRuleEnd) {
+        if (auto invert = cursor.read_u8(); !invert) return std::unexpected(invert.error());
+        return {};
+      }
+      if (auto listed = list_item(cursor, *type, sink); !listed) return listed;
+    }
+  }
+  if (*kind == kLogicalRule) {
+    if (depth >= kMaxRuleNesting) return std::unexpected(nesting_too_deep());
+    if (auto mode = cursor.read_u8(); !mode) return std::unexpected(mode.error());
+    auto count = read_uvarint(cursor);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count > cursor.remaining()) return std::unexpected(std::string(kFillError));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      if (auto listed = list_rule(cursor, sink, depth + 1); !listed) return listed;
+    }
+    if (auto invert = cursor.read_u8(); !invert) return std::unexpected(invert.error());
+    return {};
+  }
+  return std::unexpected(unknown_rule_type(*kind));
+}
+
+}  // namespace
+
+std::string unknown_item_type(std::uint8_t type) {
+  return fmt::format("unknown item type: {:#x}", type);
+}
+
+std::string unknown_rule_type(std::uint8_t kind) {
+  return fmt::format("unknown rule type: {}", kind);
+}
+
+std::string nesting_too_deep() {
+  return fmt::format("logical rules nested deeper than {} levels", kMaxRuleNesting);
+}
+
+SrsResult<void> skip_interface_prefixes(SrsCursor& cursor, std::uint8_t type) {
+  auto skip_prefixes = [&cursor]() -> SrsResult<void> {
+    auto count = read_uvarint(cursor);
+    if (!count) return std::unexpected(std::move(count.error()));
+    // Each prefix is at least a length byte and a prefix-length byte.
+    if (*count > cursor.remaining() / 2) return std::unexpected(std::string(kFillError));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      if (auto address = read_byte_string(cursor); !address) {
+        return std::unexpected(address.error());
+      }
+      if (auto bits = cursor.read_u8(); !bits) return std::unexpected(bits.error());
+    }
+    return {};
+  };
+  if (type == kDefaultInterfacePrefixes) return skip_prefixes();
+  auto count = read_uvarint(cursor);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count > cursor.remaining() / 2) return std::unexpected(std::string(kFillError));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (auto network = cursor.read_u8(); !network) return std::unexpected(network.error());
+    if (auto skipped = skip_prefixes(); !skipped) return skipped;
+  }
+  return {};
+}
+
+SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor) {
+  std::vector<RuleSetEntry> entries;
+  ListingSink sink(entries);
+  if (auto listed = list_rule(cursor, sink, 0); !listed) return std::unexpected(listed.error());
+  return entries;
+}
+
+SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file) {
+  auto cursor = open_srs_body(file);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto count = read_uvarint(*cursor);
+  if (!count) return std::unexpected(fmt::format("read rule count: {}", count.error()));
+  std::vector<RuleSetEntry> entries;
+  ListingSink sink(entries);
+  // Every rule takes at least two bytes, so the count needs no check of its own: a count the
+  // body cannot hold fails at the first rule past its end.
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (auto listed = list_rule(*cursor, sink, 0); !listed) {
+      return std::unexpected(fmt::format("rule[{}]: {}", i, listed.error()));
+    }
+  }
+  return entries;
+}
+
+nlohmann::ordered_json rule_set_entries_to_json(const std::vector<RuleSetEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const RuleSetEntry& entry : entries) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["type"] = entry.type;
+    object["value"] = entry.value;
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+}  // namespace quelvarin::srs

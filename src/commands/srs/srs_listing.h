@@ -1,0 +1,71 @@
+// The listing of a rule set: every condition of every rule as one flat list of entries, for
+// the rules page.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/srs/srs_cursor.h"
+
+namespace quelvarin::srs {
+
+struct RuleSetEntry {
+  std::string type;
+  std::string value;
+  bool operator==(const RuleSetEntry&) const = default;
+};
+
+// Logical rules may nest; deeper files are refused rather than risking the stack.
+inline constexpr int kMaxRuleNesting = 64;
+// The listing of a small hostile file can grow quadratically (long shared keys); its text is
+// capped well above any real rule set.
+inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;
+
+enum SrsItemType : std::uint8_t {
+  kQueryType = 0,
+  kNetwork = 1,
+  kDomainSet = 2,
+  kDomainKeyword = 3,
+  kDomainRegex = 4,
+  kSourceIpCidr = 5,
+  kIpCidr = 6,
+  kSourcePort = 7,
+  kSourcePortRange = 8,
+  kPort = 9,
+  kPortRange = 10,
+  kProcessName = 11,
+  kProcessPath = 12,
+  kPackageName = 13,
+  kWifiSsid = 14,
+  kWifiBssid = 15,
+  kDomainPatternSet = 16,
+  kProcessPathRegex = 17,
+  kNetworkType = 18,
+  kNetworkIsExpensive = 19,
+  kNetworkIsConstrained = 20,
+  kInterfacePrefixesByType = 21,
+  kDefaultInterfacePrefixes = 22,
+  kRuleEnd = 255,
+};
+
+enum SrsRuleKind : std::uint8_t { kDefaultRule = 0, kLogicalRule = 1 };
+
+// Reads one rule with all its nested rules.
+SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor);
+SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file);
+
+// Error texts shared with the matcher.
+std::string unknown_item_type(std::uint8_t type);
+std::string unknown_rule_type(std::uint8_t kind);
+std::string nesting_too_deep();
+// Consumes the payload of items 21 and 22.
+SrsResult<void> skip_interface_prefixes(SrsCursor& cursor, std::uint8_t type);
+
+// The reply of the listing command: [{"type":...,"value":...}, ...] in listing order.
+nlohmann::ordered_json rule_set_entries_to_json(const std::vector<RuleSetEntry>& entries);
+
+}  // namespace quelvarin::srs

@@ -1,0 +1,227 @@
+#include "commands/srs/succinct_domain_set.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "commands/srs/utf8_lossy.h"
+
+namespace quelvarin::srs {
+namespace {
+
+constexpr int kMaxWildcardDepth = 100;
+
+// Where the run of node n starts in the label bitmap.
+std::uint64_t run_start(const SuccinctDomainSet& set, std::uint64_t n) {
+  return n == 0 ? 0 : set.label_bitmap.select_one_bit(n - 1) + 1;
+}
+
+// The label at run position p of node n, or none when the run is over. A position before n
+// only occurs in a malformed set; the pattern walk reads label 0 there, the other walks stop.
+bool label_at(const SuccinctDomainSet& set, std::uint64_t n, std::uint64_t p, std::uint8_t& c,
+              bool clamp = false) {
+  if (set.label_bitmap.bit(p)) return false;
+  if (p < n && !clamp) return false;
+  const std::uint64_t index = p >= n ? p - n : 0;
+  if (index >= set.labels.size()) return false;
+  c = set.labels[static_cast<std::size_t>(index)];
+  return true;
+}
+
+std::string key_text(const std::vector<std::pair<std::int64_t, std::uint8_t>>& keys,
+                     std::int64_t ref) {
+  std::string text;
+  // The chain runs from the last byte of the key back to its first, which is the order the text
+  // wants: keys are stored back to front.
+  for (; ref >= 0; ref = keys[static_cast<std::size_t>(ref)].first) {
+    append_latin1(text, keys[static_cast<std::size_t>(ref)].second);
+  }
+  return text;
+}
+
+// Pattern walk. Answers per (node, input offset, depth) that came out false are remembered: the
+// answer depends on nothing else, and without it a set with many wildcards makes the search
+// exponential in the length of the domain.
+class PatternSearch {
+ public:
+  PatternSearch(const SuccinctDomainSet& set, std::span<const std::uint8_t> input)
+      : set_(set), input_(input) {}
+
+  bool run(std::size_t from, std::uint64_t n, std::uint64_t p, int depth) {
+    if (depth > kMaxWildcardDepth) return false;
+    for (std::size_t i = from; i < input_.size(); ++i) {
+      const std::uint8_t b = input_[i];
+      bool descended = false;
+      while (!descended) {
+        std::uint8_t c = 0;
+        if (!label_at(set_, n, p, c, true)) return false;
+        ++p;
+        if (c == kSubdomainMarker && b == '.' &&
+            set_.leaves.bit(set_.label_bitmap.count_zeros(p))) {
+          return true;
+        }
+        if (c == kPrefixMarker) return true;
+        if (c == b) {
+          n = set_.label_bitmap.count_zeros(p);
+          p = set_.label_bitmap.select_one_bit(n == 0 ? 0 : n - 1) + 1;
+          descended = true;
+        } else if (c == kOpenEndLabel || c == kWildcardLabel) {
+          const std::uint64_t m = set_.label_bitmap.count_zeros(p);
+          const std::uint64_t s = set_.label_bitmap.select_one_bit(m == 0 ? 0 : m - 1) + 1;
+          for (std::size_t j = i; j <= input_.size(); ++j) {
+            if (try_child(j, m, s, depth + 1)) return true;
+          }
+        }
+      }
+    }
+    while (true) {
+      if (set_.leaves.bit(n)) return true;
+      while (true) {
+        std::uint8_t c = 0;
+        if (!label_at(set_, n, p, c, true)) return false;
+        if (c == kOpenEndLabel || c == kSubdomainMarker || c == kPrefixMarker) return true;
+        if (c == kWildcardLabel) {
+          n = set_.label_bitmap.count_zeros(p + 1);
+          p = run_start(set_, n);
+          if (++depth > kMaxWildcardDepth) return false;
+          break;
+        }
+        ++p;
+      }
+    }
+  }
+
+ private:
+  struct Key {
+    std::uint64_t node;
+    std::size_t offset;
+    int depth;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::uint64_t>()(k.node * 0x9E3779B97F4A7C15ULL ^ (k.offset << 8) ^
+                                        static_cast<std::uint64_t>(k.depth));
+    }
+  };
+
+  bool try_child(std::size_t from, std::uint64_t m, std::uint64_t s, int depth) {
+    const Key key{m, from, depth};
+    if (failed_.contains(key)) return false;
+    if (run(from, m, s, depth)) return true;
+    failed_.insert(key);
+    return false;
+  }
+
+  const SuccinctDomainSet& set_;
+  std::span<const std::uint8_t> input_;
+  std::unordered_set<Key, KeyHash> failed_;
+};
+
+}  // namespace
+
+SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor) {
+  if (auto version = cursor.read_u8(); !version) return std::unexpected(version.error());
+  auto leaves = read_u64_list(cursor);
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
+  auto bitmap = read_u64_list(cursor);
+  if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+  auto labels = read_byte_string(cursor);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  return SuccinctDomainSet{BitVector(std::move(*leaves)), BitVector(std::move(*bitmap)),
+                           std::vector<std::uint8_t>(labels->begin(), labels->end())};
+}
+
+SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink) {
+  // Keys are shared prefixes: each is (its key without the last byte, that byte), so the walk
+  // needs memory in proportion to the nodes, not to the nodes times the key lengths.
+  std::vector<std::pair<std::int64_t, std::uint8_t>> keys;
+  struct Entry {
+    std::int64_t key;  // -1: the empty key
+    std::uint64_t node;
+    std::uint64_t start;
+    bool through_subdomain_marker;
+  };
+  std::vector<Entry> stack{{-1, 0, 0, false}};
+  const std::uint64_t node_count = set.label_bitmap.ones();
+  while (!stack.empty()) {
+    const Entry e = stack.back();
+    stack.pop_back();
+    bool has_marker = false;
+    std::uint8_t c = 0;
+    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+      if (c == kSubdomainMarker || c == kPrefixMarker) {
+        if (e.key >= 0) {
+          if (auto added = sink.add("domain_suffix", key_text(keys, e.key)); !added) return added;
+        }
+        has_marker = true;
+        break;
+      }
+    }
+    if (!has_marker && e.key >= 0 && !e.through_subdomain_marker && set.leaves.bit(e.node)) {
+      if (auto added = sink.add("domain", key_text(keys, e.key)); !added) return added;
+    }
+    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+      if (c == kPrefixMarker) continue;
+      const std::uint64_t m = set.label_bitmap.count_zeros(p + 1);
+      // In a well-formed set every child comes after its parent; anything else is a cycle or a
+      // reference outside the trie, and following it could walk forever.
+      if (m <= e.node || m >= node_count) continue;
+      if (c == kSubdomainMarker) {
+        stack.push_back({e.key, m, run_start(set, m), true});
+      } else {
+        keys.emplace_back(e.key, c);
+        stack.push_back({static_cast<std::int64_t>(keys.size() - 1), m, run_start(set, m), false});
+      }
+    }
+  }
+  return {};
+}
+
+bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain) {
+  std::uint64_t n = 0;
+  std::uint64_t p = 0;
+  for (auto it = domain.rbegin(); it != domain.rend(); ++it) {
+    const auto b = static_cast<std::uint8_t>(*it);
+    while (true) {
+      std::uint8_t c = 0;
+      if (!label_at(set, n, p, c)) return false;
+      ++p;
+      if (c == kSubdomainMarker && b == '.' && set.leaves.bit(set.label_bitmap.count_zeros(p))) {
+        return true;
+      }
+      if (c == kPrefixMarker) return true;
+      if (c == b) {
+        n = set.label_bitmap.count_zeros(p);
+        p = run_start(set, n);
+        break;
+      }
+    }
+  }
+  if (set.leaves.bit(n)) return true;
+  std::uint8_t c = 0;
+  for (; label_at(set, n, p, c); ++p) {
+    if (c == kSubdomainMarker || c == kPrefixMarker) return true;
+  }
+  return false;
+}
+
+bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain) {
+  std::vector<std::uint8_t> reversed(domain.rbegin(), domain.rend());
+  if (PatternSearch(set, reversed).run(0, 0, 0, 0)) return true;
+  // Then the open-end label before the reversed domain, and before it without its last label,
+  // its last two labels, and so on.
+  std::span<const std::uint8_t> rest(reversed);
+  while (true) {
+    std::vector<std::uint8_t> input;
+    input.reserve(rest.size() + 1);
+    input.push_back(kOpenEndLabel);
+    input.insert(input.end(), rest.begin(), rest.end());
+    if (PatternSearch(set, input).run(0, 0, 0, 0)) return true;
+    if (rest.empty()) return false;
+    auto dot = std::find(rest.begin(), rest.end(), static_cast<std::uint8_t>('.'));
+    if (dot == rest.end()) return false;
+    rest = rest.subspan(static_cast<std::size_t>(dot - rest.begin()) + 1);
+  }
+}
+
+}  // namespace quelvarin::srs

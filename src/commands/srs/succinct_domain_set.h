@@ -1,0 +1,43 @@
+// The domain-set payload: a trie of reversed domains stored in level order as two bit vectors
+// and a label string.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/srs/bit_vector.h"
+#include "commands/srs/srs_cursor.h"
+
+namespace quelvarin::srs {
+
+inline constexpr std::uint8_t kSubdomainMarker = 0x0A;
+inline constexpr std::uint8_t kPrefixMarker = 0x0D;
+inline constexpr std::uint8_t kWildcardLabel = 0x2A;
+inline constexpr std::uint8_t kOpenEndLabel = 0x08;
+
+struct SuccinctDomainSet {
+  BitVector leaves;
+  BitVector label_bitmap;
+  std::vector<std::uint8_t> labels;
+};
+
+SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor);
+
+// Receives the listing's entries; an error stops the walk (the listing's size limit).
+class DomainEntrySink {
+ public:
+  virtual ~DomainEntrySink() = default;
+  virtual SrsResult<void> add(std::string_view type, std::string value) = 0;
+};
+
+// "domain" and "domain_suffix" entries, depth first, children in descending label order.
+SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink);
+
+bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain);
+// The wildcard search of a pattern set ("*" and the open-end label), for a lower-cased domain.
+bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain);
+
+}  // namespace quelvarin::srs

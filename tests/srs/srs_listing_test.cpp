@@ -1,0 +1,258 @@
+#include "commands/srs/srs_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/srs/srs_body.h"
+#include "srs_builder.h"
+
+namespace quelvarin::srs {
+namespace {
+
+using test::Builder;
+using test::Bytes;
+using test::srs_file;
+using test::v4;
+
+using Entries = std::vector<RuleSetEntry>;
+
+// A file with the given rules; each rule's bytes start with its kind.
+Bytes rules_file(std::initializer_list<Bytes> rules) {
+  Builder body;
+  body.uvarint(rules.size());
+  for (const Bytes& rule : rules) body.raw(rule);
+  return srs_file(body.bytes());
+}
+
+Bytes default_rule(Builder items, std::uint8_t invert = 0) {
+  return Builder().byte(0).raw(items.bytes()).byte(255).byte(invert).bytes();
+}
+
+TEST(SrsCursor, UvarintEdges) {
+  struct Case {
+    Bytes bytes;
+    std::expected<std::uint64_t, std::string> want;
+  };
+  const Case cases[] = {
+      {{0x00}, 0},
+      {{0x96, 0x01}, 150},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ~std::uint64_t{0}},
+      // Only bit 0 of a tenth byte lands in the value.
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, ~std::uint64_t{0}},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
+       std::unexpected("uvarint overflow")},
+      {{0x80, 0x80}, std::unexpected("failed to fill whole buffer")},
+      {{}, std::unexpected("failed to fill whole buffer")},
+  };
+  for (const Case& c : cases) {
+    SrsCursor cursor(c.bytes);
+    EXPECT_EQ(read_uvarint(cursor), c.want);
+    std::size_t pos = 0;
+    EXPECT_EQ(read_uvarint(std::span(c.bytes), pos), c.want);
+  }
+}
+
+TEST(SrsListing, FrameErrors) {
+  const Bytes good = rules_file({});
+  Bytes wrong_magic = good;
+  wrong_magic[1] = 'X';
+  Bytes other_version = good;
+  other_version[3] = 0xEE;
+  Bytes corrupt = good;
+  corrupt[5] ^= 0xFF;
+  Bytes bad_checksum = good;
+  bad_checksum.back() ^= 0x01;
+  Bytes truncated(good.begin(), good.end() - 6);
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+
+  EXPECT_EQ(list_srs(Bytes{'S', 'R', 'S'}).error(), "invalid SRS magic");
+  EXPECT_EQ(list_srs(wrong_magic).error(), "invalid SRS magic");
+  EXPECT_EQ(list_srs(other_version), Entries{});
+  EXPECT_EQ(list_srs(trailing), Entries{});
+  EXPECT_EQ(list_srs(corrupt).error(), "decompress: corrupt deflate stream");
+  EXPECT_EQ(list_srs(bad_checksum).error(), "decompress: corrupt deflate stream");
+  EXPECT_TRUE(list_srs(truncated).error().starts_with("decompress: "));
+  EXPECT_EQ(list_srs(srs_file({})).error(), "read rule count: failed to fill whole buffer");
+}
+
+TEST(SrsListing, RuleErrorsNameTheTopLevelRule) {
+  const Bytes ok = default_rule(Builder().byte(19));
+  EXPECT_EQ(list_srs(rules_file({default_rule(Builder().byte(0x17))})).error(),
+            "rule[0]: unknown item type: 0x17");
+  EXPECT_EQ(list_srs(rules_file({default_rule(Builder().byte(0xFE))})).error(),
+            "rule[0]: unknown item type: 0xfe");
+  EXPECT_EQ(list_srs(rules_file({ok, ok, ok, Bytes{2}})).error(), "rule[3]: unknown rule type: 2");
+  // Missing invert byte at the very end.
+  EXPECT_EQ(list_srs(srs_file(Builder().uvarint(1).byte(0).byte(19).byte(255).bytes())).error(),
+            "rule[0]: failed to fill whole buffer");
+  // A nested failure keeps the index of its top-level rule.
+  const Bytes logical = Builder().byte(1).byte(1).uvarint(1).byte(9).byte(0).bytes();
+  EXPECT_EQ(list_srs(rules_file({ok, logical})).error(), "rule[1]: unknown rule type: 9");
+}
+
+TEST(SrsListing, ItemsInStoredOrder) {
+  const Bytes logical = Builder()
+                            .byte(1)
+                            .byte(1)
+                            .uvarint(2)
+                            .raw(default_rule(Builder().byte(3).strings({"goo", "ads"})))
+                            .raw(default_rule(Builder().byte(9).u16s({443, 80})))
+                            .byte(1)
+                            .bytes();
+  const Bytes items = default_rule(Builder()
+                                       .byte(0)
+                                       .u16s({28})
+                                       .byte(1)
+                                       .strings({"tcp"})
+                                       .byte(19)
+                                       .byte(21)
+                                       .uvarint(1)
+                                       .byte(1)
+                                       .uvarint(1)
+                                       .str("en")
+                                       .byte(0)
+                                       .byte(22)
+                                       .uvarint(1)
+                                       .str(std::string(4, '\0'))
+                                       .byte(24)
+                                       .byte(18)
+                                       .uvarint(2)
+                                       .byte(0)
+                                       .byte(255)
+                                       .byte(20)
+                                       .byte(4)
+                                       .strings({"^a.*$", "f\xFF"}));
+  const Entries want{{"domain_keyword", "goo"},
+                     {"domain_keyword", "ads"},
+                     {"port", "443"},
+                     {"port", "80"},
+                     {"query_type", "28"},
+                     {"network", "tcp"},
+                     {"network_is_expensive", "true"},
+                     {"network_type", "0"},
+                     {"network_type", "255"},
+                     {"network_is_constrained", "true"},
+                     {"domain_regex", "^a.*$"},
+                     {"domain_regex", "f\xEF\xBF\xBD"}};
+  EXPECT_EQ(list_srs(rules_file({logical, items})), want);
+}
+
+TEST(SrsListing, DomainSetOrder) {
+  // Keys are reversed domains: c.b + subdomain marker, e.d, f. + prefix marker.
+  const Entries want{{"domain_suffix", ".f"}, {"domain", "d.e"}, {"domain_suffix", "b.c"}};
+  EXPECT_EQ(list_srs(rules_file(
+                {default_rule(Builder().byte(2).domain_set({"c.b\x0A", "e.d", "f.\x0D"}))})),
+            want);
+  // c.b as a key of its own changes nothing: the node with the marker only names the suffix.
+  EXPECT_EQ(list_srs(rules_file({default_rule(
+                Builder().byte(16).domain_set({"c.b\x0A", "c.b", "e.d", "f.\x0D"}))})),
+            want);
+  // Bytes above 0x7F are taken as the code points of the same value.
+  EXPECT_EQ(list_srs(rules_file({default_rule(Builder().byte(2).domain_set({"\xE9"}))})),
+            (Entries{{"domain", "\xC3\xA9"}}));
+}
+
+TEST(SrsListing, IpRangesAsCidrs) {
+  const Bytes v6_zero(16, 0);
+  Bytes v6_ff = v6_zero;
+  v6_ff[15] = 0xFF;
+  const auto rule = [](std::vector<std::pair<Bytes, Bytes>> ranges) {
+    return default_rule(Builder().byte(6).ip_set(ranges));
+  };
+  EXPECT_EQ(list_srs(rules_file({rule({{v6_zero, v6_ff},
+                                       {v4(10, 0, 0, 0), v4(10, 0, 0, 255)},
+                                       {v4(10, 0, 0, 1), v4(10, 0, 0, 6)},
+                                       {v4(0, 0, 0, 0), v4(255, 255, 255, 255)},
+                                       {v4(10, 0, 0, 9), v4(10, 0, 0, 8)},
+                                       {v4(1, 2, 3, 4), v6_ff}})})),
+            (Entries{{"ip_cidr", "10.0.0.0/24"},
+                     {"ip_cidr", "10.0.0.1/32"},
+                     {"ip_cidr", "10.0.0.2/31"},
+                     {"ip_cidr", "10.0.0.4/31"},
+                     {"ip_cidr", "10.0.0.6/32"},
+                     {"ip_cidr", "0.0.0.0/0"},
+                     {"ip_cidr", "::/120"}}));
+
+  Bytes mapped = v6_zero;
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 10, mapped[15] = 1;
+  Bytes doc = v6_zero;
+  doc[0] = 0x20, doc[1] = 0x01, doc[2] = 0x0d, doc[3] = 0xb8, doc[15] = 1;
+  Bytes all_ones(16, 0xFF);
+  Bytes top_half = v6_zero;
+  top_half[0] = 0x80;
+  EXPECT_EQ(list_srs(rules_file({default_rule(
+                Builder().byte(5).ip_set({{mapped, mapped}, {doc, doc}, {top_half, all_ones}}))})),
+            (Entries{{"source_ip_cidr", "::ffff:10.0.0.1/128"},
+                     {"source_ip_cidr", "2001:db8::1/128"},
+                     {"source_ip_cidr", "8000::/1"}}));
+}
+
+TEST(SrsListing, JsonFormTypeFirstAndCompact) {
+  const Entries entries{{"domain", "a\"b"}, {"port", "1"}};
+  EXPECT_EQ(rule_set_entries_to_json(entries).dump(),
+            R"([{"type":"domain","value":"a\"b"},{"type":"port","value":"1"}])");
+  EXPECT_EQ(rule_set_entries_to_json({}).dump(), "[]");
+}
+
+// Counts a hostile file claims must fail before anything is reserved for them.
+TEST(SrsListingHostile, HugeCountsFailWithoutAllocating) {
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  const Bytes cases[] = {
+      default_rule(Builder().byte(0).uvarint(huge)),
+      default_rule(Builder().byte(1).uvarint(huge)),
+      default_rule(Builder().byte(2).byte(1).uvarint(huge)),
+      default_rule(Builder().byte(2).byte(1).uvarint(0).uvarint(0).uvarint(huge)),
+      default_rule(Builder().byte(6).byte(1).u64_be(huge)),
+      default_rule(Builder().byte(18).uvarint(huge)),
+      default_rule(Builder().byte(21).uvarint(huge)),
+      default_rule(Builder().byte(22).uvarint(huge)),
+      Builder().byte(1).byte(0).uvarint(huge).bytes(),
+  };
+  for (const Bytes& rule : cases) {
+    EXPECT_EQ(list_srs(rules_file({rule})).error(), "rule[0]: failed to fill whole buffer");
+  }
+}
+
+TEST(SrsListingHostile, DeepNestingIsRefused) {
+  Builder body;
+  body.uvarint(1);
+  for (int i = 0; i < 1'000'000; ++i) body.byte(1).byte(0).uvarint(1);
+  EXPECT_EQ(list_srs(srs_file(body.bytes())).error(),
+            "rule[0]: logical rules nested deeper than 64 levels");
+}
+
+TEST(SrsListingHostile, MalformedTrieTerminates) {
+  // The root has one edge but the bitmap closes only the root: the child lies outside the
+  // trie, and following such edges would fan out without end over 4096 labels.
+  Builder rule;
+  rule.byte(0).byte(2).byte(1).u64s({~std::uint64_t{0}}).u64s({0b10}).str(std::string(4096, 'a'));
+  rule.byte(255).byte(0);
+  EXPECT_EQ(list_srs(rules_file({rule.bytes()})), Entries{});
+}
+
+TEST(SrsListingHostile, InflatedSizeIsCapped) {
+  // About 300 MiB of zeros in a few hundred KiB.
+  z_stream zs{};
+  deflateInit(&zs, 9);
+  Bytes zeros(1 << 20), out;
+  Bytes chunk(1 << 16);
+  for (int i = 0; i < 300; ++i) {
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = i == 299 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = chunk.data();
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&zs, flush);
+      out.insert(out.end(), chunk.begin(), chunk.end() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  Bytes file{'S', 'R', 'S', 1};
+  file.insert(file.end(), out.begin(), out.end());
+  EXPECT_EQ(list_srs(file).error(), "decompress: body larger than 256 MiB");
+}
+
+}  // namespace
+}  // namespace quelvarin::srs
