@@ -10,13 +10,14 @@
 
 namespace quelvarin {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_size) {
   UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!fd) return std::unexpected(errno);
   std::string content;
   // Sized up front: growing step by step copies the content again and again.
   struct stat info {};
   if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) return std::unexpected(EFBIG);
     content.reserve(static_cast<std::size_t>(info.st_size));
   }
   char buffer[65536];
@@ -27,6 +28,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
       return std::unexpected(errno);
     }
     if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > max_size) return std::unexpected(EFBIG);
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "commands/binary/core_interface.h"
-#include "commands/srs/utf8_lossy.h"
 #include "commands/srs/whole_file.h"
+#include "common/utf8.h"
 
 namespace quelvarin::srs {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include "commands/srs/rule_set_locator.h"
 #include "commands/srs/srs_listing.h"
 #include "commands/srs/srs_matching.h"
-#include "commands/srs/utf8_lossy.h"
 #include "commands/srs/whole_file.h"
+#include "common/utf8.h"
 
 namespace quelvarin::srs {
 namespace fs = std::filesystem;

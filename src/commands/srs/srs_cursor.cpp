@@ -1,6 +1,6 @@
 #include "commands/srs/srs_cursor.h"
 
-#include "commands/srs/utf8_lossy.h"
+#include "common/utf8.h"
 
 namespace quelvarin::srs {
 namespace {

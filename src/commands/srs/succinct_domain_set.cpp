@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "commands/srs/utf8_lossy.h"
+#include "commands/srs/latin1.h"
+#include "common/utf8.h"
 
 namespace quelvarin::srs {
 namespace {

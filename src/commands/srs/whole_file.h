@@ -16,6 +16,4 @@ inline constexpr std::uint64_t kMaxWholeFileSize = std::uint64_t{1} << 30;
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
 
-std::string os_error_text(int error);
-
 }  // namespace quelvarin::srs
