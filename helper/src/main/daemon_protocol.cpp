@@ -48,10 +48,10 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error) {
     }
   }
   std::string description;
-  if (detail.find("expected end of input") != std::string::npos) {
-    description = "trailing characters";
-  } else if (detail.starts_with("unexpected end of input")) {
+  if (detail.starts_with("unexpected end of input")) {
     description = context == "value" ? "EOF while parsing a value" : "EOF while parsing " + context;
+  } else if (detail.find("; expected end of input") != std::string::npos) {
+    description = "trailing characters";
   } else if (detail.starts_with("invalid string: ")) {
     description = detail;
   } else if (context == "value") {
