@@ -6,7 +6,7 @@ import re
 import signal
 import unittest
 
-from standin_harness import Launchd, StateFolder, process_exists, wait_until
+from standin_harness import Launchd, StateFolder, can_switch_user, process_exists, wait_until
 
 PID_LINE = re.compile(r"^pid = (\d+)$")
 
@@ -218,6 +218,24 @@ class RefusalTest(LaunchdTestCase):
             with self.subTest(args=args):
                 result = self.launchctl(*args)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (code, "", text))
+
+    @unittest.skipUnless(can_switch_user(), "needs root and setpriv to act as another user")
+    def test_other_users_may_only_look(self):
+        self.bootstrap("com.example.root", "sleep 1000")
+        for args, code, text in [
+            (("bootstrap", "system", self.write_plist("com.example.user", "true")), 1,
+             "Bootstrap failed: 1: Operation not permitted\n"),
+            (("kickstart", "-k", "system/com.example.root"), 1,
+             'Could not kickstart service "com.example.root": 1: Operation not permitted\n'),
+            (("kill", "TERM", "system/com.example.root"), 1,
+             "Could not kill service: 1: Operation not permitted\n"),
+            (("bootout", "system/com.example.root"), 1, "Boot-out failed: 1: Operation not permitted\n"),
+            (("print", "system/com.example.root"), 0, ""),
+        ]:
+            with self.subTest(args=args[0]):
+                result = self.state.run("launchctl", *args, as_nobody=True)
+                self.assertEqual((result.returncode, result.stderr), (code, text))
+        self.assertIsNone(self.pid_of("com.example.root"), "nothing was started")
 
     def test_every_launchctl_run_is_logged(self):
         self.launchctl("print", "system/com.example.none")

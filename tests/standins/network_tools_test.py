@@ -4,7 +4,7 @@ import json
 import os
 import unittest
 
-from standin_harness import StateFolder
+from standin_harness import StateFolder, can_switch_user
 
 HEADING = "An asterisk (*) denotes that a network service is disabled.\n"
 
@@ -22,7 +22,9 @@ class NetworkToolsTest(unittest.TestCase):
     def setUp(self):
         self.state = StateFolder()
         self.addCleanup(self.state.remove)
+        # Shared like the folders the tools make themselves: root and the user both write here.
         os.makedirs(os.path.join(self.state.path, "network"))
+        os.chmod(os.path.join(self.state.path, "network"), 0o777)
         with open(os.path.join(self.state.path, "network", "services.json"), "w") as f:
             json.dump(SCENE, f)
 
@@ -114,6 +116,19 @@ class NetworkToolsTest(unittest.TestCase):
             ("networksetup", ["-setdnsservers", "Wi-Fi", "Empty"], uid),
         ])
         self.assertTrue(all(isinstance(i["time"], float) for i in self.state.invocations()))
+
+    @unittest.skipUnless(can_switch_user(), "needs root and setpriv to act as another user")
+    def test_root_and_a_user_share_the_state(self):
+        # The daemon (root) and the application (the user) both run the tools.
+        self.run_tool("networksetup", "-setdnsservers", "Wi-Fi", "172.19.0.1")
+        result = self.state.run("networksetup", "-setwebproxystate", "Wi-Fi", "on", as_nobody=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.run_tool("networksetup", "-setsecurewebproxystate", "Wi-Fi", "on")
+        proxies = self.scutil_proxy()
+        self.assertIn("  HTTPEnable : 1\n", proxies)
+        self.assertIn("  HTTPSEnable : 1\n", proxies)
+        self.assertEqual(self.run_tool("networksetup", "-getdnsservers", "Wi-Fi").stdout, "172.19.0.1\n")
+        self.assertEqual([i["uid"] for i in self.state.invocations()][:3], [0, 65534, 0])
 
 
 if __name__ == "__main__":

@@ -21,8 +21,14 @@ class StateFolder:
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
 
-    def run(self, tool, *args):
-        return subprocess.run([tool, *args], env=self.env, capture_output=True, text=True, timeout=60)
+    def run(self, tool, *args, as_nobody=False):
+        """Runs a tool; as_nobody runs it as another user (needs root and setpriv)."""
+        prefix = []
+        if as_nobody:
+            os.chmod(self.path, 0o755)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        return subprocess.run([*prefix, tool, *args], env=self.env, capture_output=True, text=True,
+                              timeout=60)
 
     def invocations(self):
         try:
@@ -30,6 +36,10 @@ class StateFolder:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+
+
+def can_switch_user():
+    return os.getuid() == 0 and shutil.which("setpriv") is not None
 
 
 def wait_until(condition, timeout=10.0, interval=0.05):

@@ -59,7 +59,6 @@ class ServicesTransaction:
     def __exit__(self, exc_type, exc, tb):
         try:
             if exc_type is None:
-                os.makedirs(os.path.dirname(services_path()), exist_ok=True)
                 write_json_atomically(services_path(), self.services)
         finally:
             self.lock.__exit__(None, None, None)

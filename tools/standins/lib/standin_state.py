@@ -17,6 +17,27 @@ def state_path(*parts):
     return os.path.join(state_dir(), *parts)
 
 
+def make_shared_dir(path):
+    """Creates a state folder that every user can write: the tools run as root (the daemon) and
+    as the user (the application), and each run must reach the same files."""
+    if os.path.isdir(path):
+        return
+    os.makedirs(path, exist_ok=True)
+    try:
+        os.chmod(path, 0o777)
+    except OSError:
+        pass
+
+
+def open_shared_file(path, flags):
+    fd = os.open(path, flags | os.O_CREAT, 0o666)
+    try:
+        os.fchmod(fd, 0o666)
+    except OSError:
+        pass  # another user's file; it was made shared when it was created
+    return fd
+
+
 def log_invocation(tool, args):
     """Appends one JSON line per run; a missing state folder is created, a failure is ignored."""
     line = json.dumps(
@@ -24,8 +45,8 @@ def log_invocation(tool, args):
         ensure_ascii=False,
     )
     try:
-        os.makedirs(state_dir(), exist_ok=True)
-        fd = os.open(state_path("invocations.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        make_shared_dir(state_dir())
+        fd = open_shared_file(state_path("invocations.jsonl"), os.O_WRONLY | os.O_APPEND)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
             os.write(fd, (line + "\n").encode("utf-8", "backslashreplace"))
@@ -43,8 +64,9 @@ class LockedFile:
         self.fd = -1
 
     def __enter__(self):
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        make_shared_dir(os.path.dirname(os.path.dirname(self.path)))
+        make_shared_dir(os.path.dirname(self.path))
+        self.fd = open_shared_file(self.path, os.O_RDWR)
         fcntl.flock(self.fd, fcntl.LOCK_EX)
         return self
 
@@ -54,7 +76,7 @@ class LockedFile:
 
 def write_json_atomically(path, value):
     tmp = f"{path}.tmp.{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8") as f:
+    with open(open_shared_file(tmp, os.O_WRONLY | os.O_TRUNC), "w", encoding="utf-8") as f:
         json.dump(value, f, ensure_ascii=False, indent=2)
         f.write("\n")
         f.flush()
