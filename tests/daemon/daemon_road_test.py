@@ -447,8 +447,7 @@ class TunDnsTest(unittest.TestCase):
         self.assertEqual(dns_of("Bluetooth PAN"), [])
         self.assertIn('[helper] 设置 DNS: ["172.19.0.1", "fdfe:dcba:9876::1"]\n', helper_log())
 
-        if "网络监听已启动" not in helper_log():
-            self.skipTest("this build has no network watcher yet")
+        self.assertIn("[helper] 网络监听已启动\n", helper_log())
         # Someone changes the DNS by hand; a network change puts the TUN servers back, once.
         run("networksetup", "-setdnsservers", "Wi-Fi", "9.9.9.9", env=tool_env())
         applied = len(self.settings(self.SERVERS))

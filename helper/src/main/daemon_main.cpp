@@ -89,11 +89,7 @@ int daemon_main() {
   static HelperTimings timings;
   static TokenStore token_store;
 
-  try {
-    std::thread(dns_watcher_thread, std::ref(dns), timings.network_change_delay).detach();
-  } catch (const std::exception& error) {
-    fatal_stop(fmt::format("[helper] 无法启动网络监听线程: {}", error.what()));
-  }
+  start_dns_watcher(dns, timings.network_change_delay);
 
   uid_t caller_uid = resolve_caller_uid();
   auto token = make_token();

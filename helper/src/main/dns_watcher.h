@@ -6,8 +6,9 @@
 
 namespace quelvarin::helper {
 
-// The body of the watcher thread: waits for network changes for the life of the daemon and
-// re-applies the remembered DNS servers after each (with the delay before it).
-void dns_watcher_thread(SystemDns& dns, std::chrono::milliseconds delay);
+// Starts watching the network for the life of the daemon: after each change (and the delay)
+// the remembered DNS servers are set again. A watch that cannot be set up is logged, and the
+// daemon serves without re-applying.
+void start_dns_watcher(SystemDns& dns, std::chrono::milliseconds delay);
 
 }  // namespace quelvarin::helper
