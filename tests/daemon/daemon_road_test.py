@@ -413,6 +413,29 @@ class ServiceJobTest(unittest.TestCase):
         self.assertEqual(invocations()[before:], [])
 
 
+class ClearProxyTest(unittest.TestCase):
+    def test_switches_every_proxy_off_on_enabled_services_only(self):
+        path = os.path.join(STATE, "network", "services.json")
+        with open(path) as f:
+            saved = f.read()
+
+        def restore():
+            with open(path, "w") as f:
+                f.write(saved)
+        self.addCleanup(restore)
+        on = {"enabled": True, "server": "127.0.0.1", "port": 8080}
+        with open(path, "w") as f:
+            json.dump([{"name": name, "enabled": enabled, "web": on, "secureweb": on, "socks": on}
+                       for name, enabled in (("Wi-Fi", True), ("USB LAN", True),
+                                             ("Bluetooth PAN", False))], f)
+        self.assertEqual(request(cmd="clear_proxy"), {"ok": True})
+        with open(path) as f:
+            services = {s["name"]: s for s in json.load(f)}
+        for name, expected in (("Wi-Fi", False), ("USB LAN", False), ("Bluetooth PAN", True)):
+            for kind in ("web", "secureweb", "socks"):
+                self.assertEqual(services[name][kind]["enabled"], expected, (name, kind))
+
+
 class TunDnsTest(unittest.TestCase):
     CONFIG = json.dumps({"inbounds": [
         {"type": "mixed", "listen": "127.0.0.1"},

@@ -88,6 +88,9 @@ TEST_F(RequestProtocolTest, AnswersEachRawLineExactly) {
       {R"({"cmd":"start","config_path":"x.json",)" + t + "}",
        R"({"error":"invalid config_path: not an absolute path","ok":false})"
        "\n"},
+      {R"({"cmd":"restart","config_path":"/a\u0000b",)" + t + "}",
+       R"({"error":"invalid config_path: control character in path","ok":false})"
+       "\n"},
       {R"({"cmd":"clear_proxy","service":"helper",)" + t + "}", "{\"ok\":true}\n", true},
       {"hello", R"({"error":"expected value at line 1 column 1","ok":false})"
                 "\n"},

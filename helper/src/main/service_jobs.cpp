@@ -79,6 +79,12 @@ nlohmann::json ServiceJobs::stop_service_job(std::string_view service) {
 }
 
 nlohmann::json ServiceJobs::restart(std::string_view service, std::string_view config_path) {
+  // Refused before the stop, so that a request the start would refuse does not stop the core.
+  if (!config_path.empty()) {
+    if (auto refusal = path_field_refusal("config_path", config_path)) {
+      return error_reply(*refusal);
+    }
+  }
   (void)stop_service_job(service);
   std::this_thread::sleep_for(setup_.timings.restart_pause);
   return start_service_job(service, config_path);
