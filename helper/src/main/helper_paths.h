@@ -13,6 +13,8 @@ inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr std::string_view kHelperLogPath = "/var/log/quelvarin-helper.log";
 inline constexpr std::string_view kConsolePath = "/dev/console";
 inline constexpr std::string_view kRandomSource = "/dev/urandom";
+// Where the system names the running executable (the bundle folder is found through it).
+inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
 
 // The service job's standard error must be this file, in a folder of the caller or of root.
 inline constexpr std::string_view kErrorLogName = "singbox_last_error.log";

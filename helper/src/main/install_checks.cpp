@@ -54,7 +54,7 @@ std::optional<std::string> error_log_folder_refusal(std::string_view error_log, 
 }
 
 std::optional<std::filesystem::path> bundled_app_executable() {
-  auto own = real_path("/proc/self/exe");
+  auto own = real_path(std::string(kOwnExecutable).c_str());
   if (!own) return std::nullopt;
   return real_path((own->parent_path() / kAppExecutableName).c_str());
 }
