@@ -1,0 +1,320 @@
+// The web UI's frame in Chromium: start-up order, the status poll, core control from the side
+// column, the dashboard link, routes, themes and the live streams following the window.
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import {
+  installBridge,
+  root,
+  launchChromium,
+  missingPrerequisite,
+  ScriptedNative,
+  serveDist,
+  startCoreApi,
+} from './harness.mjs'
+
+const missing = missingPrerequisite()
+if (missing) {
+  console.log(`skipped: ${missing}`)
+  process.exit(77)
+}
+
+const SECRET = 'se&c #+%1'
+const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
+let site
+let siteServer
+let core
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
+function settingsFor(coreUrl, extra = {}) {
+  return {
+    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
+    activeClashApiId: 'api_1',
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
+    serviceName: 'sing-box',
+    theme: 'light',
+    configProfiles: [{ id: 'cfg_1', name: '本地', type: 'local', source: '/cfg/a.json', autoUpdateInterval: 0 }],
+    activeConfigProfileId: 'cfg_1',
+    ...extra,
+  }
+}
+
+// One browser per test, with a scripted native side and seeded settings (seeded only while
+// the page has stored none, so the page's own writes survive a reload).
+async function openApp(native, settings, at = '/') {
+  const browser = await launchChromium()
+  await installBridge(browser.context, native)
+  await browser.context.addInitScript((seed) => {
+    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
+  }, JSON.stringify(settings))
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e))
+  await page.goto(`${site}${at}`)
+  return { browser, page, errors }
+}
+
+const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__quelvarinEmit(e, p), [event, payload])
+
+const statusText = (page) => page.locator('[data-testid=service-status]').innerText()
+const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version'].includes(cmd)
+
+before(async () => {
+  mkdirSync(artefacts, { recursive: true })
+  siteServer = await serveDist()
+  site = `http://127.0.0.1:${siteServer.address().port}`
+  core = await startCoreApi(SECRET)
+})
+
+after(() => {
+  siteServer?.closeAllConnections()
+  siteServer?.close()
+  core?.child.kill()
+})
+
+describe('start-up', () => {
+  it('pushes the settings, listens for visibility and shows the window only after the first status', async () => {
+    const native = new ScriptedNative()
+    native.statusDelayMs = 1500
+    const { browser, page, errors } = await openApp(native, settingsFor(core.url, { closeToTray: false, selfProxy: 'socks5h://127.0.0.1:7890' }))
+    try {
+      await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
+      const cmds = native.log.map((c) => c.cmd)
+      assert.deepEqual(cmds.slice(0, 4), ['set_close_to_tray', 'set_self_proxy', 'plugin:event|listen', 'service_status'])
+      assert.deepEqual(native.log[0].args, { enabled: false })
+      assert.deepEqual(native.log[1].args, { proxy: 'socks5h://127.0.0.1:7890' })
+      assert.deepEqual(native.log[2].args, { event: 'window-visibility' })
+      const firstStatus = native.log.find((c) => c.cmd === 'service_status')
+      const show = native.log.find((c) => c.cmd === 'plugin:window|show')
+      assert.deepEqual(show.args, { label: 'main' })
+      assert.ok(show.at >= firstStatus.answeredAt, 'shown before the first status answer')
+      assert.equal(native.log.filter((c) => c.cmd === 'plugin:window|show').length, 1)
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('shows the window even when the first status fails, and polls every 2 s', async () => {
+    const native = new ScriptedNative()
+    native.failures.service_status = '无法连接到 Helper: Connection refused (os error 111)'
+    const { browser, page } = await openApp(native, settingsFor(core.url))
+    try {
+      await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
+      assert.equal(await statusText(page), '未知')
+      for (const action of ['start', 'restart', 'stop']) {
+        assert.equal(await page.locator(`button[data-action=${action}]`).isEnabled(), true, action)
+      }
+      delete native.failures.service_status
+      native.state = 'not_installed'
+      await until(async () => (await statusText(page)) === '请先在设置中安装服务', 'not_installed shown', 5000)
+      for (const action of ['start', 'restart', 'stop']) {
+        assert.equal(await page.locator(`button[data-action=${action}]`).isDisabled(), true, action)
+      }
+      const polls = native.log.filter((c) => c.cmd === 'service_status')
+      const before = polls.length
+      await sleep(4100)
+      const after = native.log.filter((c) => c.cmd === 'service_status')
+      assert.ok(after.length - before >= 2 && after.length - before <= 3, `polls in 4.1 s: ${after.length - before}`)
+      const gaps = after.slice(1).map((c, i) => c.at - after[i].at)
+      assert.ok(gaps.every((g) => g > 1500 && g < 2600), `poll gaps ${gaps}`)
+      assert.equal(
+        await page.locator('[data-testid=version-line]').innerText(),
+        'sing-box 1.11.4',
+      )
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('core control', () => {
+  it('runs start, restart and stop with their exact command sequences', async () => {
+    const native = new ScriptedNative()
+    const { browser, page } = await openApp(native, settingsFor(core.url))
+    try {
+      await until(async () => (await statusText(page)) === '服务已安装 核心未运行', 'stopped state')
+      assert.equal(await page.locator('button[data-action=stop]').isDisabled(), true)
+
+      const run = async (action, expectedState) => {
+        native.log = []
+        await page.locator(`button[data-action=${action}]`).click()
+        // Busy: every core button is disabled until 2 s after the action ends.
+        await until(async () => page.locator('button[data-action=restart]').isDisabled(), 'busy buttons')
+        await until(async () => (await statusText(page)).startsWith(expectedState), `${action} to show ${expectedState}`)
+        await until(async () => page.locator('button[data-action=restart]').isEnabled(), 'busy mark removed', 5000)
+        const last = native.log.filter((c) => c.cmd === 'service_start' || c.cmd === 'service_stop').at(-1)
+        const refresh = native.log.find((c) => c.cmd === 'service_status' && c.at > last.at)
+        assert.ok(refresh, 'a status refresh after the action')
+        return native.calls(notStatus)
+      }
+
+      const validate = [
+        { cmd: 'validate_config', args: { singboxPath: '/opt/sing-box/sing-box', configPath: '/cfg/a.json', workingDir: '/opt/sing-box' } },
+        { cmd: 'copy_to_running_config', args: { sourcePath: '/cfg/a.json' } },
+      ]
+      const svc = (cmd) => ({ cmd, args: { serviceName: 'sing-box' } })
+      const proxyStep = [
+        { cmd: 'check_system_proxy_inbound', args: { configPath: '' } },
+        { cmd: 'clear_macos_system_proxy', args: {} },
+      ]
+      assert.deepEqual(await run('start', '已运行'), [...validate, svc('service_start')])
+      assert.match(await statusText(page), /^已运行 0:00:0\d$/)
+      assert.deepEqual(await run('restart', '已运行'), [
+        ...validate,
+        svc('service_stop'),
+        ...proxyStep,
+        svc('service_stop'),
+        svc('service_start'),
+      ])
+      assert.deepEqual(await run('stop', '服务已安装'), [...proxyStep, svc('service_stop')])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('reports failures as toasts with the native text and validates the running config without a profile', async () => {
+    const native = new ScriptedNative()
+    const { browser, page } = await openApp(native, settingsFor(core.url, { configProfiles: [], activeConfigProfileId: '' }))
+    try {
+      await until(async () => (await statusText(page)).startsWith('服务已安装'), 'stopped state')
+      native.log = []
+      native.failures.service_start = '管理员权限操作失败: User canceled. (-128)'
+      await page.locator('button[data-action=start]').click()
+      const toast = page.locator('.toast-message').first()
+      await toast.waitFor()
+      assert.equal(await toast.innerText(), '操作失败: 管理员权限操作失败: User canceled. (-128)')
+      assert.deepEqual(native.calls(notStatus), [
+        { cmd: 'get_running_config_path', args: {} },
+        {
+          cmd: 'validate_config',
+          args: { singboxPath: '/opt/sing-box/sing-box', configPath: '/data/running-config.json', workingDir: '/opt/sing-box' },
+        },
+        { cmd: 'service_start', args: { serviceName: 'sing-box' } },
+      ])
+
+      await until(async () => page.locator('button[data-action=start]').isEnabled(), 'busy mark removed', 5000)
+      native.log = []
+      native.failures.validate_config = 'exit status 1: FATAL[0000] decode config: unknown field <b>x</b>'
+      await page.locator('button[data-action=start]').click()
+      const second = page.locator('.toast-message').nth(1)
+      await second.waitFor()
+      // Text from outside is shown as text, never interpreted as markup.
+      assert.equal(await second.innerText(), '校验失败: exit status 1: FATAL[0000] decode config: unknown field <b>x</b>')
+      assert.equal(await page.locator('.toast-message b').count(), 0)
+      assert.ok(!native.log.some((c) => c.cmd === 'service_start'))
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('opens the dashboard with the secret percent-encoded, only while running', async () => {
+    const native = new ScriptedNative()
+    native.state = 'running'
+    const { browser, page } = await openApp(native, settingsFor(core.url))
+    try {
+      const link = page.locator('[data-testid=dashboard-link]')
+      await until(() => link.isEnabled(), 'dashboard link enabled')
+      await link.click()
+      const open = await until(() => native.log.find((c) => c.cmd === 'plugin:shell|open'), 'opener call')
+      const port = new URL(core.url).port
+      assert.equal(open.args.path, `${core.url}/ui/?hostname=127.0.0.1&port=${port}&secret=se%26c%20%23%2B%251`)
+      assert.equal(new URL(open.args.path).searchParams.get('secret'), SECRET)
+      native.state = 'stopped'
+      await until(() => link.isDisabled(), 'dashboard link disabled')
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('frame', () => {
+  it('routes by path, highlights the page, keeps the theme across a reload and closes on Command+W', async () => {
+    const native = new ScriptedNative()
+    const { browser, page } = await openApp(native, settingsFor(core.url, { theme: 'dracula' }), '/')
+    try {
+      await page.waitForURL(`${site}/overview`)
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
+      await page.locator('nav button[data-path="/connections"]').click()
+      await page.waitForURL(`${site}/connections`)
+      assert.match(await page.locator('nav button[data-path="/connections"]').getAttribute('class'), /text-primary/)
+      await page.goto(`${site}/config-editor`)
+      await page.waitForURL(`${site}/config`)
+      await page.goto(`${site}/proxies`)
+      await page.locator('[data-page=proxies]').waitFor({ state: 'attached' })
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
+      await page.goto(`${site}/nowhere`)
+      assert.equal(await page.locator('[data-testid=content]').innerText(), '')
+
+      for (const theme of ['light', 'dark', 'dracula', 'nord']) {
+        await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
+        await page.goto(`${site}/overview`)
+        await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
+        await page.screenshot({ path: path.join(artefacts, `frame-${theme}.png`) })
+      }
+
+      native.log = []
+      await page.keyboard.press('Meta+w')
+      await until(() => native.log.some((c) => c.cmd === 'plugin:window|close'), 'close on Command+W')
+      native.log = []
+      await page.keyboard.press('Meta+Shift+W')
+      await sleep(200)
+      assert.ok(!native.log.some((c) => c.cmd === 'plugin:window|close'))
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('live streams', () => {
+  it('open with the token when the window shows, deliver data and close while hidden', async () => {
+    const native = new ScriptedNative()
+    native.state = 'running'
+    const { browser, page } = await openApp(native, settingsFor(core.url))
+    const sockets = []
+    page.on('websocket', (ws) => {
+      const entry = { url: new URL(ws.url()), frames: 0, closed: false }
+      ws.on('framereceived', () => entry.frames++)
+      ws.on('close', () => (entry.closed = true))
+      sockets.push(entry)
+    })
+    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`)).json()).open
+    try {
+      await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
+      await emit(page, 'window-visibility', false)
+      await emit(page, 'window-visibility', true)
+      await until(async () => {
+        const open = await stats()
+        return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1
+      }, 'three streams open on the stand-in core')
+      assert.deepEqual(sockets.map((s) => s.url.pathname).sort(), ['/connections', '/memory', '/traffic'])
+      assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
+      await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
+
+      await emit(page, 'window-visibility', false)
+      await until(() => sockets.every((s) => s.closed), 'sockets closed in the page')
+      await until(async () => Object.values(await stats()).every((n) => n === 0), 'streams closed on the core')
+      await sleep(1500)
+      assert.equal(sockets.length, 3, 'no reconnect while hidden')
+
+      await emit(page, 'window-visibility', true)
+      await until(() => sockets.length === 6, 'streams reopened on show')
+    } finally {
+      await browser.close()
+    }
+  })
+})

@@ -1,0 +1,128 @@
+// What the web end-to-end tests share: the built assets served on loopback with the page
+// fallback, the stand-in core's API, Chromium, and a scripted native side behind the bridge.
+import { spawn } from 'node:child_process'
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+
+export const root = process.env.QUELVARIN_ROOT ?? path.resolve(import.meta.dirname, '../..')
+export const dist = path.join(root, 'web/dist')
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+
+export function missingPrerequisite() {
+  if (!existsSync(path.join(dist, 'index.html'))) return `no built web UI in ${dist}`
+  if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath}`
+  return null
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2' }
+
+// Any path that names no file gets index.html, as the application's asset table does.
+export function serveDist() {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x')
+    let file = path.join(dist, path.normalize(decodeURIComponent(url.pathname)))
+    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, 'index.html')
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' })
+    createReadStream(file).pipe(res)
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+export function startCoreApi(secret, extra = []) {
+  const child = spawn(
+    'python3',
+    [path.join(root, 'tools/standins/core_api.py'), '--listen', '127.0.0.1:0', '--secret', secret, '--interval-ms', '300', ...extra],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  )
+  return new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`stand-in core API exited with ${code}`)))
+    child.stdout.on('data', (chunk) => {
+      const m = /listening on ([\d.]+):(\d+)/.exec(String(chunk))
+      if (m) resolve({ child, url: `http://${m[1]}:${m[2]}` })
+    })
+  })
+}
+
+export async function launchChromium() {
+  const require = createRequire(path.join(root, 'web/package.json'))
+  const { chromium } = require('playwright-core')
+  const userDataDir = mkdtempSync(path.join(tmpdir(), 'quelvarin-chromium-'))
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      rmSync(userDataDir, { recursive: true, force: true })
+    },
+  }
+}
+
+// The native side as the page sees it through the bridge: service state, scripted answers and
+// failures, and a log of every call with its time.
+export class ScriptedNative {
+  constructor() {
+    this.state = 'stopped'
+    this.log = []
+    this.failures = {}
+    this.statusDelayMs = 0
+  }
+
+  calls(filter = () => true) {
+    return this.log.filter(filter).map(({ cmd, args }) => ({ cmd, args }))
+  }
+
+  async handle({ cmd, args }) {
+    const entry = { cmd, args, at: Date.now() }
+    this.log.push(entry)
+    if (this.failures[cmd]) throw new Error(this.failures[cmd])
+    switch (cmd) {
+      case 'service_status': {
+        if (this.statusDelayMs) await new Promise((r) => setTimeout(r, this.statusDelayMs))
+        entry.answeredAt = Date.now()
+        return this.state === 'running' ? { state: 'running', pid: 4242 } : { state: this.state }
+      }
+      case 'service_start':
+        this.state = 'running'
+        return null
+      case 'service_stop':
+        if (this.state === 'running') this.state = 'stopped'
+        return null
+      case 'validate_config':
+        return 'Configuration is valid'
+      case 'copy_to_running_config':
+        return '/data/running-config.json'
+      case 'get_running_config_path':
+        return '/data/running-config.json'
+      case 'get_remote_config_path':
+        return `/data/Remote Config/${args.profileId}.json`
+      case 'get_singbox_version':
+        return 'sing-box version 1.11.4\n\nEnvironment: go1.23.1 linux/amd64\n'
+      case 'check_system_proxy_inbound':
+        return true
+      default:
+        return null
+    }
+  }
+}
+
+// Installs the bridge into every page of the context, as the shell's script message handler.
+export async function installBridge(context, native) {
+  await context.exposeBinding('__nativeBridge', (_source, message) => native.handle(message))
+  await context.addInitScript(() => {
+    window.webkit = { messageHandlers: { quelvarin: { postMessage: (m) => window.__nativeBridge(m) } } }
+  })
+}
