@@ -25,12 +25,15 @@ class WindowSmokeTest(unittest.TestCase):
         try:
             app.start(while_page_frozen=stays_hidden)
             driver = app.driver
-            # The start page asks service_status and shows the answer, then shows the window.
-            text = wait_for(lambda: driver.execute(
-                "const e = document.getElementById('service-status');"
-                "return e && e.textContent !== '…' ? e.textContent : null;"), what="status text")
-            self.assertIn("service_status", text)
+            # The page shows the window once its first service status is known.
             wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+            status = driver.invoke("service_status", {"serviceName": "sing-box"})
+            # Answered by the dispatcher's command: a status record or the command's own error.
+            if "ok" in status:
+                self.assertIn(status["ok"]["state"], ("running", "stopped", "not_installed"))
+            else:
+                self.assertNotIn("not found", status["error"])
+                self.assertNotIn("invalid args", status["error"])
 
             # The bridge's answers: a value, a command error, an unknown name, a refused operation.
             self.assertEqual(driver.invoke("set_close_to_tray", {"enabled": True}), {"ok": None})
