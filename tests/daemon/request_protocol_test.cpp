@@ -112,6 +112,18 @@ TEST_F(RequestProtocolTest, AnswersEachRawLineExactly) {
   }
 }
 
+TEST_F(RequestProtocolTest, ParseErrorsAfterLongTokensAreDescribedWithoutDeepMatching) {
+  // The reader quotes the whole long token in its message; describing it must stay cheap (it
+  // once recursed per character and overflowed the stack).
+  std::string line = "{\"a\":\"" + std::string(60000, 'a') + "\x01\"}";
+  LineOutcome outcome = dispatcher_.handle_line(line);
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_TRUE(outcome.reply->starts_with(R"({"error":"invalid string: control character U+0001)"))
+      << *outcome.reply;
+  EXPECT_TRUE(outcome.reply->ends_with("at line 1 column 60007\",\"ok\":false}\n"))
+      << *outcome.reply;
+}
+
 TEST_F(RequestProtocolTest, LogsRefusalsWithTheCommandText) {
   LogCapture log;
   dispatcher_.handle_line(R"({"cmd":"foo","token":"x"})");

@@ -35,10 +35,11 @@ constexpr int kMaxConnections = 64;
 
 void write_token_file(const std::string& token, uid_t caller_uid, ToolRunner& tools) {
   const std::string path(kTokenPath);
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A new file every start: a descriptor someone opened on an older file (while its bits were
+  // looser, or while it belonged to another caller) must never see the new token.
+  (void)unlink(path.c_str());
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd) {
-    // An older file may carry looser bits; tighten them before the new token is in it.
-    (void)fchmod(fd.get(), 0600);
     std::string_view rest = token;
     while (!rest.empty()) {
       ssize_t n = write(fd.get(), rest.data(), rest.size());

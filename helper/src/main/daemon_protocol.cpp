@@ -33,7 +33,18 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
 std::string describe_parse_error(const nlohmann::json::parse_error& error) {
   static const std::regex kShape(
       R"(at line (\d+), column (\d+): syntax error while parsing ([a-z ]+) - (.*)$)");
+  // The message quotes the last token read, which can be most of a long line: cut it out before
+  // matching, so the pattern only ever sees a short text (the regex engine recurses per char).
   std::string what = error.what();
+  if (auto last_read = what.find("; last read:"); last_read != std::string::npos) {
+    std::string expected;
+    if (auto at = what.rfind("; expected "); at != std::string::npos && at > last_read) {
+      expected = what.substr(at, 200);
+    }
+    what.erase(last_read);
+    what += expected;
+  }
+  if (what.size() > 1024) what.resize(1024);
   std::smatch match;
   if (!std::regex_search(what, match, kShape)) {
     return fmt::format("invalid JSON at line 1 column {}", error.byte);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,17 +41,33 @@ std::optional<std::string> error_log_name_refusal(std::string_view error_log) {
   return std::nullopt;
 }
 
-std::optional<std::string> error_log_folder_refusal(std::string_view error_log, uid_t caller_uid) {
+std::expected<std::string, std::string> resolved_error_log(std::string_view error_log,
+                                                           uid_t caller_uid) {
+  const std::string kMissing =
+      "invalid error_log: its folder must exist and belong to the caller or root";
+  const std::string kShared = "invalid error_log: its folder must not be writable by other users";
   auto slash = error_log.rfind('/');
   std::string folder = slash == 0 || slash == std::string_view::npos
                            ? std::string("/")
                            : std::string(error_log.substr(0, slash));
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      (info.st_uid != caller_uid && info.st_uid != 0)) {
-    return std::string("invalid error_log: its folder must exist and belong to the caller or root");
+  auto resolved = real_path(folder.c_str());
+  if (!resolved) return std::unexpected(kMissing);
+
+  std::filesystem::path walked = "/";
+  std::vector<std::filesystem::path> chain{walked};
+  for (const auto& part : resolved->relative_path()) chain.push_back(walked /= part);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    struct stat info {};
+    if (lstat(chain[i].c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_uid != caller_uid && info.st_uid != 0)) {
+      return std::unexpected(kMissing);
+    }
+    bool last = i + 1 == chain.size();
+    bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool sticky_root = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+    if (shared && (last || !sticky_root)) return std::unexpected(kShared);
   }
-  return std::nullopt;
+  return (*resolved / kErrorLogName).string();
 }
 
 std::optional<std::filesystem::path> bundled_app_executable() {

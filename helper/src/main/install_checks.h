@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@ std::optional<std::string> path_field_refusal(std::string_view field, std::strin
 // The error log must be the file "singbox_last_error.log" (launchd appends to it as root).
 std::optional<std::string> error_log_name_refusal(std::string_view error_log);
 
-// ... in a folder that the caller or root owns, so that nobody else can steer root's writes.
-std::optional<std::string> error_log_folder_refusal(std::string_view error_log, uid_t caller_uid);
+// ... in a folder that nobody but the caller and root can change: the folder is resolved, and
+// each folder on the resolved path belongs to the caller or root and is writable by nobody else
+// (a root-owned sticky folder such as /tmp may stand above it, never hold it). Returns the
+// resolved log path to write into the job, so a link swapped later cannot steer root's writes.
+std::expected<std::string, std::string> resolved_error_log(std::string_view error_log,
+                                                           uid_t caller_uid);
 
 // The application executable beside the daemon in its bundle, resolved; none when the daemon's
 // own path cannot be told or the application is not there.

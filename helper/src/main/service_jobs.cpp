@@ -106,7 +106,8 @@ std::optional<std::string> ServiceJobs::install_refusal(const DaemonRequest& req
     if (auto refusal = path_field_refusal("working_dir", dir)) return refusal;
   }
   if (auto refusal = error_log_name_refusal(request.error_log)) return refusal;
-  return error_log_folder_refusal(request.error_log, setup_.caller_uid);
+  if (auto log = resolved_error_log(request.error_log, setup_.caller_uid); !log) return log.error();
+  return std::nullopt;
 }
 
 nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
@@ -128,7 +129,9 @@ nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
   job.service = request.service;
   job.exe_path = executable->string();
   job.working_dir = job_working_dir(request.working_dir, request.config_path);
-  job.error_log = request.error_log;
+  auto error_log = resolved_error_log(request.error_log, setup_.caller_uid);
+  if (!error_log) return error_reply(error_log.error());
+  job.error_log = *error_log;
   job.singbox_path = request.singbox_path;
   job.config_path = request.config_path;
 
