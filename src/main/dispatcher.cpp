@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "commands/service/service_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -28,6 +29,16 @@ Answer to_answer(std::expected<T, std::string> result) {
     return nullptr;
   } else {
     return nlohmann::json(std::move(*result));
+  }
+}
+
+// A command body that ends abnormally answers as a task that did not complete.
+template <class F>
+Answer joined(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Task join error: {}", e.what()));
   }
 }
 
@@ -66,22 +77,55 @@ const std::array<Command, 29> kCommands{{
     {{"delete_file", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
     {{"service_stop", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(stop_service(std::get<0>(*d))); });
+     }},
     {{"write_config", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"content"}); }},
     {{"service_start", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(start_service(std::get<0>(*d))); });
+     }},
     {{"service_status", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
-    {{"helper_running", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] {
+         auto status = query_service_status(std::get<0>(*d));
+         if (!status) return Answer(std::unexpected(status.error()));
+         return Answer(nlohmann::json(to_json(*status)));
+       });
+     }},
+    {{"helper_running", kAsync},
+     [](const CommandArgs&, App&) {
+       // A worker that does not complete counts as a daemon that does not answer.
+       try {
+         return Answer(nlohmann::json(ping_helper_task()));
+       } catch (const std::exception&) {
+         return Answer(nlohmann::json(false));
+       }
+     }},
     {{"set_self_proxy", kSync},
      [](const CommandArgs& a, App&) { return not_available(a, Text{"proxy"}); }},
     {{"service_restart", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(restart_service(std::get<0>(*d))); });
+     }},
     {{"service_install", kAsync},
      [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"serviceName"}, Text{"singboxPath"}, Text{"configPath"},
-                            Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
+       auto d = a.decode(Text{"serviceName"}, Text{"singboxPath"}, Text{"configPath"},
+                         Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] {
+         auto& [name, singbox, config, working, unused_delay] = *d;
+         return to_answer(install_service_command(name, singbox, config, working));
+       });
      }},
     {{"validate_config", kAsync},
      [](const CommandArgs& a, App&) {
@@ -89,9 +133,17 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
     {{"service_uninstall", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(uninstall_service(std::get<0>(*d))); });
+     }},
     {{"service_error_log", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(read_service_error_log(std::get<0>(*d))); });
+     }},
     {{"srs_list_provider", kAsync},
      [](const CommandArgs& a, App&) {
        return not_available(a, Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"},
