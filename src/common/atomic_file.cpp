@@ -21,17 +21,30 @@ std::string unique_suffix() {
   return fmt::format("{:016x}", generator());
 }
 
+// The file a path finally names, following symbolic links one by one, so that a link whose file
+// does not exist yet gets that file created (as writing through the link would).
+std::expected<std::filesystem::path, int> resolve_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    char buffer[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), buffer, sizeof buffer);
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) == sizeof buffer) return std::unexpected(ENAMETOOLONG);
+    std::filesystem::path next(std::string(buffer, static_cast<std::size_t>(n)));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
 std::expected<void, int> replace_file_atomically(const std::filesystem::path& requested,
                                                  std::string_view content) {
-  std::filesystem::path target = requested;
-  struct stat link_info {};
-  if (lstat(requested.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(requested.c_str(), resolved) == nullptr) return std::unexpected(errno);
-    target = resolved;
-  }
+  auto resolved = resolve_links(requested);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path& target = *resolved;
 
   struct stat info {};
   bool exists = stat(target.c_str(), &info) == 0;
@@ -67,6 +80,9 @@ std::expected<void, int> replace_file_atomically(const std::filesystem::path& re
   if (fsync(fd.get()) != 0) return fail(errno);
   if (close(fd.release()) != 0) return fail(errno);
   if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself lives in the folder: flush it too, so that after a crash the file is not
+  // back to its old content (or gone, for a new file). The content is safe either way.
+  if (UniqueFd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) fsync(dir.get());
   return {};
 }
 

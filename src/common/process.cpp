@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/os_error.h"
 
@@ -47,6 +49,38 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
+
+// Blocks SIGPIPE in the calling thread for its lifetime, so that writing into a pipe whose
+// reader has gone fails with EPIPE instead; a SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_only_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_only_{}, previous_{};
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -176,12 +210,19 @@ bool ChildProcess::kill(int signal) {
 }
 
 std::expected<ProcessOutput, SpawnError> run_process(Command command, const std::string& input) {
-  command.stdin_mode = input.empty() ? Stdio::kNull : Stdio::kPipe;
+  if (!input.empty()) {
+    command.stdin_mode = Stdio::kPipe;
+  } else if (command.stdin_mode == Stdio::kPipe) {
+    command.stdin_mode = Stdio::kNull;
+  }
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
   command.output_fd = -1;
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
+  // A child that exits without reading all its input must not end this process with SIGPIPE.
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (!input.empty()) sigpipe_block.emplace();
 
   UniqueFd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
   if (in) fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);

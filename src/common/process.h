@@ -85,7 +85,8 @@ struct ProcessOutput {
 };
 
 // Runs a command to completion, capturing standard output and error concurrently (so a child
-// that writes much to both never blocks) and writing `input` to its standard input.
+// that writes much to both never blocks) and writing `input` to its standard input. Without
+// input, standard input is /dev/null unless the command asks to inherit it.
 std::expected<ProcessOutput, SpawnError> run_process(Command command,
                                                      const std::string& input = {});
 

@@ -4,6 +4,11 @@
 #include <array>
 #include <string>
 
+#include "commands/binary/core_check.h"
+#include "commands/binary/core_version.h"
+#include "commands/binary/runtime_files.h"
+#include "commands/config/app_data_paths.h"
+#include "commands/config/config_files.h"
 #include "commands/service/service_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
@@ -73,9 +78,17 @@ const std::array<Command, 29> kCommands{{
        return not_available(a, Text{"domain"}, Text{"recordType"}, OptionalText{"server"});
      }},
     {{"read_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::read_config(std::get<0>(*d)));
+     }},
     {{"delete_file", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::delete_file(std::get<0>(*d)));
+     }},
     {{"service_stop", kAsync},
      [](const CommandArgs& a, App&) {
        auto d = a.decode(Text{"serviceName"});
@@ -83,7 +96,11 @@ const std::array<Command, 29> kCommands{{
        return joined([&] { return to_answer(stop_service(std::get<0>(*d))); });
      }},
     {{"write_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"path"}, Text{"content"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"path"}, Text{"content"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
+     }},
     {{"service_start", kAsync},
      [](const CommandArgs& a, App&) {
        auto d = a.decode(Text{"serviceName"});
@@ -97,16 +114,16 @@ const std::array<Command, 29> kCommands{{
        return joined([&] {
          auto status = query_service_status(std::get<0>(*d));
          if (!status) return Answer(std::unexpected(status.error()));
-         return Answer(nlohmann::json(to_json(*status)));
+         return Answer(to_json(*status));
        });
      }},
     {{"helper_running", kAsync},
      [](const CommandArgs&, App&) {
        // A worker that does not complete counts as a daemon that does not answer.
        try {
-         return Answer(nlohmann::json(ping_helper_task()));
+         return Answer(ping_helper_task());
        } catch (const std::exception&) {
-         return Answer(nlohmann::json(false));
+         return Answer(false);
        }
      }},
     {{"set_self_proxy", kSync},
@@ -128,8 +145,11 @@ const std::array<Command, 29> kCommands{{
        });
      }},
     {{"validate_config", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, working] = *d;
+       return to_answer(binary::validate_config(singbox, config, working));
      }},
     {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
     {{"service_uninstall", kAsync},
@@ -155,22 +175,43 @@ const std::array<Command, 29> kCommands{{
                             Text{"tag"}, Text{"query"});
      }},
     {{"get_singbox_version", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"singboxPath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(binary::get_singbox_version(std::get<0>(*d)));
+     }},
     {{"detect_runtime_files", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, OptionalText{"baseDir"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(OptionalText{"baseDir"});
+       if (!d) return std::unexpected(d.error());
+       auto files = binary::detect_runtime_files(std::get<0>(*d));
+       if (!files) return std::unexpected(files.error());
+       return binary::to_json(*files);
+     }},
     {{"get_remote_config_dir", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
     {{"copy_to_running_config", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"sourcePath"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"sourcePath"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::copy_to_running_config(std::get<0>(*d)));
+     }},
     {{"get_remote_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"profileId"}); }},
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"profileId"});
+       if (!d) return std::unexpected(d.error());
+       return to_answer(config::get_remote_config_path(std::get<0>(*d)));
+     }},
     {{"validate_config_content", kAsync},
-     [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
-                            OptionalText{"workingDir"});
+     [](const CommandArgs& a, App&) -> Answer {
+       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
+                         OptionalText{"workingDir"});
+       if (!d) return std::unexpected(d.error());
+       auto& [singbox, config, content, working] = *d;
+       return to_answer(binary::validate_config_content(singbox, config, content, working));
      }},
     {{"get_running_config_path", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs&, App&) { return to_answer(config::get_running_config_path()); }},
     {{"clear_macos_system_proxy", kAsync},
      [](const CommandArgs& a, App&) { return not_available(a); }},
     {{"check_system_proxy_inbound", kAsync},

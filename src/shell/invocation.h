@@ -15,8 +15,9 @@
 
 namespace quelvarin::shell {
 
-// A command's answer: its JSON result, or the error text the page shows as it is.
-using Answer = std::expected<nlohmann::json, std::string>;
+// A command's answer: its JSON result, or the error text the page shows as it is. Result
+// records keep the order in which their fields were written.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Normally a JSON object of arguments; the bridge can also carry raw bytes.
 using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;

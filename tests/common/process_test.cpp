@@ -63,6 +63,37 @@ TEST(RunProcess, ChildSeesOnlyItsStandardDescriptors) {
   EXPECT_EQ(out->stdout_data, "0\n1\n2\n3\n");
 }
 
+TEST(RunProcess, ChildThatIgnoresItsInputDoesNotEndTheCaller) {
+  // Far more than a pipe buffer: the write fails with EPIPE once the child has gone.
+  auto out = run_process({"/bin/sh", {"-c", "exit 4"}}, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 4);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(RunProcess, StandardInputIsNullUnlessInherited) {
+  auto null_input = run_process({"/bin/sh", {"-c", "readlink /proc/self/fd/0"}});
+  ASSERT_TRUE(null_input);
+  EXPECT_EQ(null_input->stdout_data, "/dev/null\n");
+
+  int saved = dup(0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  dup2(pipe_fds[0], 0);
+  ::write(pipe_fds[1], "inherited", 9);
+  close(pipe_fds[1]);
+  Command command{"cat", {}};
+  command.stdin_mode = Stdio::kInherit;
+  auto inherited = run_process(command);
+  dup2(saved, 0);
+  close(saved);
+  close(pipe_fds[0]);
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->stdout_data, "inherited");
+}
+
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {

@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "common/whitespace.h"
 
 namespace quelvarin {
 namespace {
@@ -40,6 +41,15 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
   }
+}
+
+TEST(Whitespace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_whitespace(" \t/tmp \r\n"), "/tmp");
+  EXPECT_EQ(trim_whitespace("\xC2\xA0\xE3\x80\x80/a b\xE2\x80\x83"),
+            "/a b");  // NBSP, U+3000, U+2003
+  EXPECT_EQ(trim_whitespace(" \n "), "");
+  EXPECT_EQ(trim_whitespace("\xE4\xB8\xAD"), "\xE4\xB8\xAD");  // not white space
+  EXPECT_EQ(trim_whitespace("\xC2 x"), "\xC2 x");  // a blank after a broken lead byte stays
 }
 
 TEST(OsError, TextCarriesDescriptionAndNumber) {
@@ -81,6 +91,13 @@ TEST_F(AtomicFile, ReplacesTheFileALinkPointsTo) {
   ASSERT_TRUE(replace_file_atomically(link, "new"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(real), "new");
+
+  // A link whose file does not exist yet: the file is created, the link stays.
+  fs::path dangling = dir_ / "dangling.json";
+  fs::create_symlink("later.json", dangling);
+  ASSERT_TRUE(replace_file_atomically(dangling, "created"));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(read(dir_ / "later.json"), "created");
 }
 
 TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
