@@ -1,5 +1,10 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { listenWindowVisibility } from './api/bridge'
+import { makeRouter } from './router'
+import { loadSettings } from './stores/settings'
 import './style.css'
 
-createApp(App).mount('#app')
+loadSettings()
+listenWindowVisibility()
+createApp(App).use(makeRouter()).mount('#app')

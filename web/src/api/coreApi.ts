@@ -1,0 +1,36 @@
+// The client of the core's Clash-compatible HTTP API. The address and secret are read from the
+// active backend at every request, so switching backends applies to the next request.
+import axios, { type AxiosResponse } from 'axios'
+import { useSettings } from '../stores/settings'
+
+export const coreClient = axios.create({ timeout: 15000 })
+
+coreClient.interceptors.request.use((request) => {
+  const { clashApiUrl, clashApiSecret } = useSettings()
+  request.baseURL = clashApiUrl.value
+  if (clashApiSecret.value !== '') request.headers.set('Authorization', `Bearer ${clashApiSecret.value}`)
+  return request
+})
+
+const seg = encodeURIComponent
+
+export const getProxies = (): Promise<AxiosResponse> => coreClient.get('/proxies')
+export const selectProxy = (group: string, name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/proxies/${seg(group)}`, { name })
+export const getProxyDelay = (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
+  coreClient.get(`/proxies/${seg(name)}/delay`, { params: { url, timeout } })
+export const getRules = (): Promise<AxiosResponse> => coreClient.get('/rules')
+export const deleteConnections = (): Promise<AxiosResponse> => coreClient.delete('/connections')
+// The id goes in as it is: the core's ids are plain UUIDs.
+export const deleteConnection = (id: string): Promise<AxiosResponse> => coreClient.delete(`/connections/${id}`)
+export const getConfigs = (): Promise<AxiosResponse> => coreClient.get('/configs')
+export const patchConfigs = (patch: Record<string, unknown>): Promise<AxiosResponse> =>
+  coreClient.patch('/configs', patch)
+export const getProxyProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/proxies')
+export const updateProxyProvider = (name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/providers/proxies/${seg(name)}`, undefined, { timeout: 120000 })
+export const healthcheckProxyProvider = (name: string): Promise<AxiosResponse> =>
+  coreClient.get(`/providers/proxies/${seg(name)}/healthcheck`, { timeout: 30000 })
+export const getRuleProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/rules')
+export const updateRuleProvider = (name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/providers/rules/${seg(name)}`, undefined, { timeout: 120000 })

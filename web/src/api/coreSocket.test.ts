@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { FakeWebSocket } from '../test/fakeWebSocket'
+import { resetSettingsForTest, useSettings } from '../stores/settings'
+import { setTransport } from './transport'
+import { coreSocketUrl, openCoreSocket } from './coreSocket'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.stubGlobal('WebSocket', FakeWebSocket)
+  FakeWebSocket.all = []
+  localStorage.clear()
+  resetSettingsForTest()
+  setTransport(async () => null)
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('coreSocketUrl', () => {
+  it.each([
+    ['https://10.0.0.1:9443', 'sec', '/logs', { level: 'info' }, 'wss://10.0.0.1:9443/logs?token=sec&level=info'],
+    ['http://127.0.0.1:9090/base/', '', '/traffic', {}, 'ws://127.0.0.1:9090/traffic'],
+    ['http://h:1', 'a&b c', '/memory', { token: 'override' }, 'ws://h:1/memory?token=override'],
+    ['http://h:1', 'a&b c', '/memory', {}, 'ws://h:1/memory?token=a%26b+c'],
+  ])('%s %s', (api, secret, path, extra, expected) => {
+    expect(coreSocketUrl(api, secret, path, extra)).toBe(expected)
+  })
+})
+
+// Timers run on whole milliseconds, so 5062.5 ms fires at 5062.
+async function expectNextAttemptAfter(exact: number): Promise<FakeWebSocket> {
+  const delay = Math.floor(exact)
+  const count = FakeWebSocket.all.length
+  await vi.advanceTimersByTimeAsync(delay - 1)
+  expect(FakeWebSocket.all.length, `no attempt before ${delay} ms`).toBe(count)
+  await vi.advanceTimersByTimeAsync(1)
+  expect(FakeWebSocket.all.length, `an attempt at ${delay} ms`).toBe(count + 1)
+  return FakeWebSocket.all.at(-1)!
+}
+
+describe('openCoreSocket', () => {
+  it('connects at once, then backs off 1000 x 1.5^(n-1) up to 10 s', async () => {
+    useSettings().setSingleClashApi('http://127.0.0.1:9090', 's')
+    const socket = openCoreSocket('/traffic', () => {})
+    await vi.advanceTimersByTimeAsync(0)
+    expect(FakeWebSocket.all).toHaveLength(1)
+    expect(FakeWebSocket.all[0].url).toBe('ws://127.0.0.1:9090/traffic?token=s')
+    for (const delay of [1000, 1500, 2250, 3375, 5062.5, 7593.75, 10000, 10000]) {
+      FakeWebSocket.all.at(-1)!.drop()
+      await expectNextAttemptAfter(delay)
+    }
+    socket.close()
+    FakeWebSocket.all.at(-1)!.drop()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(FakeWebSocket.all).toHaveLength(9)
+  })
+
+  it('fails an attempt not open within 4 s and resets the count after 5 s up', async () => {
+    const socket = openCoreSocket('/memory', () => {})
+    await vi.advanceTimersByTimeAsync(0)
+    const first = FakeWebSocket.all[0]
+    await vi.advanceTimersByTimeAsync(3999)
+    expect(first.closedByClient).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(first.closedByClient).toBe(true)
+    const second = await expectNextAttemptAfter(1000)
+    second.drop()
+    const third = await expectNextAttemptAfter(1500)
+    // Up for just under 5 s: the drop still counts.
+    third.open()
+    await vi.advanceTimersByTimeAsync(4999)
+    third.drop()
+    const fourth = await expectNextAttemptAfter(2250)
+    // Up for 5 s: accepted, so the next drop starts the schedule again.
+    fourth.open()
+    await vi.advanceTimersByTimeAsync(5000)
+    fourth.drop()
+    await expectNextAttemptAfter(1000)
+    socket.close()
+  })
+
+  it('delivers only the last message of a burst 100 ms after it, and drops non-JSON', async () => {
+    const seen: unknown[] = []
+    const socket = openCoreSocket('/traffic', (v) => seen.push(v))
+    await vi.advanceTimersByTimeAsync(0)
+    const ws = FakeWebSocket.all[0]
+    ws.open()
+    ws.message('{"up":1}')
+    await vi.advanceTimersByTimeAsync(60)
+    ws.message('{"up":2}')
+    await vi.advanceTimersByTimeAsync(99)
+    expect(seen).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(seen).toEqual([{ up: 2 }])
+    ws.message('{"up":3}')
+    ws.message('not json')
+    await vi.advanceTimersByTimeAsync(200)
+    expect(seen).toEqual([{ up: 2 }])
+    socket.close()
+  })
+
+  it('without debounce delivers every message in order and survives a failing handler', async () => {
+    const seen: unknown[] = []
+    const socket = openCoreSocket(
+      '/logs',
+      (v) => {
+        seen.push(v)
+        if ((v as { n: number }).n === 1) throw new Error('handler broke')
+      },
+      { level: 'debug' },
+      false,
+    )
+    await vi.advanceTimersByTimeAsync(0)
+    const ws = FakeWebSocket.all[0]
+    expect(new URL(ws.url).searchParams.get('level')).toBe('debug')
+    ws.open()
+    for (const m of ['{"n":1}', '{oops', '{"n":2}', '{"n":3}']) ws.message(m)
+    expect(seen).toEqual([{ n: 1 }, { n: 2 }, { n: 3 }])
+    socket.close()
+  })
+})

@@ -1,0 +1,22 @@
+// Result records of native commands that the page reads.
+
+export interface ServiceStatus {
+  state: string
+  pid?: number | null
+}
+
+export interface RuntimeFiles {
+  [key: string]: unknown
+}
+
+export interface RuleSetEntry {
+  [key: string]: unknown
+}
+
+export interface DnsAnswer {
+  [key: string]: unknown
+}
+
+export interface DnsQueryResult {
+  [key: string]: unknown
+}

@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest'
+import {
+  appendPoint,
+  applyConnectionsMessage,
+  CLOSED_LIMIT,
+  filterConnections,
+  freshHistory,
+  type ConnectionsState,
+  type CoreConnection,
+} from './live'
+
+function conn(id: string, download = 0, upload = 0, extra: Partial<CoreConnection> = {}): CoreConnection {
+  return { id, metadata: {}, download, upload, start: '', chains: [], rule: '', rulePayload: '', ...extra }
+}
+
+const empty = (): ConnectionsState => ({
+  connections: [],
+  closedConnections: [],
+  downloadTotal: 0,
+  uploadTotal: 0,
+  previous: new Map(),
+})
+
+const msg = (connections: CoreConnection[], downloadTotal = 0, uploadTotal = 0) => ({
+  connections,
+  downloadTotal,
+  uploadTotal,
+})
+
+describe('histories', () => {
+  it('keeps exactly 60 points, oldest first', () => {
+    let h = freshHistory()
+    expect(h.map((p) => p.name)).toEqual([...Array(60).keys()])
+    for (let i = 0; i < 61; i++) h = appendPoint(h, { name: 1000 + i, value: i })
+    expect(h).toHaveLength(60)
+    expect(h[0]).toEqual({ name: 1001, value: 1 })
+    expect(h[59]).toEqual({ name: 1060, value: 60 })
+  })
+})
+
+describe('applyConnectionsMessage', () => {
+  it('gives speeds 0 on first sighting, then the growth, never negative', () => {
+    let s = applyConnectionsMessage(empty(), msg([conn('a', 100, 10)], 5, 6))
+    expect(s.connections[0]).toMatchObject({ downloadSpeed: 0, uploadSpeed: 0 })
+    expect([s.downloadTotal, s.uploadTotal]).toEqual([5, 6])
+    s = applyConnectionsMessage(s, msg([conn('a', 350, 5), conn('b', 7, 7)]))
+    expect(s.connections.map((c) => [c.id, c.downloadSpeed, c.uploadSpeed])).toEqual([
+      ['a', 250, 0],
+      ['b', 0, 0],
+    ])
+  })
+
+  it('moves vanished connections to the head of the closed list, capped at 500', () => {
+    let s = applyConnectionsMessage(empty(), msg([conn('a'), conn('b'), conn('c')]))
+    s = applyConnectionsMessage(s, msg([conn('b')]))
+    expect(s.closedConnections.map((c) => c.id)).toEqual(['a', 'c'])
+    s = applyConnectionsMessage(s, msg([]))
+    expect(s.closedConnections.map((c) => c.id)).toEqual(['b', 'a', 'c'])
+    // A forgotten connection that comes back starts from speed 0 again.
+    s = applyConnectionsMessage(s, msg([conn('a', 999)]))
+    expect(s.connections[0].downloadSpeed).toBe(0)
+
+    let big = empty()
+    for (let i = 0; i < CLOSED_LIMIT + 1; i++) {
+      big = applyConnectionsMessage(big, msg([conn(`c${i}`)]))
+    }
+    big = applyConnectionsMessage(big, msg([]))
+    expect(big.closedConnections).toHaveLength(CLOSED_LIMIT)
+    expect(big.closedConnections[0].id).toBe(`c${CLOSED_LIMIT}`)
+    expect(big.closedConnections.at(-1)!.id).toBe('c1')
+  })
+
+  it('rejects a message without a connection list', () => {
+    expect(() => applyConnectionsMessage(empty(), { downloadTotal: 1 } as never)).toThrow()
+  })
+})
+
+describe('filterConnections', () => {
+  const list = [
+    conn('1', 0, 0, { metadata: { host: 'Example.COM', sourceIP: '10.0.0.2' }, chains: ['HK-01', 'Proxy'], rule: 'DomainSuffix' }),
+    conn('2', 0, 0, { metadata: { destinationIP: '1.1.1.1', process: 'curl' }, chains: ['DIRECT'], rulePayload: 'geoip-cn' }),
+    conn('3', 0, 0, { metadata: { sniffHost: 'video.example.org', processPath: '/Apps/Tube' } }),
+  ]
+  it.each([
+    ['', ['1', '2', '3']],
+    ['EXAMPLE', ['1', '3']],
+    ['hk-01', ['1']],
+    ['hk-01 proxy', ['1']],
+    ['1.1.1', ['2']],
+    ['GEOIP', ['2']],
+    ['/apps/', ['3']],
+    ['nothing', []],
+  ])('%j', (text, ids) => {
+    expect(filterConnections(list, text).map((c) => c.id)).toEqual(ids)
+  })
+})

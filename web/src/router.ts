@@ -1,0 +1,18 @@
+import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+
+// Each page's script loads on the first visit of its route.
+export const routes: RouteRecordRaw[] = [
+  { path: '/', redirect: '/overview' },
+  { path: '/overview', name: 'overview', component: () => import('./pages/OverviewPage.vue') },
+  { path: '/proxies', name: 'proxies', component: () => import('./pages/ProxiesPage.vue') },
+  { path: '/connections', name: 'connections', component: () => import('./pages/ConnectionsPage.vue') },
+  { path: '/logs', name: 'logs', component: () => import('./pages/LogsPage.vue') },
+  { path: '/rules', name: 'rules', component: () => import('./pages/RulesPage.vue') },
+  { path: '/settings', name: 'settings', component: () => import('./pages/SettingsPage.vue') },
+  { path: '/config', name: 'config', component: () => import('./pages/ConfigPage.vue') },
+  { path: '/config-editor', redirect: '/config' },
+]
+
+export function makeRouter() {
+  return createRouter({ history: createWebHistory('/'), routes })
+}

@@ -1,0 +1,138 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope, nextTick } from 'vue'
+import { setWindowVisibleForTest } from '../api/bridge'
+import { setTransport } from '../api/transport'
+import { FakeWebSocket } from '../test/fakeWebSocket'
+import { connectionsUsersForTest, handleConnectionsMessage, useConnections } from './connections'
+import { resetSettingsForTest, useSettings } from './settings'
+import { handleMemoryMessage, trafficUsersForTest, useTraffic } from './traffic'
+
+async function settle(): Promise<void> {
+  await nextTick()
+  await vi.advanceTimersByTimeAsync(0)
+}
+
+const livePaths = () => ['/traffic', '/memory', '/connections'].filter((p) => FakeWebSocket.live(p).length > 0)
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.stubGlobal('WebSocket', FakeWebSocket)
+  FakeWebSocket.all = []
+  localStorage.clear()
+  resetSettingsForTest()
+  setTransport(async () => null)
+  setWindowVisibleForTest(true)
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('user counting', () => {
+  it('follows visibility and the active backend, and closes with the last user', async () => {
+    const settings = useSettings()
+    settings.setSingleClashApi('http://127.0.0.1:9090', 'one')
+    const appScope = effectScope()
+    const pageScope = effectScope()
+    const app = appScope.run(() => ({ traffic: useTraffic(), connections: useConnections() }))!
+    const page = pageScope.run(() => ({ traffic: useTraffic(), connections: useConnections() }))!
+    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([2, 2])
+    await settle()
+    expect(livePaths()).toEqual([])
+
+    page.traffic.start()
+    page.connections.start()
+    page.traffic.start()
+    await settle()
+    expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+    expect(FakeWebSocket.all).toHaveLength(3)
+
+    handleMemoryMessage({ inuse: 5, oslimit: 0 })
+    expect(app.traffic.memoryHistory.value.at(-1)!.value).toBe(5)
+
+    setWindowVisibleForTest(false)
+    await settle()
+    expect(livePaths()).toEqual([])
+    setWindowVisibleForTest(true)
+    await settle()
+    expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+
+    // A backend change reopens at the new address and restarts the sparklines.
+    settings.addClashApi('second', 'http://127.0.0.2:9091', 'two')
+    settings.setActiveClashApi(settings.clashApis.value[1].id)
+    await settle()
+    const open = ['/traffic', '/memory', '/connections'].map((p) => FakeWebSocket.live(p))
+    expect(open.map((l) => l.length)).toEqual([1, 1, 1])
+    expect(open.every(([s]) => s.url.startsWith('ws://127.0.0.2:9091/') && s.url.includes('token=two'))).toBe(true)
+    expect(app.traffic.memoryHistory.value.every((p, i) => p.name === i && p.value === 0)).toBe(true)
+
+    pageScope.stop()
+    await settle()
+    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([1, 1])
+    expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+    appScope.stop()
+    await settle()
+    expect(livePaths()).toEqual([])
+    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([0, 0])
+  })
+
+  it('opens on show even when no page started the streams, but not without users', async () => {
+    setWindowVisibleForTest(false)
+    await settle()
+    setWindowVisibleForTest(true)
+    await settle()
+    expect(livePaths()).toEqual([])
+    const scope = effectScope()
+    scope.run(() => {
+      useTraffic()
+      useConnections()
+    })
+    setWindowVisibleForTest(false)
+    await settle()
+    setWindowVisibleForTest(true)
+    await settle()
+    expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+    scope.stop()
+    await settle()
+  })
+})
+
+describe('store messages', () => {
+  it('ignores memory messages with inuse 0', () => {
+    const scope = effectScope()
+    const t = scope.run(() => useTraffic())!
+    handleMemoryMessage({ inuse: 42, oslimit: 9 })
+    const before = t.memoryHistory.value
+    handleMemoryMessage({ inuse: 0, oslimit: 1 })
+    expect(t.memory).toEqual({ inuse: 42, oslimit: 9 })
+    expect(t.memoryHistory.value).toBe(before)
+    scope.stop()
+  })
+
+  it('drops snapshots while paused and counts growth since the last handled one', () => {
+    const scope = effectScope()
+    const c = scope.run(() => useConnections())!
+    const t = scope.run(() => useTraffic())!
+    c.resetOnRestart()
+    const conn = (id: string, download: number) => ({
+      id, metadata: {}, download, upload: 0, start: '', chains: [], rule: '', rulePayload: '',
+    })
+    handleConnectionsMessage({ downloadTotal: 1, uploadTotal: 1, connections: [conn('a', 10), conn('b', 10)] })
+    expect(t.connectionsHistory.value.at(-1)!.value).toBe(2)
+    c.paused.value = true
+    handleConnectionsMessage({ downloadTotal: 2, uploadTotal: 2, connections: [conn('a', 20)] })
+    expect(c.connections.value.map((x) => x.id)).toEqual(['a', 'b'])
+    expect(c.downloadTotal.value).toBe(1)
+    c.paused.value = false
+    handleConnectionsMessage({ downloadTotal: 3, uploadTotal: 3, connections: [conn('a', 35)] })
+    expect(c.connections.value[0].downloadSpeed).toBe(25)
+    expect(c.closedConnections.value.map((x) => x.id)).toEqual(['b'])
+    c.filterText.value = 'B'
+    expect(c.filteredConnections.value).toEqual([])
+    c.filterText.value = ''
+    c.resetOnRestart()
+    expect([c.connections.value, c.closedConnections.value, c.downloadTotal.value]).toEqual([[], [], 0])
+    scope.stop()
+  })
+})

@@ -1,0 +1,94 @@
+// Current speeds and memory of the core, with 60-sample histories for the sparklines.
+import { reactive, shallowRef } from 'vue'
+import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { appendPoint, freshHistory } from '../lib/live'
+import { registerUser, type LiveStream } from './liveUsers'
+
+const uploadSpeedHistory = shallowRef(freshHistory())
+const downloadSpeedHistory = shallowRef(freshHistory())
+const memoryHistory = shallowRef(freshHistory())
+const connectionsHistory = shallowRef(freshHistory())
+const currentTraffic = reactive({ up: 0, down: 0 })
+const memory = reactive({ inuse: 0, oslimit: 0 })
+
+let trafficSocket: CoreSocket | null = null
+let memorySocket: CoreSocket | null = null
+
+export function handleTrafficMessage(message: { up: number; down: number }): void {
+  currentTraffic.up = message.up
+  currentTraffic.down = message.down
+  const now = Date.now()
+  uploadSpeedHistory.value = appendPoint(uploadSpeedHistory.value, { name: now, value: message.up })
+  downloadSpeedHistory.value = appendPoint(downloadSpeedHistory.value, { name: now, value: message.down })
+}
+
+export function handleMemoryMessage(message: { inuse: number; oslimit: number }): void {
+  if (message.inuse === 0) return
+  memory.inuse = message.inuse
+  memory.oslimit = message.oslimit
+  memoryHistory.value = appendPoint(memoryHistory.value, { name: Date.now(), value: message.inuse })
+}
+
+export function appendConnectionsSample(count: number): void {
+  connectionsHistory.value = appendPoint(connectionsHistory.value, { name: Date.now(), value: count })
+}
+
+function open(path: string, handler: (data: never) => void): CoreSocket | null {
+  try {
+    return openCoreSocket(path, handler as (data: unknown) => void)
+  } catch {
+    // An address that does not parse opens nothing; the next start or backend change tries again.
+    return null
+  }
+}
+
+function start(): void {
+  if (!trafficSocket) trafficSocket = open('/traffic', handleTrafficMessage)
+  if (!memorySocket) memorySocket = open('/memory', handleMemoryMessage)
+}
+
+function stop(): void {
+  trafficSocket?.close()
+  memorySocket?.close()
+  trafficSocket = null
+  memorySocket = null
+}
+
+function resetHistory(): void {
+  uploadSpeedHistory.value = freshHistory()
+  downloadSpeedHistory.value = freshHistory()
+  memoryHistory.value = freshHistory()
+  connectionsHistory.value = freshHistory()
+}
+
+const stream: LiveStream = {
+  users: 0,
+  // Reopened on show only when both streams are closed.
+  isOpen: () => trafficSocket !== null || memorySocket !== null,
+  start,
+  stop,
+  onBackendChange() {
+    stop()
+    resetHistory()
+    start()
+  },
+}
+
+export function useTraffic() {
+  registerUser(stream)
+  return {
+    uploadSpeedHistory,
+    downloadSpeedHistory,
+    memoryHistory,
+    connectionsHistory,
+    currentTraffic,
+    memory,
+    start,
+    stop,
+    resetHistory,
+  }
+}
+
+export function trafficUsersForTest(): number {
+  return stream.users
+}
