@@ -187,13 +187,7 @@ int run_service_mode(const std::string& service_name) {
   // 11. From here on the termination signals end supervision instead of the process.
   static std::atomic<bool> keep_running{true};
   keep_running.store(true);
-  sigset_t signals = termination_signals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &signals, &before);
-  if (!start_detached([] { wrapper_signal_loop(keep_running); })) {
-    // Without the signal thread the signals keep their default effect rather than being lost.
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
+  (void)start_signal_thread(keep_running);
 
   // 12. Supervision.
   bool ended = false;
