@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "daemon_main.h"
 
 int main() {
-  std::fprintf(stderr, "[helper] the daemon is not available in this build yet\n");
-  return 1;
+  return quelvarin::helper::daemon_main();
 }

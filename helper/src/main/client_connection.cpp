@@ -1,0 +1,59 @@
+#include "client_connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "line_framer.h"
+
+namespace quelvarin::helper {
+namespace {
+
+// A peer that went away makes the send fail (never a SIGPIPE); the reply is then dropped and
+// the next read sees the end.
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void handle_client(UniqueFd connection, RequestDispatcher& dispatcher) {
+  UniqueFd reader(fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) return;
+  const int writer = connection.get();
+
+  LineFramer framer;
+  std::string line;
+  char buffer[8192];
+  bool at_end = false;
+  while (true) {
+    auto next = at_end ? framer.finish(line) : framer.next(line);
+    if (next == LineFramer::Next::kTooLong) {
+      send_all(writer, format_reply(error_reply(kLineTooLong)));
+      return;
+    }
+    if (next == LineFramer::Next::kLine) {
+      LineOutcome outcome = dispatcher.handle_line(line);
+      if (outcome.reply) send_all(writer, *outcome.reply);
+      if (outcome.close || at_end) return;
+      continue;
+    }
+    if (at_end) return;
+    ssize_t n = read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) {
+      at_end = true;
+      continue;
+    }
+    framer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace quelvarin::helper

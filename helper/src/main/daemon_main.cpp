@@ -1,0 +1,144 @@
+#include "daemon_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client_connection.h"
+#include "common/fatal.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "daemon_startup.h"
+#include "dns_watcher.h"
+#include "helper_log.h"
+#include "helper_paths.h"
+#include "install_checks.h"
+#include "request_dispatcher.h"
+
+namespace quelvarin::helper {
+namespace {
+
+// Every client uses one short connection per request; beyond this many at once, new ones are
+// turned away rather than each getting a thread of root's daemon.
+constexpr int kMaxConnections = 64;
+
+void write_token_file(const std::string& token, uid_t caller_uid, ToolRunner& tools) {
+  const std::string path(kTokenPath);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) {
+    // An older file may carry looser bits; tighten them before the new token is in it.
+    (void)fchmod(fd.get(), 0600);
+    std::string_view rest = token;
+    while (!rest.empty()) {
+      ssize_t n = write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  fd.reset();
+  (void)tools.run("chown", {std::to_string(caller_uid), path});
+  (void)tools.run("chmod", {"600", path});
+}
+
+std::expected<UniqueFd, int> listen_on_socket() {
+  const std::string path(kSocketPath);
+  (void)unlink(path.c_str());
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Nobody but root may connect until the socket is handed to the caller.
+  mode_t old_mask = umask(0077);
+  int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bind_error = errno;
+  umask(old_mask);
+  if (bound != 0) return std::unexpected(bind_error);
+  if (listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+bool is_unix_peer(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
+
+}  // namespace
+
+int daemon_main() {
+  // A client that hangs up before its reply must never end the daemon.
+  signal(SIGPIPE, SIG_IGN);
+
+  static SystemToolRunner tools;
+  static SystemDns dns(tools);
+  static HelperTimings timings;
+  static TokenStore token_store;
+
+  start_dns_watcher(dns, timings.network_change_delay);
+
+  uid_t caller_uid = resolve_caller_uid();
+  auto token = make_token();
+  if (!token) fatal_exit(fmt::format("[helper] 无法读取随机数: {}", token.error()), 1);
+  write_token_file(*token, caller_uid, tools);
+  token_store.set(*token);
+
+  static ServiceJobs jobs(tools, dns,
+                          ServiceJobsSetup{std::string(kLaunchDaemonsDir), bundled_app_executable(),
+                                           caller_uid, timings});
+  static RequestDispatcher dispatcher(token_store, jobs, dns, tools);
+
+  auto listener = listen_on_socket();
+  if (!listener) {
+    helper_log(fmt::format("绑定 socket 失败: {}", os_error_text(listener.error())));
+    return 1;
+  }
+  const std::string socket_path(kSocketPath);
+  (void)tools.run("chown", {std::to_string(caller_uid), socket_path});
+  (void)tools.run("chmod", {"600", socket_path});
+  helper_log(
+      fmt::format("启动成功。UID: {}, Socket: {}, Token: {}", caller_uid, kSocketPath, kTokenPath));
+
+  static std::atomic<int> open_connections{0};
+  while (true) {
+    UniqueFd connection(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == EINTR) continue;
+      helper_log(fmt::format("连接错误: {}", os_error_text(errno)));
+      continue;
+    }
+    if (!is_unix_peer(connection.get())) {
+      helper_log("连接错误: not a unix-domain connection");
+      continue;
+    }
+    if (open_connections.fetch_add(1) >= kMaxConnections) {
+      open_connections.fetch_sub(1);
+      helper_log("连接错误: too many connections");
+      continue;
+    }
+    try {
+      std::thread([fd = connection.release()] {
+        handle_client(UniqueFd(fd), dispatcher);
+        open_connections.fetch_sub(1);
+      }).detach();
+    } catch (const std::exception& error) {
+      fatal_stop(fmt::format("[helper] 无法启动连接线程: {}", error.what()));
+    }
+  }
+}
+
+}  // namespace quelvarin::helper

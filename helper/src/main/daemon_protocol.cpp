@@ -1,0 +1,146 @@
+#include "daemon_protocol.h"
+
+#include <array>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "helper_paths.h"
+
+namespace quelvarin::helper {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, DaemonCommand>, 8> kCommands{{
+    {"ping", DaemonCommand::kPing},
+    {"status", DaemonCommand::kStatus},
+    {"start", DaemonCommand::kStart},
+    {"stop", DaemonCommand::kStop},
+    {"restart", DaemonCommand::kRestart},
+    {"install", DaemonCommand::kInstall},
+    {"uninstall", DaemonCommand::kUninstall},
+    {"clear_proxy", DaemonCommand::kClearProxy},
+}};
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The reader's own message reads "... parse error at line L, column C: syntax error while
+// parsing CONTEXT - DETAIL"; turned into a short description in the binding form.
+std::string describe_parse_error(const nlohmann::json::parse_error& error) {
+  static const std::regex kShape(
+      R"(at line (\d+), column (\d+): syntax error while parsing ([a-z ]+) - (.*)$)");
+  std::string what = error.what();
+  std::smatch match;
+  if (!std::regex_search(what, match, kShape)) {
+    return fmt::format("invalid JSON at line 1 column {}", error.byte);
+  }
+  std::string context = match[3];
+  std::string detail = match[4];
+  if (auto last_read = detail.find("; last read:"); last_read != std::string::npos) {
+    std::string rest = detail.substr(last_read);
+    detail.erase(last_read);
+    if (auto expected = rest.find("; expected "); expected != std::string::npos) {
+      detail += rest.substr(expected);
+    }
+  }
+  std::string description;
+  if (detail.starts_with("unexpected end of input")) {
+    description = context == "value" ? "EOF while parsing a value" : "EOF while parsing " + context;
+  } else if (detail.find("; expected end of input") != std::string::npos) {
+    description = "trailing characters";
+  } else if (detail.starts_with("invalid string: ")) {
+    description = detail;
+  } else if (context == "value") {
+    description = "expected value";
+  } else if (auto expected = detail.find("expected "); expected != std::string::npos) {
+    description = detail.substr(expected);
+  } else {
+    description = detail;
+  }
+  return fmt::format("{} at line {} column {}", description, std::string(match[1]),
+                     std::string(match[2]));
+}
+
+}  // namespace
+
+std::optional<DaemonCommand> command_from_name(std::string_view name) {
+  for (const auto& [text, command] : kCommands) {
+    if (text == name) return command;
+  }
+  return std::nullopt;
+}
+
+DaemonRequest request_fields(const nlohmann::json& value) {
+  DaemonRequest request;
+  request.cmd = string_member(value, "cmd").value_or("");
+  request.token = string_member(value, "token");
+  request.service = string_member(value, "service").value_or(std::string(kDefaultServiceName));
+  request.config_path = string_member(value, "config_path").value_or("");
+  request.exe_path = string_member(value, "exe_path").value_or("");
+  request.singbox_path = string_member(value, "singbox_path").value_or("");
+  request.working_dir = string_member(value, "working_dir").value_or("");
+  request.error_log = string_member(value, "error_log").value_or("");
+  return request;
+}
+
+std::expected<nlohmann::json, std::string> parse_request_json(std::string_view line) {
+  try {
+    return nlohmann::json::parse(line);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(describe_parse_error(error));
+  }
+}
+
+nlohmann::json ok_reply() {
+  return nlohmann::json{{"ok", true}};
+}
+
+nlohmann::json error_reply(std::string_view text) {
+  return nlohmann::json{{"ok", false}, {"error", std::string(text)}};
+}
+
+nlohmann::json pong_reply() {
+  return nlohmann::json{{"ok", true}, {"pong", true}};
+}
+
+nlohmann::json status_reply(std::string_view state, std::optional<std::uint32_t> pid) {
+  nlohmann::json reply{{"ok", true}, {"state", std::string(state)}};
+  reply["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
+  return reply;
+}
+
+std::string format_reply(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool token_matches(std::string_view given, std::string_view stored) {
+  if (stored.empty() || given.size() != stored.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(given[i] ^ stored[i]);
+  }
+  return difference == 0;
+}
+
+std::optional<std::string> service_name_refusal(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7f) return std::string(kInvalidServiceName);
+  }
+  static constexpr std::string_view kOwnName = "helper";
+  if (name.size() == kOwnName.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kOwnName[i]) same = false;
+    }
+    if (same) return std::string(kInvalidServiceName);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+
+namespace quelvarin::helper {
+
+// The daemon's waits. The shipped program always uses these values; only tests construct the
+// handlers with shorter ones.
+struct HelperTimings {
+  std::chrono::milliseconds start_poll_interval{250};
+  int start_polls = 20;
+  std::chrono::milliseconds dns_delay{2000};
+  std::chrono::milliseconds stop_poll_interval{500};
+  int stop_polls = 30;
+  std::chrono::milliseconds restart_pause{500};
+  std::chrono::milliseconds network_change_delay{1500};
+};
+
+}  // namespace quelvarin::helper

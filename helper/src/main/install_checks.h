@@ -1,0 +1,31 @@
+// What an install request must satisfy before root writes a job that launchd runs as root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelvarin::helper {
+
+// A path field that reaches a property list or a root file access: no control character
+// (NUL included) and absolute. Returns the refusal text, none when acceptable.
+std::optional<std::string> path_field_refusal(std::string_view field, std::string_view value);
+
+// The error log must be the file "singbox_last_error.log" (launchd appends to it as root).
+std::optional<std::string> error_log_name_refusal(std::string_view error_log);
+
+// ... in a folder that the caller or root owns, so that nobody else can steer root's writes.
+std::optional<std::string> error_log_folder_refusal(std::string_view error_log, uid_t caller_uid);
+
+// The application executable beside the daemon in its bundle, resolved; none when the daemon's
+// own path cannot be told or the application is not there.
+std::optional<std::filesystem::path> bundled_app_executable();
+
+// The requested executable resolved to a real path, when it is that same application.
+std::optional<std::filesystem::path> accepted_app_executable(
+    std::string_view exe_path, const std::optional<std::filesystem::path>& bundled);
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,70 @@
+#include "request_dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "helper_log.h"
+#include "text_util.h"
+
+namespace quelvarin::helper {
+
+LineOutcome RequestDispatcher::handle_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return LineOutcome{std::nullopt, true};
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (trim_ascii(line).empty()) return LineOutcome{std::nullopt, true};
+
+  auto parsed = parse_request_json(line);
+  if (!parsed) return LineOutcome{format_reply(error_reply(parsed.error())), false};
+  DaemonRequest request = request_fields(*parsed);
+
+  auto command = command_from_name(request.cmd);
+  if (!command) {
+    helper_log(fmt::format("拒绝未知指令: {}", loggable(request.cmd)));
+    return LineOutcome{format_reply(error_reply(kUnknownCommand)), false};
+  }
+  if (*command == DaemonCommand::kPing) return LineOutcome{format_reply(pong_reply()), false};
+
+  if (!request.token || !token_.matches(*request.token)) {
+    helper_log(fmt::format("token 验证失败，拒绝指令: {}", request.cmd));
+    return LineOutcome{format_reply(error_reply(kUnauthorized)), false};
+  }
+  if (*command != DaemonCommand::kClearProxy) {
+    if (auto refusal = service_name_refusal(request.service)) {
+      return LineOutcome{format_reply(error_reply(*refusal)), false};
+    }
+  }
+  return LineOutcome{format_reply(dispatch(*command, request)), false};
+}
+
+nlohmann::json RequestDispatcher::dispatch(DaemonCommand command, const DaemonRequest& request) {
+  switch (command) {
+    case DaemonCommand::kPing:
+      return pong_reply();
+    case DaemonCommand::kStatus:
+      return jobs_.query_service_state(request.service);
+    case DaemonCommand::kStart:
+      return jobs_.start_service_job(request.service, request.config_path);
+    case DaemonCommand::kStop:
+      return jobs_.stop_service_job(request.service);
+    case DaemonCommand::kRestart:
+      return jobs_.restart(request.service, request.config_path);
+    case DaemonCommand::kInstall:
+      return jobs_.install(request);
+    case DaemonCommand::kUninstall:
+      return jobs_.uninstall(request.service);
+    case DaemonCommand::kClearProxy:
+      return clear_proxy();
+  }
+  return error_reply(kUnknownCommand);
+}
+
+nlohmann::json RequestDispatcher::clear_proxy() {
+  for (const auto& name : dns_.list_network_services()) {
+    (void)tools_.run("networksetup", {"-setwebproxystate", name, "off"});
+    (void)tools_.run("networksetup", {"-setsecurewebproxystate", name, "off"});
+    (void)tools_.run("networksetup", {"-setsocksfirewallproxystate", name, "off"});
+  }
+  return ok_reply();
+}
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,56 @@
+// One request line in, at most one reply line out: the command table, the token check, the
+// service-name check and the handlers.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service_jobs.h"
+#include "system_dns.h"
+#include "tool_runner.h"
+
+namespace quelvarin::helper {
+
+class TokenStore {
+ public:
+  void set(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+  bool matches(std::string_view given) {
+    std::lock_guard lock(mutex_);
+    return token_matches(given, token_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string token_;
+};
+
+struct LineOutcome {
+  std::optional<std::string> reply;  // the whole reply line, line feed included
+  bool close = false;                // end the connection after the reply, if any
+};
+
+class RequestDispatcher {
+ public:
+  RequestDispatcher(TokenStore& token, ServiceJobs& jobs, SystemDns& dns, ToolRunner& tools)
+      : token_(token), jobs_(jobs), dns_(dns), tools_(tools) {}
+
+  // `line` is one request line with its line feed removed.
+  LineOutcome handle_line(std::string_view line);
+
+  nlohmann::json clear_proxy();
+
+ private:
+  nlohmann::json dispatch(DaemonCommand command, const DaemonRequest& request);
+
+  TokenStore& token_;
+  ServiceJobs& jobs_;
+  SystemDns& dns_;
+  ToolRunner& tools_;
+};
+
+}  // namespace quelvarin::helper

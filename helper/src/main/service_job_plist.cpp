@@ -1,0 +1,100 @@
+#include "service_job_plist.h"
+
+#include <fmt/format.h>
+
+#include "text_util.h"
+
+namespace quelvarin::helper {
+
+std::string service_label(std::string_view service) {
+  return fmt::format("com.quelvarin.{}", service);
+}
+
+std::string service_target(std::string_view service) {
+  return fmt::format("system/{}", service_label(service));
+}
+
+std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
+                                         std::string_view service) {
+  return jobs_dir / fmt::format("{}.plist", service_label(service));
+}
+
+std::string job_working_dir(std::string_view working_dir, std::string_view config_path) {
+  std::string_view trimmed = trim_ascii(working_dir);
+  if (!trimmed.empty()) return std::string(trimmed);
+
+  // The parent as a path library sees it: trailing slashes do not make a component, and the
+  // root has no parent.
+  std::string_view path = config_path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return ".";
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return "/";
+  return std::string(parent);
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string service_job_plist_text(const ServiceJobPlist& job) {
+  auto string_line = [](std::string_view value) {
+    return fmt::format("<string>{}</string>\n", xml_escape(value));
+  };
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n";
+  text += "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  text += "<plist version=\"1.0\">\n";
+  text += "<dict>\n";
+  text += "<key>Label</key>\n";
+  text += string_line(service_label(job.service));
+  text += "<key>ProgramArguments</key>\n";
+  text += "<array>\n";
+  text += string_line(job.exe_path);
+  text += "<string>service</string>\n";
+  text += string_line(job.service);
+  text += "</array>\n";
+  text += "<key>WorkingDirectory</key>\n";
+  text += string_line(job.working_dir);
+  text += "<key>RunAtLoad</key>\n";
+  text += "<false/>\n";
+  text += "<key>KeepAlive</key>\n";
+  text += "<false/>\n";
+  text += "<key>StandardErrorPath</key>\n";
+  text += string_line(job.error_log);
+  text += "<key>EnvironmentVariables</key>\n";
+  text += "<dict>\n";
+  text += "<key>QUELVARIN_SINGBOX_PATH</key>\n";
+  text += string_line(job.singbox_path);
+  text += "<key>QUELVARIN_CONFIG_PATH</key>\n";
+  text += string_line(job.config_path);
+  text += "<key>QUELVARIN_WORKING_DIR</key>\n";
+  text += string_line(job.working_dir);
+  text += "</dict>\n";
+  text += "</dict>\n";
+  text += "</plist>\n";
+  return text;
+}
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,34 @@
+// The launchd job of one core service: its label, its property-list path and the exact text of
+// its property list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quelvarin::helper {
+
+std::string service_label(std::string_view service);   // com.quelvarin.<name>
+std::string service_target(std::string_view service);  // system/com.quelvarin.<name>
+std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
+                                         std::string_view service);
+
+// The trimmed working folder when given; else the parent of the configuration as written;
+// else ".".
+std::string job_working_dir(std::string_view working_dir, std::string_view config_path);
+
+// Text content escaping: ampersand, less-than and greater-than as their predefined entities.
+std::string xml_escape(std::string_view text);
+
+struct ServiceJobPlist {
+  std::string service;
+  std::string exe_path;
+  std::string working_dir;  // already resolved with job_working_dir
+  std::string error_log;
+  std::string singbox_path;
+  std::string config_path;
+};
+
+std::string service_job_plist_text(const ServiceJobPlist& job);
+
+}  // namespace quelvarin::helper

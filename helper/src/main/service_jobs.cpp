@@ -1,0 +1,158 @@
+#include "service_jobs.h"
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "helper_log.h"
+#include "install_checks.h"
+#include "launchctl_print.h"
+#include "service_job_plist.h"
+#include "text_util.h"
+
+namespace quelvarin::helper {
+
+LaunchctlResult ServiceJobs::run_launchctl(const std::vector<std::string>& args) {
+  auto output = tools_.run("launchctl", args);
+  if (!output) return LaunchctlResult{false, output.error().message};
+  std::string text = utf8_lossy(output->stdout_data) + utf8_lossy(output->stderr_data);
+  return LaunchctlResult{output->status.success(), std::string(trim_ascii(text))};
+}
+
+bool ServiceJobs::plist_exists(std::string_view service) const {
+  struct stat info {};
+  return stat(service_plist_path(setup_.jobs_dir, service).c_str(), &info) == 0;
+}
+
+nlohmann::json ServiceJobs::query_service_state(std::string_view service) {
+  if (!plist_exists(service)) return status_reply("not_installed", std::nullopt);
+  auto result = run_launchctl({"print", service_target(service)});
+  if (auto pid = pid_from_launchctl_print(result.text)) return status_reply("running", pid);
+  return status_reply("stopped", std::nullopt);
+}
+
+nlohmann::json ServiceJobs::start_service_job(std::string_view service,
+                                              std::string_view config_path) {
+  // Root reads this file for the DNS step; a relative or odd path is no file of the caller's.
+  if (!config_path.empty()) {
+    if (auto refusal = path_field_refusal("config_path", config_path)) {
+      return error_reply(*refusal);
+    }
+  }
+  if (!plist_exists(service)) return error_reply(kServiceNotFound);
+  std::string plist = service_plist_path(setup_.jobs_dir, service).string();
+  std::string target = service_target(service);
+  (void)run_launchctl({"bootstrap", "system", plist});
+  auto kickstart = run_launchctl({"kickstart", "-k", target});
+  if (!kickstart.success) return error_reply(fmt::format("启动失败: {}", kickstart.text));
+
+  bool running = false;
+  for (int poll = 0; poll < setup_.timings.start_polls && !running; ++poll) {
+    std::this_thread::sleep_for(setup_.timings.start_poll_interval);
+    auto state = query_service_state(service)["state"].get<std::string>();
+    if (state == "stopped") return error_reply(kExitedAtOnce);
+    running = state == "running";
+  }
+  if (running && !config_path.empty()) {
+    std::this_thread::sleep_for(setup_.timings.dns_delay);
+    dns_.apply_tun_dns(std::string(config_path));
+  }
+  return ok_reply();
+}
+
+nlohmann::json ServiceJobs::stop_service_job(std::string_view service) {
+  (void)run_launchctl({"kill", "TERM", service_target(service)});
+  for (int poll = 0; poll < setup_.timings.stop_polls; ++poll) {
+    std::this_thread::sleep_for(setup_.timings.stop_poll_interval);
+    if (query_service_state(service)["state"] == "stopped") break;
+  }
+  dns_.clear();
+  return ok_reply();
+}
+
+nlohmann::json ServiceJobs::restart(std::string_view service, std::string_view config_path) {
+  // Refused before the stop, so that a request the start would refuse does not stop the core.
+  if (!config_path.empty()) {
+    if (auto refusal = path_field_refusal("config_path", config_path)) {
+      return error_reply(*refusal);
+    }
+  }
+  (void)stop_service_job(service);
+  std::this_thread::sleep_for(setup_.timings.restart_pause);
+  return start_service_job(service, config_path);
+}
+
+std::optional<std::string> ServiceJobs::install_refusal(const DaemonRequest& request) const {
+  const std::pair<std::string_view, const std::string*> required[] = {
+      {"exe_path", &request.exe_path},
+      {"singbox_path", &request.singbox_path},
+      {"config_path", &request.config_path},
+      {"error_log", &request.error_log},
+  };
+  for (const auto& [field, value] : required) {
+    if (auto refusal = path_field_refusal(field, *value)) return refusal;
+  }
+  // An empty working folder means "beside the configuration"; a given one must be absolute.
+  if (std::string_view dir = trim_ascii(request.working_dir); !dir.empty()) {
+    if (auto refusal = path_field_refusal("working_dir", request.working_dir)) return refusal;
+    if (auto refusal = path_field_refusal("working_dir", dir)) return refusal;
+  }
+  if (auto refusal = error_log_name_refusal(request.error_log)) return refusal;
+  return error_log_folder_refusal(request.error_log, setup_.caller_uid);
+}
+
+nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
+  auto refuse_exe = [&] {
+    helper_log(fmt::format("install 被拒绝：非法 exe_path: {}", loggable(request.exe_path)));
+    return error_reply(kInvalidExePath);
+  };
+  if (request.exe_path.find(".app/Contents/MacOS/") == std::string::npos) return refuse_exe();
+  if (auto refusal = install_refusal(request)) {
+    helper_log(fmt::format("install 被拒绝：{}", *refusal));
+    return error_reply(*refusal);
+  }
+  // launchd runs the job as root, so it may only run our own application; the resolved path
+  // goes into the job, so a link swapped later cannot redirect it.
+  auto executable = accepted_app_executable(request.exe_path, setup_.app_executable);
+  if (!executable) return refuse_exe();
+
+  ServiceJobPlist job;
+  job.service = request.service;
+  job.exe_path = executable->string();
+  job.working_dir = job_working_dir(request.working_dir, request.config_path);
+  job.error_log = request.error_log;
+  job.singbox_path = request.singbox_path;
+  job.config_path = request.config_path;
+
+  std::string plist = service_plist_path(setup_.jobs_dir, request.service).string();
+  if (auto written = replace_file_atomically(plist, service_job_plist_text(job)); !written) {
+    return error_reply(fmt::format("写入 plist 失败: {}", os_error_text(written.error())));
+  }
+  (void)tools_.run("chown", {"root:wheel", plist});
+  (void)tools_.run("chmod", {"644", plist});
+  std::string target = service_target(request.service);
+  (void)run_launchctl({"bootout", target});
+  auto bootstrap = run_launchctl({"bootstrap", "system", plist});
+  if (!bootstrap.success) helper_log(fmt::format("bootstrap 警告: {}", bootstrap.text));
+  return ok_reply();
+}
+
+nlohmann::json ServiceJobs::uninstall(std::string_view service) {
+  (void)stop_service_job(service);
+  (void)run_launchctl({"bootout", service_target(service)});
+  std::string plist = service_plist_path(setup_.jobs_dir, service).string();
+  if (unlink(plist.c_str()) != 0 && errno != ENOENT) {
+    return error_reply(fmt::format("删除 plist 失败: {}", os_error_text(errno)));
+  }
+  return ok_reply();
+}
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,63 @@
+// The launchd jobs that run the core services: install, start, stop, status, restart,
+// uninstall, each returning the complete reply.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_protocol.h"
+#include "helper_timings.h"
+#include "system_dns.h"
+#include "tool_runner.h"
+
+namespace quelvarin::helper {
+
+struct LaunchctlResult {
+  bool success = false;
+  std::string text;  // standard output then standard error, trimmed; or the spawn error
+};
+
+struct ServiceJobsSetup {
+  std::filesystem::path jobs_dir;
+  // The one program a job may run (resolved); none refuses every install.
+  std::optional<std::filesystem::path> app_executable;
+  uid_t caller_uid = 0;
+  HelperTimings timings;
+};
+
+inline constexpr std::string_view kServiceNotFound = "service_not_found";
+inline constexpr std::string_view kExitedAtOnce =
+    "服务启动后立即退出，可能是配置文件有误，请检查配置";
+inline constexpr std::string_view kInvalidExePath = "unauthorized: invalid exe_path";
+
+class ServiceJobs {
+ public:
+  ServiceJobs(ToolRunner& tools, SystemDns& dns, ServiceJobsSetup setup)
+      : tools_(tools), dns_(dns), setup_(std::move(setup)) {}
+
+  nlohmann::json query_service_state(std::string_view service);
+  nlohmann::json start_service_job(std::string_view service, std::string_view config_path);
+  nlohmann::json stop_service_job(std::string_view service);
+  nlohmann::json restart(std::string_view service, std::string_view config_path);
+  nlohmann::json install(const DaemonRequest& request);
+  nlohmann::json uninstall(std::string_view service);
+
+  LaunchctlResult run_launchctl(const std::vector<std::string>& args);
+
+ private:
+  bool plist_exists(std::string_view service) const;
+  std::optional<std::string> install_refusal(const DaemonRequest& request) const;
+
+  ToolRunner& tools_;
+  SystemDns& dns_;
+  ServiceJobsSetup setup_;
+};
+
+}  // namespace quelvarin::helper

@@ -1,0 +1,537 @@
+"""The real daemon behind the stand-in launchd, spoken to as an ordinary user.
+
+Runs as root inside a private mount and network namespace: tmpfs at /Library/LaunchDaemons,
+/var/run and /var/log, so the daemon uses its real fixed paths without touching the machine's.
+The stand-in tools come first on PATH; the client side runs as uid 65534 through setpriv and
+speaks raw request lines itself.
+"""
+
+import json
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+BIN_DIR = os.path.join(ROOT, "tools", "standins", "bin")
+INSIDE_MARK = "QUELVARIN_DAEMON_ROAD_INSIDE"
+HELPER_BINARY = os.environ.get("QUELVARIN_HELPER_BINARY", "")
+
+SOCKET = "/var/run/quelvarin-helper.sock"
+TOKEN = "/var/run/quelvarin-helper.token"
+JOBS = "/Library/LaunchDaemons"
+HELPER_LOG = "/var/log/quelvarin-helper.log"
+STATE = "/var/run/quelvarin-standins"
+USER = 65534
+OTHER_USER = 12345
+EXITED_AT_ONCE = "服务启动后立即退出，可能是配置文件有误，请检查配置"
+
+SKIP_REASON = None
+
+# Stands in for the application's service mode: records what launchd gave it, then runs until
+# it is told to stop; a configuration that says so makes it fail at once.
+FAKE_SERVICE = """#!/bin/sh
+echo $$ > "$QUELVARIN_WORKING_DIR/service.pid"
+env > "$QUELVARIN_WORKING_DIR/service.env"
+echo "$@" > "$QUELVARIN_WORKING_DIR/service.args"
+if grep -q exit-at-once "$QUELVARIN_CONFIG_PATH"; then
+  echo "Service error: bad configuration" >&2
+  exit 1
+fi
+exec sleep 1000
+"""
+
+# The client: reads the token file as the user it runs as, puts it where the request says
+# @TOKEN@, sends the bytes, half-closes, and prints everything the daemon answers.
+CLIENT = r"""
+import socket, sys
+data = sys.stdin.buffer.read()
+try:
+    token = open("/var/run/quelvarin-helper.token", "rb").read()
+except OSError:
+    token = b""
+data = data.replace(b"@TOKEN@", token)
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(60)
+try:
+    s.connect("/var/run/quelvarin-helper.sock")
+except OSError as error:
+    print("connect:", error.errno, file=sys.stderr)
+    sys.exit(3)
+try:
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+except OSError:
+    pass
+out = b""
+while True:
+    try:
+        chunk = s.recv(65536)
+    except ConnectionResetError:
+        break
+    if not chunk:
+        break
+    out += chunk
+sys.stdout.buffer.write(out)
+"""
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(list(argv), capture_output=True, timeout=120, **kwargs)
+
+
+def wait_until(condition, timeout=15.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    return condition()
+
+
+def speak(data, uid=USER):
+    """Raw bytes to the daemon as the given user; the raw bytes of its answer."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    result = subprocess.run(
+        ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+         "/usr/bin/python3", "-c", CLIENT],
+        input=data, capture_output=True, timeout=120)
+    if result.returncode != 0:
+        raise ConnectionError(result.stderr.decode(errors="replace").strip())
+    return result.stdout
+
+
+def request(**members):
+    """One request as the application sends it: compact, keys sorted, the token put in."""
+    if members.get("cmd") != "ping":
+        members.setdefault("token", "@TOKEN@")
+    reply = speak(json.dumps(members, separators=(",", ":"), sort_keys=True) + "\n")
+    lines = reply.decode("utf-8").splitlines()
+    assert len(lines) == 1, reply
+    return json.loads(lines[0])
+
+
+def launchctl(*args):
+    return run("launchctl", *args, env=tool_env())
+
+
+def tool_env():
+    env = dict(os.environ)
+    env["PATH"] = BIN_DIR + ":/usr/bin:/bin:/usr/sbin:/sbin"
+    env.pop("QUELVARIN_STANDIN_STATE", None)
+    return env
+
+
+def invocations():
+    try:
+        with open(os.path.join(STATE, "invocations.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def dns_of(service):
+    out = run("networksetup", "-getdnsservers", service, env=tool_env()).stdout.decode()
+    return [] if "aren't any" in out else out.split()
+
+
+def helper_log():
+    try:
+        with open(HELPER_LOG, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Road:
+    """The scene shared by the tests: launchd, a bundle with the daemon, the daemon's job."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="daemon-road-")
+        os.chmod(self.work, 0o755)
+        self.bundle = os.path.join(self.work, "Quelvarin.app", "Contents", "MacOS")
+        os.makedirs(self.bundle)
+        self.helper = os.path.join(self.bundle, "quelvarin-helper")
+        shutil.copy(HELPER_BINARY, self.helper)
+        self.app = os.path.join(self.bundle, "quelvarin")
+        with open(self.app, "w") as f:
+            f.write(FAKE_SERVICE)
+        os.chmod(self.app, 0o755)
+        os.makedirs(os.path.join(STATE, "network"), exist_ok=True)
+        with open(os.path.join(STATE, "network", "services.json"), "w") as f:
+            json.dump([{"name": "Wi-Fi", "enabled": True},
+                       {"name": "USB LAN", "enabled": True},
+                       {"name": "Bluetooth PAN", "enabled": False}], f)
+        self.launchd_log = open(os.path.join(self.work, "launchd.log"), "wb")
+        self.launchd = subprocess.Popen(
+            [os.path.join(BIN_DIR, "launchd"), "--throttle", "0.3", "--grace", "2"],
+            env=tool_env(), stdout=self.launchd_log, stderr=self.launchd_log)
+        if not wait_until(lambda: os.path.exists(os.path.join(STATE, "launchd.sock"))):
+            raise RuntimeError("the stand-in launchd did not come up")
+        job = {
+            "Label": "com.quelvarin.helper",
+            "ProgramArguments": [self.helper],
+            "RunAtLoad": True,
+            "KeepAlive": True,
+            "StandardErrorPath": HELPER_LOG,
+            "EnvironmentVariables": {"QUELVARIN_CALLER_UID": f"+{USER}"},
+        }
+        plist = os.path.join(JOBS, "com.quelvarin.helper.plist")
+        with open(plist, "wb") as f:
+            plistlib.dump(job, f)
+        os.chmod(plist, 0o644)
+        result = launchctl("bootstrap", "system", plist)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode())
+        self.wait_for_daemon(1)
+
+    def wait_for_daemon(self, starts):
+        def up():
+            if helper_log().count("启动成功") < starts:
+                return False
+            try:
+                return request(cmd="ping") == {"ok": True, "pong": True}
+            except (ConnectionError, AssertionError, ValueError):
+                return False
+        if not wait_until(up):
+            raise RuntimeError("the daemon did not come up:\n" + helper_log())
+
+    def service_folder(self, name):
+        """A user's folder for one service: configuration, working folder, log folder."""
+        folder = os.path.join(self.work, "user-" + name)
+        os.makedirs(os.path.join(folder, "log"), exist_ok=True)
+        return folder
+
+    def close(self):
+        if self.launchd.poll() is None:
+            self.launchd.send_signal(signal.SIGTERM)
+            try:
+                self.launchd.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.launchd.kill()
+                self.launchd.wait()
+        self.launchd_log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+road = None
+
+
+def setUpModule():
+    global road
+    if SKIP_REASON:
+        raise unittest.SkipTest(SKIP_REASON)
+    road = Road()
+
+
+def tearDownModule():
+    if road is not None:
+        road.close()
+
+
+class RequestLinesTest(unittest.TestCase):
+    def test_raw_lines_get_exact_replies_or_a_closed_connection(self):
+        pong = b'{"ok":true,"pong":true}\n'
+        unknown = b'{"error":"unknown command","ok":false}\n'
+        unauthorized = b'{"error":"unauthorized","ok":false}\n'
+        refused = b'{"error":"invalid service name","ok":false}\n'
+        cases = [
+            (b'{"cmd":"ping"}\n', pong),
+            (b'{"cmd":"ping","token":"nope"}\n', pong),
+            (b'{"cmd":"foo"}\n', unknown),
+            (b'{"cmd":"foo","token":"@TOKEN@"}\n', unknown),
+            (b'{"cmd":"status"}\n', unauthorized),
+            (b'{"cmd":"status","token":"' + b"0" * 64 + b'"}\n', unauthorized),
+            (b'{"cmd":"status","token":"@TOKEN@x"}\n', unauthorized),
+            (b'{"cmd":"status","token":"@TOKEN@","service":"../../../etc/x"}\n', refused),
+            (b'{"cmd":"stop","token":"@TOKEN@","service":"Helper"}\n', refused),
+            (b'{"cmd":"install","token":"@TOKEN@","service":"helper"}\n', refused),
+            (b'{"cmd":"status","token":"@TOKEN@","service":"line\\nbreak"}\n', refused),
+            (b'{"cmd":"status","token":"@TOKEN@","service":"never-installed"}\n',
+             b'{"ok":true,"pid":null,"state":"not_installed"}\n'),
+            (b"not json\n" + b'{"cmd":"ping"}\r\n',
+             b'{"error":"expected value at line 1 column 2","ok":false}\n' + pong),
+            (b'{"cmd":"ping"}\n{"cmd":"ping"}\n{"cmd":"ping"}', pong * 3),
+            (b'{"cmd":"ping"}\n \n{"cmd":"ping"}\n', pong),
+            (b'{"cmd":"ping","x":"\xff"}\n{"cmd":"ping"}\n', b""),
+            (b'{"cmd":"ping","x":"' + b"a" * 70000 + b'"}\n',
+             b'{"error":"request line too long","ok":false}\n'),
+            (b"", b""),
+        ]
+        for raw, expected in cases:
+            with self.subTest(raw=raw[:80]):
+                self.assertEqual(speak(raw), expected)
+        # The refusals ran no tool at all.
+        self.assertFalse([i for i in invocations() if "never-installed" in " ".join(i["args"])])
+
+
+class StartUpTest(unittest.TestCase):
+    def test_socket_and_token_belong_to_the_caller_and_a_restart_makes_a_new_token(self):
+        for path in (SOCKET, TOKEN):
+            info = os.stat(path)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (USER, 0o600), path)
+        self.assertTrue(stat.S_ISSOCK(os.stat(SOCKET).st_mode))
+        with open(TOKEN) as f:
+            old = f.read()
+        self.assertRegex(old, r"\A[0-9a-f]{64}\Z")
+        self.assertNotIn(old, helper_log())
+        self.assertIn(f"[helper] 启动成功。UID: {USER}, Socket: {SOCKET}, Token: {TOKEN}\n",
+                      helper_log())
+
+        # Another ordinary user can neither connect nor read the token.
+        with self.assertRaisesRegex(ConnectionError, "connect: 13"):
+            speak(b'{"cmd":"ping"}\n', uid=OTHER_USER)
+        read = run("setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                   "cat", TOKEN)
+        self.assertNotEqual(read.returncode, 0)
+
+        starts = helper_log().count("启动成功")
+        self.assertEqual(launchctl("kickstart", "-k", "system/com.quelvarin.helper").returncode, 0)
+        road.wait_for_daemon(starts + 1)
+        with open(TOKEN) as f:
+            new = f.read()
+        self.assertNotEqual(new, old)
+        stale = '{"cmd":"status","service":"x","token":"%s"}\n' % old
+        self.assertEqual(speak(stale), b'{"error":"unauthorized","ok":false}\n')
+        self.assertEqual(request(cmd="status", service="x"),
+                         {"ok": True, "pid": None, "state": "not_installed"})
+
+
+class ServiceJobTest(unittest.TestCase):
+    def install(self, name, config_text="{}", **override):
+        folder = road.service_folder(name)
+        config = os.path.join(folder, "config.json")
+        with open(config, "w") as f:
+            f.write(config_text)
+        members = dict(cmd="install", service=name, exe_path=road.app,
+                       singbox_path="/usr/bin/sing-box", config_path=config, working_dir="",
+                       error_log=os.path.join(folder, "log", "singbox_last_error.log"))
+        members.update(override)
+        return folder, config, request(**members)
+
+    def test_install_start_status_stop_restart_uninstall(self):
+        name = "road & co"
+        folder, config, reply = self.install(name)
+        self.assertEqual(reply, {"ok": True})
+        plist_path = os.path.join(JOBS, f"com.quelvarin.{name}.plist")
+        info = os.stat(plist_path)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o644))
+        with open(plist_path, "rb") as f:
+            self.assertEqual(plistlib.load(f), {
+                "Label": f"com.quelvarin.{name}",
+                "ProgramArguments": [road.app, "service", name],
+                "WorkingDirectory": folder,
+                "RunAtLoad": False,
+                "KeepAlive": False,
+                "StandardErrorPath": os.path.join(folder, "log", "singbox_last_error.log"),
+                "EnvironmentVariables": {
+                    "QUELVARIN_SINGBOX_PATH": "/usr/bin/sing-box",
+                    "QUELVARIN_CONFIG_PATH": config,
+                    "QUELVARIN_WORKING_DIR": folder,
+                },
+            })
+        self.assertEqual(request(cmd="status", service=name),
+                         {"ok": True, "pid": None, "state": "stopped"})
+
+        self.assertEqual(request(cmd="start", service=name, config_path=config), {"ok": True})
+        status = request(cmd="status", service=name)
+        self.assertEqual(status["state"], "running")
+        with open(os.path.join(folder, "service.pid")) as f:
+            self.assertEqual(status["pid"], int(f.read()))
+        with open(os.path.join(folder, "service.args")) as f:
+            self.assertEqual(f.read(), f"service {name}\n")
+        with open(os.path.join(folder, "service.env")) as f:
+            self.assertIn(f"QUELVARIN_CONFIG_PATH={config}\n", f.read())
+
+        self.assertEqual(request(cmd="restart", service=name, config_path=config), {"ok": True})
+        restarted = request(cmd="status", service=name)
+        self.assertEqual(restarted["state"], "running")
+        self.assertNotEqual(restarted["pid"], status["pid"])
+
+        self.assertEqual(request(cmd="stop", service=name), {"ok": True})
+        self.assertEqual(request(cmd="status", service=name),
+                         {"ok": True, "pid": None, "state": "stopped"})
+        self.assertEqual(request(cmd="uninstall", service=name), {"ok": True})
+        self.assertFalse(os.path.exists(plist_path))
+        self.assertEqual(request(cmd="uninstall", service=name), {"ok": True})
+        self.assertEqual(request(cmd="status", service=name),
+                         {"ok": True, "pid": None, "state": "not_installed"})
+
+    def test_a_core_that_exits_at_once_fails_the_start(self):
+        name = "broken"
+        folder, config, reply = self.install(name, '{"exit-at-once": true}')
+        self.assertEqual(reply, {"ok": True})
+        self.assertEqual(request(cmd="start", service=name, config_path=config),
+                         {"ok": False, "error": EXITED_AT_ONCE})
+        with open(os.path.join(folder, "log", "singbox_last_error.log")) as f:
+            self.assertIn("Service error: bad configuration", f.read())
+        self.assertEqual(request(cmd="start", service="absent", config_path=config),
+                         {"ok": False, "error": "service_not_found"})
+
+    def test_refused_installs_write_nothing_and_start_nothing(self):
+        folder = road.service_folder("refused")
+        other_bundle = os.path.join(road.work, "Other.app", "Contents", "MacOS")
+        os.makedirs(other_bundle, exist_ok=True)
+        other_app = os.path.join(other_bundle, "quelvarin")
+        shutil.copy(road.app, other_app)
+        good_log = os.path.join(folder, "log", "singbox_last_error.log")
+        foreign = os.path.join(road.work, "foreign-log")
+        os.makedirs(foreign, exist_ok=True)
+        os.chown(foreign, OTHER_USER, OTHER_USER)
+        cases = [
+            ({"exe_path": "/usr/bin/id"}, "unauthorized: invalid exe_path"),
+            ({"exe_path": other_app}, "unauthorized: invalid exe_path"),
+            ({"config_path": "config.json"}, "invalid config_path: not an absolute path"),
+            ({"singbox_path": "/bin/sh\u0000x"}, "invalid singbox_path: control character in path"),
+            ({"working_dir": "../up"}, "invalid working_dir: not an absolute path"),
+            ({"error_log": "/etc/cron.d/job"},
+             "invalid error_log: the file must be named singbox_last_error.log"),
+            ({"error_log": os.path.join(foreign, "singbox_last_error.log")},
+             "invalid error_log: its folder must exist and belong to the caller or root"),
+        ]
+        before = len(invocations())
+        jobs_before = sorted(os.listdir(JOBS))
+        for override, text in cases:
+            with self.subTest(override=override):
+                members = dict(cmd="install", service="refused", exe_path=road.app,
+                               singbox_path="/usr/bin/sing-box",
+                               config_path=os.path.join(folder, "config.json"),
+                               working_dir="", error_log=good_log)
+                members.update(override)
+                self.assertEqual(request(**members), {"ok": False, "error": text})
+        self.assertEqual(sorted(os.listdir(JOBS)), jobs_before)
+        self.assertEqual(invocations()[before:], [])
+
+
+class ClearProxyTest(unittest.TestCase):
+    def test_switches_every_proxy_off_on_enabled_services_only(self):
+        path = os.path.join(STATE, "network", "services.json")
+        with open(path) as f:
+            saved = f.read()
+
+        def restore():
+            with open(path, "w") as f:
+                f.write(saved)
+        self.addCleanup(restore)
+        on = {"enabled": True, "server": "127.0.0.1", "port": 8080}
+        with open(path, "w") as f:
+            json.dump([{"name": name, "enabled": enabled, "web": on, "secureweb": on, "socks": on}
+                       for name, enabled in (("Wi-Fi", True), ("USB LAN", True),
+                                             ("Bluetooth PAN", False))], f)
+        self.assertEqual(request(cmd="clear_proxy"), {"ok": True})
+        with open(path) as f:
+            services = {s["name"]: s for s in json.load(f)}
+        for name, expected in (("Wi-Fi", False), ("USB LAN", False), ("Bluetooth PAN", True)):
+            for kind in ("web", "secureweb", "socks"):
+                self.assertEqual(services[name][kind]["enabled"], expected, (name, kind))
+
+
+class TunDnsTest(unittest.TestCase):
+    CONFIG = json.dumps({"inbounds": [
+        {"type": "mixed", "listen": "127.0.0.1"},
+        {"type": "tun", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"]},
+    ]})
+    SERVERS = ["172.19.0.1", "fdfe:dcba:9876::1"]
+
+    def setUp(self):
+        self.name = "tun"
+        folder = road.service_folder(self.name)
+        self.config = os.path.join(folder, "config.json")
+        with open(self.config, "w") as f:
+            f.write(self.CONFIG)
+        reply = request(cmd="install", service=self.name, exe_path=road.app,
+                        singbox_path="/usr/bin/sing-box", config_path=self.config,
+                        working_dir=folder,
+                        error_log=os.path.join(folder, "log", "singbox_last_error.log"))
+        self.assertEqual(reply, {"ok": True})
+        self.addCleanup(request, cmd="uninstall", service=self.name)
+
+    def settings(self, servers):
+        return [i for i in invocations() if i["tool"] == "networksetup"
+                and i["args"][:1] == ["-setdnsservers"] and i["args"][2:] == servers]
+
+    def test_dns_follows_the_tun_inbound_and_network_changes_until_stop(self):
+        began = time.monotonic()
+        self.assertEqual(request(cmd="start", service=self.name, config_path=self.config),
+                         {"ok": True})
+        self.assertGreaterEqual(time.monotonic() - began, 2.0)
+        self.assertEqual(dns_of("Wi-Fi"), self.SERVERS)
+        self.assertEqual(dns_of("USB LAN"), self.SERVERS)
+        self.assertEqual(dns_of("Bluetooth PAN"), [])
+        self.assertIn('[helper] 设置 DNS: ["172.19.0.1", "fdfe:dcba:9876::1"]\n', helper_log())
+
+        self.assertIn("[helper] 网络监听已启动\n", helper_log())
+        # Someone changes the DNS by hand; a network change puts the TUN servers back, once.
+        run("networksetup", "-setdnsservers", "Wi-Fi", "9.9.9.9", env=tool_env())
+        applied = len(self.settings(self.SERVERS))
+        run("ip", "addr", "add", "10.77.0.1/24", "dev", "lo")
+        self.addCleanup(run, "ip", "addr", "del", "10.77.0.1/24", "dev", "lo")
+        self.assertTrue(wait_until(lambda: dns_of("Wi-Fi") == self.SERVERS, timeout=10))
+        time.sleep(2.5)
+        self.assertEqual(len(self.settings(self.SERVERS)), applied + 2)  # two enabled services
+
+        # A change right before the stop: the re-apply waits 1.5 s, the stop clears first.
+        run("ip", "addr", "add", "10.78.0.1/24", "dev", "lo")
+        self.addCleanup(run, "ip", "addr", "del", "10.78.0.1/24", "dev", "lo")
+        self.assertEqual(request(cmd="stop", service=self.name), {"ok": True})
+        time.sleep(3)
+        self.assertEqual(dns_of("Wi-Fi"), [])
+        self.assertEqual(dns_of("USB LAN"), [])
+
+    def test_stop_clears_the_dns(self):
+        self.assertEqual(request(cmd="start", service=self.name, config_path=self.config),
+                         {"ok": True})
+        self.assertEqual(dns_of("Wi-Fi"), self.SERVERS)
+        self.assertEqual(request(cmd="stop", service=self.name), {"ok": True})
+        self.assertEqual(dns_of("Wi-Fi"), [])
+        self.assertEqual(dns_of("USB LAN"), [])
+        self.assertIn("[helper] DNS 已清除: USB LAN\n", helper_log())
+
+
+def isolate():
+    """Re-runs this script inside a private mount and network namespace; returns a skip reason
+    when that cannot be done here."""
+    global SKIP_REASON
+    if not HELPER_BINARY or not os.path.exists(HELPER_BINARY):
+        return "QUELVARIN_HELPER_BINARY does not name the built daemon"
+    if not os.path.exists(os.path.join(BIN_DIR, "launchd")):
+        return "the stand-in launchd is not in tools/standins/bin"
+    if os.geteuid() != 0:
+        return "needs root for a private mount and network namespace"
+    for tool in ("unshare", "setpriv", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    os.makedirs(JOBS, exist_ok=True)
+    env = dict(os.environ)
+    env[INSIDE_MARK] = "1"
+    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "cannot create namespaces here: " + probe.stderr.decode(errors="replace").strip()
+    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private",
+                           "/usr/bin/python3", "-B", os.path.realpath(__file__), *sys.argv[1:]],
+               env)
+
+
+def prepare_inside():
+    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755")):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+if __name__ == "__main__":
+    if os.environ.get(INSIDE_MARK) != "1":
+        SKIP_REASON = isolate()
+        print("skipping the daemon road:", SKIP_REASON, file=sys.stderr)
+    else:
+        prepare_inside()
+    unittest.main()
