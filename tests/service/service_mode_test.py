@@ -63,6 +63,14 @@ class ServiceMode(unittest.TestCase):
         self.procs.append(p)
         return p
 
+    def api_comes_up(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.api_answers():
+                return True
+            time.sleep(0.1)
+        return False
+
     def api_answers(self):
         try:
             with urllib.request.urlopen("http://127.0.0.1:%d/version" % self.port, timeout=2) as r:
@@ -84,9 +92,11 @@ class ServiceMode(unittest.TestCase):
         with open(os.path.join(self.conf_dir, "startup.log"), "w") as f:
             f.write("stale\n")
         p = self.start()
-        time.sleep(3)
+        # The core serves its API right after it starts: 2.5 s later the start check is over,
+        # however slowly the wrapper itself came up.
+        self.assertTrue(self.api_comes_up())
+        time.sleep(2.5)
         self.assertIsNone(p.poll())
-        self.assertTrue(self.api_answers())
         runtime_dir = os.path.join(self.tmp, "quelvarin-runtime-%d" % os.geteuid())
         runtime = os.path.join(runtime_dir, "sing-box_runtime.json")
         self.assertEqual(stat.S_IMODE(os.stat(runtime_dir).st_mode), 0o700)
@@ -137,8 +147,8 @@ class ServiceMode(unittest.TestCase):
         with open(os.path.join(self.conf_dir, "startup.log"), "w") as f:
             f.write("stale\n")
         p = self.start()
-        time.sleep(2.5)
-        self.assertTrue(self.api_answers())
+        self.assertTrue(self.api_comes_up())
+        time.sleep(2.5)  # past the start check
         self.assertFalse(os.path.exists(os.path.join(self.conf_dir, "startup.log")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "quelvarin-runtime-%d" % os.geteuid())))
         p.send_signal(signal.SIGTERM)
