@@ -14,6 +14,7 @@
 #include "commands/network/http_probes.h"
 #include "commands/network/self_proxy.h"
 #include "commands/srs/srs_commands.h"
+#include "commands/service/service_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -38,6 +39,16 @@ Answer to_answer(std::expected<T, std::string> result) {
     return nullptr;
   } else {
     return nlohmann::ordered_json(std::move(*result));
+  }
+}
+
+// A command body that ends abnormally answers as a task that did not complete.
+template <class F>
+Answer joined(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Task join error: {}", e.what()));
   }
 }
 
@@ -114,7 +125,11 @@ const std::array<Command, 29> kCommands{{
        return to_answer(config::delete_file(std::get<0>(*d)));
      }},
     {{"service_stop", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(stop_service(std::get<0>(*d))); });
+     }},
     {{"write_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
        auto d = a.decode(Text{"path"}, Text{"content"});
@@ -122,17 +137,46 @@ const std::array<Command, 29> kCommands{{
        return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
      }},
     {{"service_start", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(start_service(std::get<0>(*d))); });
+     }},
     {{"service_status", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
-    {{"helper_running", kAsync}, [](const CommandArgs& a, App&) { return not_available(a); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] {
+         auto status = query_service_status(std::get<0>(*d));
+         if (!status) return Answer(std::unexpected(status.error()));
+         return Answer(to_json(*status));
+       });
+     }},
+    {{"helper_running", kAsync},
+     [](const CommandArgs&, App&) {
+       // A worker that does not complete counts as a daemon that does not answer.
+       try {
+         return Answer(ping_helper_task());
+       } catch (const std::exception&) {
+         return Answer(false);
+       }
+     }},
     {{"set_self_proxy", kSync}, cmd_set_self_proxy},
     {{"service_restart", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(restart_service(std::get<0>(*d))); });
+     }},
     {{"service_install", kAsync},
      [](const CommandArgs& a, App&) {
-       return not_available(a, Text{"serviceName"}, Text{"singboxPath"}, Text{"configPath"},
-                            Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
+       auto d = a.decode(Text{"serviceName"}, Text{"singboxPath"}, Text{"configPath"},
+                         Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] {
+         auto& [name, singbox, config, working, unused_delay] = *d;
+         return to_answer(install_service_command(name, singbox, config, working));
+       });
      }},
     {{"validate_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
@@ -143,9 +187,17 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
     {{"service_uninstall", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(uninstall_service(std::get<0>(*d))); });
+     }},
     {{"service_error_log", kAsync},
-     [](const CommandArgs& a, App&) { return not_available(a, Text{"serviceName"}); }},
+     [](const CommandArgs& a, App&) {
+       auto d = a.decode(Text{"serviceName"});
+       if (!d) return Answer(std::unexpected(d.error()));
+       return joined([&] { return to_answer(read_service_error_log(std::get<0>(*d))); });
+     }},
     {{"srs_list_provider", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
        auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"});

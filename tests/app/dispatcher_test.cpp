@@ -143,8 +143,8 @@ TEST(Dispatcher, BytesPayloadIsRejectedOnlyWhereArgumentsAreRead) {
             "for key path but the IPC call used a bytes payload");
   // A command without page arguments reads nothing, so the payload does not matter.
   Outcome none = call("helper_running", std::vector<std::uint8_t>{1, 2});
-  ASSERT_FALSE(none.answer);
-  EXPECT_EQ(none.answer.error().find("invalid args"), std::string::npos);
+  ASSERT_TRUE(none.answer);
+  EXPECT_TRUE(none.answer->is_boolean());
 }
 
 TEST(Dispatcher, OptionalArgumentsAcceptMissingNullAndExtraKeys) {

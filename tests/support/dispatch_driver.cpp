@@ -3,17 +3,26 @@
 //
 //   dispatch-driver <command> [<JSON payload>]     (payload "{}" by default; "@bytes" sends raw
 //                                                 bytes instead of a JSON object)
+//
+// QUELVARIN_TEST_APP_EXE names the application executable the driver stands in for (the
+// service installation sends the running executable's path to the daemon, which accepts only
+// the application beside it in its bundle).
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 
 #include "headless_app.h"
 #include "main/dispatcher.h"
+#include "service/scm/current_exe.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <command> [<JSON payload>|@bytes]\n", argv[0]);
     return 2;
+  }
+  if (const char* exe = std::getenv("QUELVARIN_TEST_APP_EXE"); exe != nullptr && *exe != '\0') {
+    quelvarin::scm::detail::set_current_exe_for_tests(exe);
   }
   std::string payload_text = argc > 2 ? argv[2] : "{}";
   quelvarin::shell::Payload payload;

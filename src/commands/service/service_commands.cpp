@@ -1,0 +1,118 @@
+#include "commands/service/service_commands.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "service/scm/daemon_installer.h"
+#include "service/scm/helper_client.h"
+#include "service/scm/service_params.h"
+#include "service/scm/text_file.h"
+
+namespace quelvarin {
+namespace {
+
+constexpr std::string_view kHelperNotRunning = "Helper 未运行，请先安装服务";
+
+std::expected<void, std::string> check_name(std::string_view service_name) {
+  if (auto refusal = scm::service_name_refusal(service_name)) return std::unexpected(*refusal);
+  return {};
+}
+
+nlohmann::json service_request(std::string_view cmd, std::string_view service_name) {
+  return nlohmann::json{{"cmd", std::string(cmd)}, {"service", std::string(service_name)}};
+}
+
+std::expected<void, std::string> send_with_config(std::string_view cmd,
+                                                  std::string_view service_name) {
+  if (auto valid = check_name(service_name); !valid) return valid;
+  if (!scm::helper_ping()) return std::unexpected(std::string(kHelperNotRunning));
+  nlohmann::json request = service_request(cmd, service_name);
+  request["config_path"] = scm::helper_running_config_path();
+  auto reply = scm::helper_request(request);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ServiceStatus& status) {
+  nlohmann::ordered_json out;
+  out["state"] = status.state;
+  out["pid"] = status.pid ? nlohmann::ordered_json(*status.pid) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+ServiceStatus service_status_from_reply(const nlohmann::json& reply) {
+  ServiceStatus status{"stopped", std::nullopt};
+  if (!reply.is_object()) return status;
+  if (auto state = reply.find("state"); state != reply.end() && state->is_string()) {
+    status.state = state->get<std::string>();
+  }
+  if (auto pid = reply.find("pid"); pid != reply.end()) {
+    if (pid->is_number_unsigned()) {
+      status.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+    } else if (pid->is_number_integer() && pid->get<std::int64_t>() >= 0) {
+      status.pid = static_cast<std::uint32_t>(pid->get<std::int64_t>());
+    }
+  }
+  return status;
+}
+
+std::expected<ServiceStatus, std::string> query_service_status(std::string_view service_name) {
+  if (auto valid = check_name(service_name); !valid) return std::unexpected(valid.error());
+  if (scm::helper_ping()) {
+    auto reply = scm::helper_request(service_request("status", service_name));
+    if (!reply) return std::unexpected(reply.error());
+    return service_status_from_reply(*reply);
+  }
+  std::string plist = fmt::format("/Library/LaunchDaemons/com.quelvarin.{}.plist", service_name);
+  struct stat info {};
+  return ServiceStatus{stat(plist.c_str(), &info) == 0 ? "stopped" : "not_installed", std::nullopt};
+}
+
+std::expected<void, std::string> start_service(std::string_view service_name) {
+  return send_with_config("start", service_name);
+}
+
+std::expected<void, std::string> restart_service(std::string_view service_name) {
+  return send_with_config("restart", service_name);
+}
+
+std::expected<void, std::string> stop_service(std::string_view service_name) {
+  if (auto valid = check_name(service_name); !valid) return valid;
+  if (!scm::helper_ping()) return {};
+  auto reply = scm::helper_request(service_request("stop", service_name));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<std::string, std::string> read_service_error_log(std::string_view service_name) {
+  if (auto valid = check_name(service_name); !valid) return std::unexpected(valid.error());
+  auto text = scm::read_text_file(scm::locate_error_log(service_name));
+  if (!text) return std::unexpected(fmt::format("Failed to read error log: {}", text.error()));
+  return text;
+}
+
+bool ping_helper_task() {
+  return scm::helper_ping();
+}
+
+std::expected<void, std::string> uninstall_service(std::string_view service_name) {
+  if (auto valid = check_name(service_name); !valid) return valid;
+  if (scm::helper_ping()) {
+    // Whatever the daemon answers, its own job goes next, and with it every service job's
+    // driver: the outcome of this request changes nothing for the user.
+    (void)scm::helper_request(service_request("uninstall", service_name));
+  }
+  return scm::remove_daemon();
+}
+
+std::expected<void, std::string> install_service_command(std::string_view service_name,
+                                                         const std::string& singbox_path,
+                                                         const std::string& config_path,
+                                                         const std::string& working_dir) {
+  return scm::install_service(service_name, singbox_path, config_path, working_dir);
+}
+
+}  // namespace quelvarin

@@ -1,0 +1,93 @@
+#include "service/scm/admin_command.h"
+
+#include <fmt/format.h>
+
+#include "common/process.h"
+#include "common/utf8.h"
+#include "service/scm/text_trim.h"
+
+namespace quelvarin::scm {
+namespace {
+
+bool has_control_character(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string applescript_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string admin_script(std::string_view command_line) {
+  return fmt::format("do shell script \"{}\" with administrator privileges",
+                     applescript_escape(command_line));
+}
+
+std::expected<std::string, std::string> daemon_install_line(std::string_view temp_plist,
+                                                            std::string_view daemon_executable,
+                                                            bool replace_existing) {
+  // A line feed or another control character inside a value could end the command early or
+  // look different to the user than to the shell: such a path is never handed to root.
+  for (std::string_view value : {temp_plist, daemon_executable}) {
+    if (has_control_character(value)) {
+      return std::unexpected(std::string("管理员权限操作失败: 路径含有控制字符"));
+    }
+  }
+  std::string plist = shell_quote(kDaemonPlistPath);
+  std::string line = fmt::format(
+      "cp {} {} && chown root:wheel {} && chmod 644 {} && chmod +x {} && launchctl bootstrap "
+      "system {}",
+      shell_quote(temp_plist), plist, plist, plist, shell_quote(daemon_executable), plist);
+  if (replace_existing) {
+    line = fmt::format("launchctl bootout system/{} 2>/dev/null; {}", kDaemonLabel, line);
+  }
+  return line;
+}
+
+std::string daemon_removal_line() {
+  return fmt::format("launchctl bootout system/{} 2>/dev/null; rm -f {}", kDaemonLabel,
+                     shell_quote(kDaemonPlistPath));
+}
+
+std::expected<void, std::string> run_as_admin(const std::string& command_line) {
+  Command command;
+  command.program = "osascript";
+  command.args = {"-e", admin_script(command_line)};
+  auto output = run_process(std::move(command));
+  if (!output)
+    return std::unexpected(fmt::format("osascript 执行失败: {}", output.error().message));
+  if (output->status.success()) return {};
+  std::string message = std::string(trim_white_space(utf8_lossy(output->stderr_data)));
+  if (message.empty()) message = std::string(trim_white_space(utf8_lossy(output->stdout_data)));
+  return std::unexpected(fmt::format("管理员权限操作失败: {}", message));
+}
+
+}  // namespace quelvarin::scm

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quelvarin::scm {
+
+// The whole file as UTF-8 text. The error is the system error text, or a short description
+// when the bytes are not valid UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace quelvarin::scm

@@ -1,0 +1,208 @@
+#include "service/wrapper/service_mode.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/binary/core_interface.h"
+#include "common/process.h"
+#include "common/utf8.h"
+#include "service/scm/service_params.h"
+#include "service/scm/text_file.h"
+#include "service/wrapper/config_transforms.h"
+#include "service/wrapper/core_output_pump.h"
+#include "service/wrapper/private_files.h"
+#include "service/wrapper/signal_loop.h"
+
+namespace quelvarin::wrapper {
+namespace {
+
+constexpr auto kStartCheck = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return {};
+  return value;
+}
+
+std::filesystem::path temp_root() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    return tmpdir;
+  }
+  return "/tmp";
+}
+
+int fail(const std::string& text) {
+  std::string line = fmt::format("Service error: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+std::string json_message(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (auto close = text.find("] "); text.starts_with('[') && close != text.npos) {
+    text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+// Starts a thread that must exist; the service mode cannot supervise without it.
+template <class F>
+std::expected<void, std::string> start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
+                                                  const std::filesystem::path& config_path) {
+  if (!add_clash_api(config)) return {};
+  auto written = replace_keeping_owner(config_path, format_config(config));
+  if (!written) return std::unexpected(fmt::format("写入 clash_api 配置失败: {}", written.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
+                                                            const std::string& service_name) {
+  apply_runtime_log_patch(config);
+  // The copy holds the user's secrets and is read by the core only: it lives in a folder of
+  // this user alone, under a name nobody else can take first.
+  auto folder = private_runtime_dir(temp_root());
+  if (!folder) return std::unexpected(fmt::format("写入临时配置失败: {}", folder.error()));
+  std::string name = fmt::format("{}_runtime.json", service_name);
+  if (auto written = write_private_file(*folder, name, format_config(config)); !written) {
+    return std::unexpected(fmt::format("写入临时配置失败: {}", written.error()));
+  }
+  return (*folder / name).string();
+}
+
+std::filesystem::path startup_log_path(const std::string& config_path) {
+  std::filesystem::path path(config_path);
+  if (config_path.empty() || (path.has_root_path() && path.relative_path().empty())) {
+    return scm::service_app_data_dir() / "startup.log";
+  }
+  return path.parent_path() / "startup.log";
+}
+
+int run_service_mode(const std::string& service_name) {
+  if (auto refusal = scm::service_name_refusal(service_name)) return fail(*refusal);
+
+  // 1. Core paths: the job's environment, else the service's parameters.
+  std::string singbox_path = env_text("QUELVARIN_SINGBOX_PATH");
+  std::string config_path = env_text("QUELVARIN_CONFIG_PATH");
+  std::string working_dir = env_text("QUELVARIN_WORKING_DIR");
+  if (singbox_path.empty() || config_path.empty()) {
+    auto params = scm::read_service_params(service_name);
+    if (!params) return fail(params.error());
+    singbox_path = params->singbox_path;
+    config_path = params->config_path;
+    working_dir = params->working_dir;
+  }
+
+  // 2. The configuration.
+  auto text = scm::read_text_file(config_path);
+  if (!text) return fail(fmt::format("读取配置失败: {}", text.error()));
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("解析 JSON 失败: {}", json_message(e)));
+  }
+  if (config.is_null()) config = nlohmann::json::object();
+  if (!config.is_object()) return fail("解析 JSON 失败: 配置的顶层不是对象");
+
+  // 3-5. Complete it.
+  const bool to_file = logs_to_file(config);
+  if (auto ensured = ensure_clash_api(config, config_path); !ensured) return fail(ensured.error());
+  std::string run_config = config_path;
+  if (!to_file) {
+    auto runtime = make_runtime_config(config, service_name);
+    if (!runtime) return fail(runtime.error());
+    run_config = *runtime;
+  }
+
+  // 6. A fresh startup.log for this start.
+  std::filesystem::path startup_log = startup_log_path(config_path);
+  unlink(startup_log.c_str());
+
+  // 7. Working folder.
+  if (working_dir.empty()) {
+    std::filesystem::path folder = std::filesystem::path(run_config).parent_path();
+    working_dir = folder.empty() ? std::string(".") : folder.string();
+  }
+
+  // 8. The core.
+  Command command;
+  command.program = singbox_path;
+  command.args = core::run_args(run_config, working_dir);
+  command.working_dir = working_dir;
+  Stdio streams = to_file ? Stdio::kNull : Stdio::kPipe;
+  command.stdin_mode = streams;
+  command.stdout_mode = streams;
+  command.stderr_mode = streams;
+  auto spawned = ChildProcess::spawn(command);
+  if (!spawned) return fail(fmt::format("进程启动异常: {}", spawned.error().message));
+  ChildProcess core = std::move(*spawned);
+  UniqueFd core_stdin = core.take_stdin();  // held open, never written
+
+  // 9. Copy the first seconds of its console output. The copiers never take the termination
+  // signals: once supervision starts only the signal thread may receive them.
+  if (!to_file) {
+    auto started = std::chrono::steady_clock::now();
+    sigset_t signals = termination_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    std::array<UniqueFd, 2> pipes{core.take_stdout(), core.take_stderr()};
+    for (UniqueFd& pipe : pipes) {
+      auto copier =
+          start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipe)), startup_log,
+                          started] { pump_core_output(std::move(*pipe), startup_log, started); });
+      if (!copier) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return fail(fmt::format("进程启动异常: {}", copier.error()));
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // 10. Start check.
+  std::this_thread::sleep_for(kStartCheck);
+  if (core.try_wait()) return fail("sing-box 启动失败，请检查 startup.log");
+
+  // 11. From here on the termination signals end supervision instead of the process.
+  static std::atomic<bool> keep_running{true};
+  keep_running.store(true);
+  (void)start_signal_thread(keep_running);
+
+  // 12. Supervision.
+  bool ended = false;
+  while (keep_running.load()) {
+    if (core.try_wait()) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+
+  // 13. End.
+  if (!ended) core.kill(SIGKILL);
+  core.wait();
+  return 0;
+}
+
+}  // namespace quelvarin::wrapper

@@ -1,0 +1,27 @@
+// The service mode: launchd runs the application with "service" and a service name; it completes
+// the core's configuration, runs the core and supervises it until it ends or is told to stop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quelvarin::wrapper {
+
+// The process exit status: 0 after supervision ended, 1 after an error (reported on standard
+// error as "Service error: {}").
+int run_service_mode(const std::string& service_name);
+
+// Adds the API block when missing and then writes the configuration back in place.
+std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
+                                                  const std::filesystem::path& config_path);
+// Patches the logging and writes the runtime copy; returns its path.
+std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
+                                                            const std::string& service_name);
+
+// Where startup.log goes for a configuration path.
+std::filesystem::path startup_log_path(const std::string& config_path);
+
+}  // namespace quelvarin::wrapper

@@ -1,0 +1,352 @@
+"""The service road end to end, as a user meets it: install, status, start, error log, stop,
+uninstall, through the application's own commands.
+
+Runs as root inside a private mount and network namespace: tmpfs at /Library/LaunchDaemons,
+/var/run, /var/log and /tmp, and a group file with "wheel" (which the administrator line hands
+the daemon's property list to). The stand-in launchd and the osascript stand-in's administrator
+broker run as root; the application side runs as uid 65534 through setpriv with its own HOME,
+calling the commands through the dispatch driver, which stands in for the bundle's `quelvarin`.
+The real `quelvarin` and `quelvarin-helper` are copied into a bundle folder.
+"""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+BIN_DIR = os.path.join(ROOT, "tools", "standins", "bin")
+SINGBOX = os.path.join(BIN_DIR, "sing-box")
+INSIDE_MARK = "QUELVARIN_SERVICE_ROAD_INSIDE"
+APP_BINARY = os.environ.get("QUELVARIN_APP", "")
+HELPER_BINARY = os.environ.get("QUELVARIN_HELPER_BINARY", "")
+DRIVER_BINARY = os.environ.get("QUELVARIN_DISPATCH_DRIVER", "")
+
+JOBS = "/Library/LaunchDaemons"
+HELPER_PLIST = os.path.join(JOBS, "com.quelvarin.helper.plist")
+SERVICE_PLIST = os.path.join(JOBS, "com.quelvarin.sing-box.plist")
+TOKEN = "/var/run/quelvarin-helper.token"
+STATE = "/var/run/quelvarin-standins"
+HELPER_LOG = "/var/log/quelvarin-helper.log"
+USER = 65534
+RUNTIME_COPY = "/tmp/quelvarin-runtime-0/sing-box_runtime.json"
+HOSTILE_NAME = "x'$(touch y)'z"
+
+SKIP_REASON = None
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(list(argv), capture_output=True, timeout=120, **kwargs)
+
+
+def wait_until(condition, timeout=15.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    return condition()
+
+
+def root_env():
+    env = dict(os.environ)
+    env["PATH"] = BIN_DIR + ":/usr/bin:/bin:/usr/sbin:/sbin"
+    env.pop("QUELVARIN_STANDIN_STATE", None)
+    return env
+
+
+def invocations(tool):
+    try:
+        with open(os.path.join(STATE, "invocations.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if json.loads(line)["tool"] == tool]
+    except FileNotFoundError:
+        return []
+
+
+def launchd_pid_of(label):
+    out = run("launchctl", "print", "system/" + label, env=root_env()).stdout.decode()
+    for line in out.splitlines():
+        if line.startswith("\tpid = "):
+            return int(line.split("=")[1])
+    return None
+
+
+def api_version():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:9090/version", timeout=3) as r:
+            return json.loads(r.read())
+    except OSError:
+        return None
+
+
+class Scene:
+    """launchd, the administrator broker, a user with a home, bundles with the real programs."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="service-road-")
+        os.chmod(self.work, 0o755)
+        self.home = os.path.join(self.work, "home")
+        self.user_tmp = os.path.join(self.work, "user-tmp")
+        self.working_dir = os.path.join(self.home, "core")
+        for folder in (self.home, self.user_tmp, self.working_dir, os.path.join(self.working_dir, "log")):
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, USER, USER)
+        self.app_data = os.path.join(self.home, "Library", "Application Support", "quelvarin")
+        self.bundle = self.make_bundle(os.path.join(self.work, "Quelvarin.app"))
+        self.driver = os.path.join(self.work, "dispatch-driver")
+        shutil.copy(DRIVER_BINARY, self.driver)
+        os.makedirs(STATE, exist_ok=True)
+        os.chmod(STATE, 0o777)
+        self.logs = open(os.path.join(self.work, "root-tools.log"), "wb")
+        self.launchd = subprocess.Popen([os.path.join(BIN_DIR, "launchd"), "--throttle", "0.3", "--grace", "2"],
+                                        env=root_env(), stdout=self.logs, stderr=self.logs)
+        self.broker = subprocess.Popen([os.path.join(BIN_DIR, "osascript"), "--serve-admin", "--allow-uid", str(USER)],
+                                       env=root_env(), stdout=self.logs, stderr=self.logs)
+        for sock in ("launchd.sock", "osascript-admin.sock"):
+            if not wait_until(lambda: os.path.exists(os.path.join(STATE, sock))):
+                raise RuntimeError(sock + " did not come up")
+
+    def make_bundle(self, app_folder):
+        macos = os.path.join(app_folder, "Contents", "MacOS")
+        os.makedirs(macos)
+        shutil.copy(APP_BINARY, os.path.join(macos, "quelvarin"))
+        shutil.copy(HELPER_BINARY, os.path.join(macos, "quelvarin-helper"))
+        return macos
+
+    def call(self, command, payload=None, bundle=None, cancel=False):
+        """One command as the user; the driver's answer: ("ok", value) or ("error", text)."""
+        env = {
+            "PATH": BIN_DIR + ":/usr/bin:/bin",
+            "HOME": self.home,
+            "TMPDIR": self.user_tmp,
+            "QUELVARIN_TEST_APP_EXE": os.path.join(bundle or self.bundle, "quelvarin"),
+        }
+        if cancel:
+            env["QUELVARIN_STANDIN_OSASCRIPT_CANCEL"] = "1"
+        result = subprocess.run(
+            ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", self.driver, command,
+             json.dumps(payload or {})],
+            env=env, cwd=self.user_tmp, capture_output=True, timeout=180)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode(errors="replace"))
+        answer = json.loads(result.stdout.decode())
+        return next(iter(answer.items()))
+
+    def write_running_config(self, config):
+        os.makedirs(self.app_data, exist_ok=True)
+        for folder in (os.path.join(self.home, "Library"), os.path.join(self.home, "Library", "Application Support"),
+                       self.app_data):
+            os.chown(folder, USER, USER)
+        path = os.path.join(self.app_data, "running-config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        os.chown(path, USER, USER)
+        os.chmod(path, 0o640)
+        return path
+
+    def install(self, bundle=None, cancel=False):
+        return self.call("service_install", {
+            "serviceName": "sing-box",
+            "singboxPath": SINGBOX,
+            "configPath": os.path.join(self.app_data, "running-config.json"),
+            "workingDir": self.working_dir,
+        }, bundle=bundle, cancel=cancel)
+
+    def status(self):
+        return self.call("service_status", {"serviceName": "sing-box"})
+
+    def reset(self):
+        """Back to nothing installed."""
+        if os.path.exists(HELPER_PLIST) or os.path.exists(SERVICE_PLIST):
+            self.call("service_uninstall", {"serviceName": "sing-box"})
+        for path in (SERVICE_PLIST, HELPER_PLIST):
+            if os.path.exists(path):
+                run("launchctl", "bootout", "system/" + os.path.basename(path)[:-6], env=root_env())
+                os.remove(path)
+
+    def close(self):
+        for proc in (self.broker, self.launchd):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.logs.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+scene = None
+
+
+def setUpModule():
+    global scene
+    if SKIP_REASON:
+        raise unittest.SkipTest(SKIP_REASON)
+    scene = Scene()
+
+
+def tearDownModule():
+    if scene is not None:
+        scene.close()
+
+
+class ServiceRoadTest(unittest.TestCase):
+    def setUp(self):
+        scene.reset()
+        # launchd appends to the service's error log: each test reads only its own lines.
+        error_log = os.path.join(scene.working_dir, "log", "singbox_last_error.log")
+        if os.path.exists(error_log):
+            os.remove(error_log)
+        self.config_path = scene.write_running_config({"inbounds": [], "standin": {"stdout": ["core says hi"]}})
+
+    def test_the_whole_road(self):
+        self.assertEqual(scene.status(), ("ok", {"state": "not_installed", "pid": None}))
+        self.assertEqual(scene.call("helper_running"), ("ok", False))
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}),
+                         ("error", "Helper 未运行，请先安装服务"))
+
+        self.assertEqual(scene.install(), ("ok", None))
+        token = os.stat(TOKEN)
+        self.assertEqual((token.st_uid, stat.S_IMODE(token.st_mode)), (USER, 0o600))
+        self.assertEqual(os.stat(HELPER_PLIST).st_uid, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(HELPER_PLIST).st_mode), 0o644)
+        self.assertEqual(scene.call("helper_running"), ("ok", True))
+        self.assertEqual(os.listdir(scene.user_tmp), [])  # the private plist folder is gone
+        with open(os.path.join(scene.app_data, "sing-box", "params.json")) as f:
+            self.assertEqual(json.loads(f.read()), {"singbox_path": SINGBOX, "config_path": self.config_path,
+                                                    "working_dir": scene.working_dir})
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
+        kind, status = scene.status()
+        self.assertEqual((kind, status["state"]), ("ok", "running"))
+        self.assertEqual(status["pid"], launchd_pid_of("com.quelvarin.sing-box"))
+        self.assertIsNotNone(wait_until(api_version))
+        runs = invocations("sing-box")
+        self.assertEqual(runs[-1]["args"], ["run", "-c", RUNTIME_COPY, "-D", scene.working_dir])
+        self.assertEqual(runs[-1]["uid"], 0)
+        # The API block went into the user's configuration, which stayed the user's.
+        info = os.stat(self.config_path)
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (USER, USER, 0o640))
+        with open(self.config_path) as f:
+            self.assertEqual(json.load(f)["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090")
+        self.assertEqual(stat.S_IMODE(os.stat(RUNTIME_COPY).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(RUNTIME_COPY)).st_mode), 0o700)
+        with open(os.path.join(scene.app_data, "startup.log")) as f:
+            self.assertIn("core says hi\n", f.read())
+
+        self.assertEqual(scene.call("service_error_log", {"serviceName": "sing-box"}), ("ok", ""))
+
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+        self.assertIsNone(api_version())
+
+        self.assertEqual(scene.call("service_uninstall", {"serviceName": "sing-box"}), ("ok", None))
+        self.assertFalse(os.path.exists(HELPER_PLIST))
+        self.assertEqual(scene.status(), ("ok", {"state": "not_installed", "pid": None}))
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+
+    def test_a_hostile_bundle_folder_name_runs_nothing(self):
+        hostile = scene.make_bundle(os.path.join(scene.work, HOSTILE_NAME, "Quelvarin.app"))
+        self.assertEqual(scene.install(bundle=hostile), ("ok", None))
+        for folder in ("/", scene.user_tmp, scene.work, os.path.join(scene.work, HOSTILE_NAME)):
+            self.assertFalse(os.path.exists(os.path.join(folder, "y")), folder)
+        with open(HELPER_PLIST, "rb") as f:
+            import plistlib
+            self.assertEqual(plistlib.load(f)["ProgramArguments"], [os.path.join(hostile, "quelvarin-helper")])
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+
+    def test_a_cancelled_prompt_leaves_nothing_installed(self):
+        kind, text = scene.install(cancel=True)
+        self.assertEqual(kind, "error")
+        self.assertTrue(text.startswith("管理员权限操作失败: "), text)
+        self.assertIn("User canceled. (-128)", text)
+        self.assertFalse(os.path.exists(HELPER_PLIST))
+        self.assertFalse(os.path.exists(SERVICE_PLIST))
+        self.assertEqual(os.listdir(scene.user_tmp), [])
+        self.assertEqual(scene.status(), ("ok", {"state": "not_installed", "pid": None}))
+
+    def test_a_killed_daemon_comes_back_with_a_new_token(self):
+        self.assertEqual(scene.install(), ("ok", None))
+        with open(TOKEN) as f:
+            old_token = f.read()
+        daemon = launchd_pid_of("com.quelvarin.helper")
+        os.kill(daemon, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: launchd_pid_of("com.quelvarin.helper") not in (None, daemon)))
+
+        def new_token():
+            with open(TOKEN) as f:
+                return f.read() != old_token
+        self.assertTrue(wait_until(new_token))
+        self.assertTrue(wait_until(lambda: scene.call("helper_running") == ("ok", True)))
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+
+    def test_a_core_that_ends_at_once_is_reported_in_the_error_log(self):
+        scene.write_running_config({"standin": {"stderr": ["core failed"], "exit_after_ms": 500}})
+        self.assertEqual(scene.install(), ("ok", None))
+        # The daemon may see the job running before the service mode gives up on the core.
+        scene.call("service_start", {"serviceName": "sing-box"})
+        self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
+        kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
+        self.assertEqual(kind, "ok")
+        self.assertIn("Service error: sing-box 启动失败，请检查 startup.log\n", log)
+        with open(os.path.join(scene.app_data, "startup.log")) as f:
+            self.assertEqual(f.read(), "core failed\n")
+
+
+def isolate():
+    """Re-runs this script inside private namespaces; returns a skip reason when it cannot."""
+    for name, path in (("QUELVARIN_APP", APP_BINARY), ("QUELVARIN_HELPER_BINARY", HELPER_BINARY),
+                       ("QUELVARIN_DISPATCH_DRIVER", DRIVER_BINARY)):
+        if not path or not os.path.exists(path):
+            return f"{name} does not name a built program"
+    for tool in ("launchd", "launchctl", "osascript", "sing-box"):
+        if not os.path.exists(os.path.join(BIN_DIR, tool)):
+            return f"the stand-in {tool} is not in tools/standins/bin"
+    if os.geteuid() != 0:
+        return "needs root for a private mount and network namespace"
+    for tool in ("unshare", "setpriv", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "cannot create namespaces here: " + probe.stderr.decode(errors="replace").strip()
+    os.makedirs(JOBS, exist_ok=True)
+    env = dict(os.environ)
+    env[INSIDE_MARK] = "1"
+    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private",
+                           "/usr/bin/python3", "-B", os.path.realpath(__file__), *sys.argv[1:]], env)
+
+
+def prepare_inside():
+    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755"), ("/tmp", "1777")):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
+    # The administrator line gives the daemon's property list to root:wheel, as on macOS.
+    with open("/etc/group") as f:
+        groups = f.read()
+    if not any(line.startswith("wheel:") for line in groups.splitlines()):
+        with open("/tmp/group", "w") as f:
+            f.write(groups + ("" if groups.endswith("\n") else "\n") + "wheel:x:0:\n")
+        os.chmod("/tmp/group", 0o644)
+        subprocess.run(["mount", "--bind", "/tmp/group", "/etc/group"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+if __name__ == "__main__":
+    if os.environ.get(INSIDE_MARK) != "1":
+        SKIP_REASON = isolate()
+        print("skipping the service road:", SKIP_REASON, file=sys.stderr)
+    else:
+        prepare_inside()
+    unittest.main()
