@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/srs/ip_range_set.h"
 #include "commands/srs/srs_body.h"
 #include "srs_builder.h"
 
@@ -229,6 +230,22 @@ TEST(SrsListingHostile, MalformedTrieTerminates) {
   rule.byte(0).byte(2).byte(1).u64s({~std::uint64_t{0}}).u64s({0b10}).str(std::string(4096, 'a'));
   rule.byte(255).byte(0);
   EXPECT_EQ(list_srs(rules_file({rule.bytes()})), Entries{});
+}
+
+TEST(SrsListingHostile, CidrBlocksStreamSoTheCapStopsEarly) {
+  // ::1 to ffff:...:fffe splits into 254 blocks; a hostile set repeats such ranges by the
+  // hundred thousand. The walk must stop at the first refusal, not build every block first.
+  const Uint128 all = ~Uint128{0};
+  IpRangeSet set;
+  set.v6.assign(100000, {1, all - 1});
+  int emitted = 0;
+  auto done = for_each_cidr(set, [&](std::string) -> SrsResult<void> {
+    if (++emitted == 300) return std::unexpected("cap reached");
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "cap reached");
+  EXPECT_EQ(emitted, 300);
 }
 
 TEST(SrsListingHostile, InflatedSizeIsCapped) {

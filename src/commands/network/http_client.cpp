@@ -178,6 +178,10 @@ std::expected<HttpClient, std::string> build_http_client(
     roots = {state->roots.data(), state->roots.size(), CURL_BLOB_NOCOPY};
   }
   apply(set(CURLOPT_CAINFO_BLOB, &roots));
+  // An https proxy is checked against the same roots, never the machine's.
+  apply(set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)));
+  apply(set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)));
+  apply(set(CURLOPT_PROXY_CAINFO_BLOB, &roots));
 
   state->headers.reset(curl_slist_append(nullptr, "Accept: */*"));
   if (!state->headers) return std::unexpected("failed to create the HTTP client");

@@ -43,18 +43,20 @@ int floor_log2(T value) {  // value > 0
   return 63 - std::countl_zero(static_cast<std::uint64_t>(value));
 }
 
+// Each block goes to `emit` as soon as it is known: one range can cover hundreds of blocks, and a
+// hostile set repeats such ranges, so nothing is gathered before the listing's cap can stop it.
 template <class T, class Format>
-void range_to_cidrs(T from, T to, int bits, Format format, std::vector<std::string>& out) {
-  if (from > to) return;
+SrsResult<void> range_to_cidrs(T from, T to, int bits, Format format, const CidrSink& emit) {
+  if (from > to) return {};
   const T max = ~T{0} >> (sizeof(T) * 8 - bits);
   T cur = from;
   while (true) {
     const T span = to - cur;  // the block may hold span + 1 addresses
     const int size_bits = span == max ? bits : floor_log2<T>(span + 1);
     const int k = std::min(trailing_zeros<T>(cur, bits), size_bits);
-    out.push_back(fmt::format("{}/{}", format(cur), bits - k));
+    if (auto added = emit(fmt::format("{}/{}", format(cur), bits - k)); !added) return added;
     const T last = k == 0 ? cur : cur | (max >> (bits - k));
-    if (last == max || last >= to) return;
+    if (last == max || last >= to) return {};
     cur = last + 1;
   }
 }
@@ -124,11 +126,16 @@ std::string format_ipv6(Uint128 address) {
   return out;
 }
 
-std::vector<std::string> ip_set_to_cidrs(const IpRangeSet& set) {
-  std::vector<std::string> out;
-  for (auto [from, to] : set.v4) range_to_cidrs<std::uint32_t>(from, to, 32, format_ipv4, out);
-  for (auto [from, to] : set.v6) range_to_cidrs<Uint128>(from, to, 128, format_ipv6, out);
-  return out;
+SrsResult<void> for_each_cidr(const IpRangeSet& set, const CidrSink& emit) {
+  for (auto [from, to] : set.v4) {
+    if (auto done = range_to_cidrs<std::uint32_t>(from, to, 32, format_ipv4, emit); !done) {
+      return done;
+    }
+  }
+  for (auto [from, to] : set.v6) {
+    if (auto done = range_to_cidrs<Uint128>(from, to, 128, format_ipv6, emit); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace quelvarin::srs

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,10 @@ struct IpRangeSet {
 SrsResult<IpRangeSet> read_ip_set(SrsCursor& cursor);
 // Consumes the payload without building it.
 SrsResult<void> skip_ip_set(SrsCursor& cursor);
-// The shortest list of aligned blocks covering each range: IPv4 ranges first, then IPv6.
-std::vector<std::string> ip_set_to_cidrs(const IpRangeSet& set);
+// The shortest list of aligned blocks covering each range, IPv4 ranges first, then IPv6, each
+// handed to `emit` in turn; the first error `emit` returns ends the walk and is returned.
+using CidrSink = std::function<SrsResult<void>(std::string cidr)>;
+SrsResult<void> for_each_cidr(const IpRangeSet& set, const CidrSink& emit);
 
 std::string format_ipv4(std::uint32_t address);
 // RFC 5952 text; IPv4-mapped addresses end in a dotted quad.

@@ -94,10 +94,8 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     case kIpCidr: {
       auto set = read_ip_set(cursor);
       if (!set) return std::unexpected(std::move(set.error()));
-      for (std::string& cidr : ip_set_to_cidrs(*set)) {
-        if (auto added = sink.add(item_name(type), std::move(cidr)); !added) return added;
-      }
-      return {};
+      return for_each_cidr(
+          *set, [&](std::string cidr) { return sink.add(item_name(type), std::move(cidr)); });
     }
     case kNetworkType: {
       auto count = read_uvarint(cursor);
