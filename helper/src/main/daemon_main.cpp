@@ -120,6 +120,10 @@ int daemon_main() {
     if (!connection) {
       if (errno == EINTR) continue;
       helper_log(fmt::format("连接错误: {}", os_error_text(errno)));
+      // Out of descriptors or memory: the next accept would fail the same way at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       continue;
     }
     if (!is_unix_peer(connection.get())) {
