@@ -98,6 +98,12 @@ TEST_F(RequestProtocolTest, AnswersEachRawLineExactly) {
                               "\n"},
       {R"({"cmd":)", R"({"error":"EOF while parsing a value at line 1 column 8","ok":false})"
                      "\n"},
+      // Beyond a double's range: the reader throws a different exception for these.
+      {R"({"cmd":1e999})", R"({"error":"number out of range at line 1 column 12","ok":false})"
+                           "\n"},
+      {R"({"cmd":"stop",)" + t + R"(,"x":[-1)" + std::string(400, '0') + "]}",
+       R"({"error":"number out of range at line 1 column 496","ok":false})"
+       "\n"},
       {"", std::nullopt},
       {"  \t ", std::nullopt},
       {"\r", std::nullopt},

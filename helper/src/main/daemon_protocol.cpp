@@ -1,5 +1,6 @@
 #include "daemon_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 
@@ -76,6 +77,39 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error) {
                      std::string(match[2]));
 }
 
+// Where the reader stopped on a malformed line, as a byte count: the reader reports a number
+// too large for a double as out_of_range, which carries no position of its own.
+class ErrorPosition final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::size_t position = 0;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+std::string position_text(std::string_view line, std::size_t position) {
+  std::string_view read = line.substr(0, std::min(position, line.size()));
+  auto last_feed = read.rfind('\n');
+  std::size_t column =
+      last_feed == std::string_view::npos ? read.size() : read.size() - last_feed - 1;
+  return fmt::format("line {} column {}", std::count(read.begin(), read.end(), '\n') + 1, column);
+}
+
 }  // namespace
 
 std::optional<DaemonCommand> command_from_name(std::string_view name) {
@@ -103,6 +137,11 @@ std::expected<nlohmann::json, std::string> parse_request_json(std::string_view l
     return nlohmann::json::parse(line);
   } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(describe_parse_error(error));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond a double's range is a malformed line like any other, not a fault.
+    ErrorPosition where;
+    (void)nlohmann::json::sax_parse(line, &where);
+    return std::unexpected("number out of range at " + position_text(line, where.position));
   }
 }
 
