@@ -137,7 +137,15 @@ int daemon_main() {
     }
     try {
       std::thread([fd = connection.release()] {
-        handle_client(UniqueFd(fd), dispatcher);
+        // One request's failure must not end the daemon under every other connection (a stop
+        // half done would leave the system DNS on a dead interface): the connection ends instead.
+        try {
+          handle_client(UniqueFd(fd), dispatcher);
+        } catch (const std::exception& error) {
+          helper_log(fmt::format("连接错误: {}", loggable(error.what())));
+        } catch (...) {
+          helper_log("连接错误: unknown failure");
+        }
         open_connections.fetch_sub(1);
       }).detach();
     } catch (const std::exception& error) {
