@@ -2,7 +2,7 @@
 uninstall, through the application's own commands.
 
 Runs as root inside a private mount and network namespace: tmpfs at /Library/LaunchDaemons,
-/var/run, /var/log and /tmp, and a group file with "wheel" (which the administrator line hands
+/var/run and /var/log, and a group file with "wheel" (which the administrator line hands
 the daemon's property list to). The stand-in launchd and the osascript stand-in's administrator
 broker run as root; the application side runs as uid 65534 through setpriv with its own HOME,
 calling the commands through the dispatch driver, which stands in for the bundle's `quelvarin`.
@@ -184,6 +184,7 @@ class Scene:
                     proc.wait()
         self.logs.close()
         shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
 
 
 scene = None
@@ -330,16 +331,19 @@ def isolate():
 
 
 def prepare_inside():
-    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755"), ("/tmp", "1777")):
+    # /tmp stays the machine's: the project itself may live there (a CI clone does). Only the
+    # runtime folder the root job makes in it is ours, removed before and after the road.
+    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755")):
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
+    shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
     # The administrator line gives the daemon's property list to root:wheel, as on macOS.
     with open("/etc/group") as f:
         groups = f.read()
     if not any(line.startswith("wheel:") for line in groups.splitlines()):
-        with open("/tmp/group", "w") as f:
+        with open("/var/run/group", "w") as f:
             f.write(groups + ("" if groups.endswith("\n") else "\n") + "wheel:x:0:\n")
-        os.chmod("/tmp/group", 0o644)
-        subprocess.run(["mount", "--bind", "/tmp/group", "/etc/group"], check=True)
+        os.chmod("/var/run/group", 0o644)
+        subprocess.run(["mount", "--bind", "/var/run/group", "/etc/group"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
