@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/plist_text.h"
 #include "text_util.h"
 
 namespace quelvarin::helper {
@@ -36,36 +37,9 @@ std::string job_working_dir(std::string_view working_dir, std::string_view confi
   return std::string(parent);
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string service_job_plist_text(const ServiceJobPlist& job) {
-  auto string_line = [](std::string_view value) {
-    return fmt::format("<string>{}</string>\n", xml_escape(value));
-  };
-  std::string text;
-  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n";
-  text += "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  text += "<plist version=\"1.0\">\n";
+  const auto string_line = plist_string_line;
+  std::string text(kPlistHead);
   text += "<dict>\n";
   text += "<key>Label</key>\n";
   text += string_line(service_label(job.service));
@@ -93,7 +67,7 @@ std::string service_job_plist_text(const ServiceJobPlist& job) {
   text += string_line(job.working_dir);
   text += "</dict>\n";
   text += "</dict>\n";
-  text += "</plist>\n";
+  text += kPlistTail;
   return text;
 }
 

@@ -17,9 +17,6 @@ std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
 // else ".".
 std::string job_working_dir(std::string_view working_dir, std::string_view config_path);
 
-// Text content escaping: ampersand, less-than and greater-than as their predefined entities.
-std::string xml_escape(std::string_view text);
-
 struct ServiceJobPlist {
   std::string service;
   std::string exe_path;

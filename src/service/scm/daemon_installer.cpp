@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "common/plist_text.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "service/scm/admin_command.h"
@@ -24,26 +25,6 @@ namespace {
 
 constexpr int kWaitRounds = 20;
 constexpr auto kWaitPause = std::chrono::milliseconds(250);
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string temp_root() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -87,17 +68,13 @@ class PrivatePlistFile {
 }  // namespace
 
 std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid) {
-  std::string text;
-  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n";
-  text += "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  text += "<plist version=\"1.0\">\n";
+  std::string text(kPlistHead);
   text += "<dict>\n";
   text += "<key>Label</key>\n";
-  text += fmt::format("<string>{}</string>\n", xml_escape(kDaemonLabel));
+  text += plist_string_line(kDaemonLabel);
   text += "<key>ProgramArguments</key>\n";
   text += "<array>\n";
-  text += fmt::format("<string>{}</string>\n", xml_escape(daemon_executable));
+  text += plist_string_line(daemon_executable);
   text += "</array>\n";
   text += "<key>RunAtLoad</key>\n";
   text += "<true/>\n";
@@ -111,7 +88,7 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
   text += fmt::format("<string>{}</string>\n", caller_uid);
   text += "</dict>\n";
   text += "</dict>\n";
-  text += "</plist>\n";
+  text += kPlistTail;
   return text;
 }
 
