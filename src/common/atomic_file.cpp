@@ -41,7 +41,7 @@ std::expected<std::filesystem::path, int> resolve_links(const std::filesystem::p
 }  // namespace
 
 std::expected<void, int> replace_file_atomically(const std::filesystem::path& requested,
-                                                 std::string_view content) {
+                                                 std::string_view content, const AtomicWrite& how) {
   auto resolved = resolve_links(requested);
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& target = *resolved;
@@ -57,7 +57,8 @@ std::expected<void, int> replace_file_atomically(const std::filesystem::path& re
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = folder / fmt::format(".{}.{}.tmp", target.filename().string(), unique_suffix());
-    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(how.new_file_mode)));
     if (!fd && errno != EEXIST) return std::unexpected(errno);
   }
   if (!fd) return std::unexpected(EEXIST);
@@ -76,7 +77,11 @@ std::expected<void, int> replace_file_atomically(const std::filesystem::path& re
     }
     done += static_cast<std::size_t>(n);
   }
-  if (exists && fchmod(fd.get(), info.st_mode & 07777) != 0) return fail(errno);
+  if (exists && how.keep_owner && fchown(fd.get(), info.st_uid, info.st_gid) != 0 &&
+      (errno != EPERM || info.st_uid != geteuid())) {
+    return fail(errno);
+  }
+  if (exists && how.keep_mode && fchmod(fd.get(), info.st_mode & 07777) != 0) return fail(errno);
   if (fsync(fd.get()) != 0) return fail(errno);
   if (close(fd.release()) != 0) return fail(errno);
   if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
