@@ -27,6 +27,10 @@ describe('coreSocketUrl', () => {
   ])('%s %s', (api, secret, path, extra, expected) => {
     expect(coreSocketUrl(api, secret, path, extra)).toBe(expected)
   })
+
+  it.each(['ftp://h:9090', 'file:///tmp/x', 'not an address'])('refuses %s', (api) => {
+    expect(() => coreSocketUrl(api, '', '/traffic')).toThrow()
+  })
 })
 
 // Timers run on whole milliseconds, so 5062.5 ms fires at 5062.

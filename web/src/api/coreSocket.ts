@@ -21,6 +21,10 @@ export function coreSocketUrl(
   extra: Record<string, string> = {},
 ): string {
   const url = new URL(path, apiUrl.replace(/^http/, 'ws'))
+  // Any other scheme would make the socket library throw inside its own promise and never retry.
+  if (url.protocol !== 'ws:' && url.protocol !== 'wss:') {
+    throw new TypeError(`not a WebSocket address: ${apiUrl}`)
+  }
   if (secret !== '') url.searchParams.set('token', secret)
   for (const [key, value] of Object.entries(extra)) url.searchParams.set(key, value)
   return url.toString()
