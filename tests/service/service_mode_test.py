@@ -189,16 +189,25 @@ class ServiceMode(unittest.TestCase):
         _, err = p.communicate(timeout=10)
         self.assertEqual((p.returncode, err), (1, "Service error: invalid service name\n"))
 
-    def test_a_planted_runtime_folder_is_refused(self):
+    def test_a_planted_runtime_folder_is_passed_by(self):
+        # Whoever creates the fixed name first can neither receive the copy nor stop the start.
         target = os.path.join(self.dir, "elsewhere")
         os.makedirs(target)
-        os.symlink(target, os.path.join(self.tmp, "quelvarin-runtime-%d" % os.geteuid()))
-        self.write_config({"experimental": {"clash_api": None}})
+        planted = os.path.join(self.tmp, "quelvarin-runtime-%d" % os.geteuid())
+        os.symlink(target, planted)
+        self.write_config({"experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % self.port}}})
         p = self.start()
+        time.sleep(3)
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGTERM)
         _, err = p.communicate(timeout=10)
-        self.assertEqual(p.returncode, 1)
-        self.assertTrue(err.startswith("Service error: 写入临时配置失败: "), err)
+        self.assertEqual((p.returncode, err), (0, ""))
         self.assertEqual(os.listdir(target), [])
+        fresh = [name for name in os.listdir(self.tmp) if name.startswith(os.path.basename(planted) + "-")]
+        self.assertEqual(len(fresh), 1)
+        folder = os.path.join(self.tmp, fresh[0])
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(os.listdir(folder), ["sing-box_runtime.json"])
 
 
 if __name__ == "__main__":

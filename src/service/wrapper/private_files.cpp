@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,11 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
+    // Someone else holds the name (in a shared temporary folder anyone may create it first):
+    // take a fresh private folder instead of refusing to start.
+    std::string pattern = folder.string() + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
+    return std::filesystem::path(pattern);
   }
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(os_error_text(errno));

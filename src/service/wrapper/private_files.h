@@ -14,8 +14,9 @@ namespace quelvarin::wrapper {
 std::expected<void, std::string> replace_keeping_owner(const std::filesystem::path& path,
                                                        std::string_view content);
 
-// A folder below `temp_root` that only this process's user can enter, made when missing. An
-// existing one that is a link, belongs to someone else or is open to others is refused.
+// A folder below `temp_root` that only this process's user can enter, made when missing. When
+// the name is taken by a link or by someone else's entry, a fresh folder with a random suffix is
+// made instead; an own folder open to others is closed to them.
 std::expected<std::filesystem::path, std::string> private_runtime_dir(
     const std::filesystem::path& temp_root);
 
