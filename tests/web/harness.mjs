@@ -1,7 +1,7 @@
 // What the web end-to-end tests share: the built assets served on loopback with the page
 // fallback, the stand-in core's API, Chromium, and a scripted native side behind the bridge.
 import { spawn } from 'node:child_process'
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
@@ -125,4 +125,69 @@ export async function installBridge(context, native) {
   await context.addInitScript(() => {
     window.webkit = { messageHandlers: { quelvarin: { postMessage: (m) => window.__nativeBridge(m) } } }
   })
+}
+
+// Waits for a child's "listening on HOST:PORT" line on standard output.
+function listeningAddress(child, what) {
+  return new Promise((resolve, reject) => {
+    let seen = ''
+    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)))
+    child.stdout.on('data', (chunk) => {
+      seen += String(chunk)
+      const m = /listening on ([\d.]+):(\d+)/.exec(seen)
+      if (m) resolve(`http://${m[1]}:${m[2]}`)
+    })
+  })
+}
+
+// The loopback bridge server: the real command layer behind HTTP, in the given environment.
+export async function startBridgeServer(binary, env) {
+  const child = spawn(binary, ['0'], { env, stdio: ['ignore', 'pipe', 'inherit'] })
+  return { child, url: await listeningAddress(child, 'bridge server') }
+}
+
+export function freePort() {
+  const server = createServer()
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    }),
+  )
+}
+
+// The stand-in core as launchd would run it: `sing-box run -c CONFIG -D DIR`, serving its API
+// on a free loopback port with the given secret.
+export async function startStandinCore(dir, secret, env = process.env) {
+  const port = await freePort()
+  const config = path.join(dir, 'config.json')
+  writeFileSync(config, JSON.stringify({ experimental: { clash_api: { external_controller: `127.0.0.1:${port}`, secret } } }))
+  const child = spawn(path.join(root, 'tools/standins/bin/sing-box'), ['run', '-c', config, '-D', dir], {
+    env,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  })
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`stand-in core exited with ${code}`)))
+    child.stdout.on('data', (chunk) => {
+      if (String(chunk).includes('sing-box started')) resolve()
+    })
+  })
+  return { child, url: `http://127.0.0.1:${port}` }
+}
+
+// Installs in every page of the context a script message handler that posts each call to a
+// bridge server, and keeps the page's view of the calls: when each was sent and answered.
+export async function installHttpBridge(context, bridgeUrl) {
+  await context.addInitScript((url) => {
+    const log = (window.__bridgeLog = [])
+    const postMessage = async ({ cmd, args }) => {
+      log.push({ cmd, args, phase: 'call', at: performance.now() })
+      const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ cmd, args }) })
+      const answer = await response.json()
+      log.push({ cmd, phase: 'answer', answer, at: performance.now() })
+      if ('error' in answer) throw answer.error
+      return answer.ok
+    }
+    window.webkit = { messageHandlers: { quelvarin: { postMessage } } }
+  }, bridgeUrl)
 }

@@ -80,6 +80,9 @@ class WebDriver:
             ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e)}));",
             cmd, args if args is not None else {}, timeout=timeout)
 
+    def refresh(self):
+        self.request("POST", f"/session/{self.session}/refresh", {})
+
     def screenshot(self, path):
         import base64
         png = self.request("GET", f"/session/{self.session}/screenshot")

@@ -1,0 +1,111 @@
+"""The frame in the real window against the stand-in core: the settings point the active backend
+and the core path at it, the window comes up with the core's version line, and each theme is
+saved as a screenshot for the CI artefacts (looked at, not compared pixel by pixel)."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from quelvarin_window import QuelvarinApp, free_port, wait_for  # noqa: E402
+
+BINARY = os.environ["QUELVARIN_BINARY"]
+ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
+                           os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CORE = os.path.join(ROOT, "tools", "standins", "bin", "sing-box")
+SECRET = "w1nd&w #+%"
+THEMES = ("light", "dark", "dracula", "nord")
+
+
+class StandinCore:
+    """`sing-box run -c CONFIG -D DIR` as launchd would start it, on a free loopback port."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quelvarin-core-")
+        self.port = free_port()
+        config = os.path.join(self.dir, "config.json")
+        with open(config, "w") as f:
+            json.dump({"experimental": {"clash_api": {
+                "external_controller": f"127.0.0.1:{self.port}", "secret": SECRET}}}, f)
+        env = dict(os.environ, QUELVARIN_STANDIN_STATE=self.dir)
+        self.process = subprocess.Popen([CORE, "run", "-c", config, "-D", self.dir], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for line in self.process.stdout:
+            if "sing-box started" in line:
+                break
+        else:
+            raise AssertionError(f"stand-in core ended with {self.process.wait()}")
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WindowFrameTest(unittest.TestCase):
+    def test_frame_against_the_standin_core_in_every_theme(self):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        core = StandinCore()
+        self.addCleanup(core.stop)
+        app = QuelvarinApp(BINARY)
+        self.addCleanup(app.stop)
+        app.start()
+        driver = app.driver
+        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+
+        # The page's own record, as the settings page would have saved it; read at the reload.
+        settings = {
+            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
+            "activeClashApiId": "api_1",
+            "singboxPath": CORE,
+            "workingDir": core.dir,
+            "serviceName": f"quelvarin-window-{os.getpid()}",
+            "theme": "light",
+        }
+        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);",
+                       json.dumps(settings))
+        driver.refresh()
+
+        version_line = "return document.querySelector('[data-testid=version-line]')?.innerText;"
+        wait_for(lambda: driver.execute(version_line) == "sing-box 1.11.4",
+                 what="the core's version line")
+        wait_for(lambda: app.map_state() == "IsViewable", what="window shown after the reload")
+        status = driver.execute(
+            "return document.querySelector('[data-testid=service-status]')?.innerText;")
+        self.assertTrue(status, "no service status in the sidebar")
+
+        shots = {}
+        for theme in THEMES:
+            # What the settings store does: keep the record, set the root's theme attribute.
+            driver.execute(
+                "const record = JSON.parse(localStorage.getItem('quelvarin-config'));"
+                "record.theme = arguments[0];"
+                "localStorage.setItem('quelvarin-config', JSON.stringify(record));"
+                "document.documentElement.setAttribute('data-theme', arguments[0]);", theme)
+            driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+            time.sleep(0.3)  # the sidebar's transitions
+            path = os.path.join(ARTEFACTS, f"window-frame-{theme}.png")
+            driver.screenshot(path)
+            with open(path, "rb") as f:
+                shots[theme] = f.read()
+            self.assertTrue(shots[theme].startswith(b"\x89PNG"), theme)
+        # A blank or unstyled window would look the same in every theme.
+        self.assertEqual(len(set(shots.values())), len(THEMES))
+
+        # The stored theme is the one the page starts with.
+        driver.refresh()
+        wait_for(lambda: driver.execute(version_line) == "sing-box 1.11.4", what="reloaded frame")
+        self.assertEqual(
+            driver.execute("return document.documentElement.getAttribute('data-theme');"), "nord")
+
+
+if __name__ == "__main__":
+    unittest.main()
