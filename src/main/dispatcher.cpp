@@ -52,15 +52,6 @@ Answer joined(F&& body) {
   }
 }
 
-// Commands whose subsystem is not part of this build yet still decode their arguments, so the
-// page sees the same rejections it will see later.
-template <class... Specs>
-Answer not_available(const CommandArgs& args, const Specs&... specs) {
-  auto decoded = args.decode(specs...);
-  if (!decoded) return std::unexpected(decoded.error());
-  return std::unexpected(fmt::format("{} is not available in this build yet", args.command()));
-}
-
 Answer cmd_set_close_to_tray(const CommandArgs& args, App&) {
   auto decoded = args.decode(Bool{"enabled"});
   if (!decoded) return std::unexpected(decoded.error());
