@@ -197,7 +197,9 @@ class ServiceMode(unittest.TestCase):
         os.symlink(target, planted)
         self.write_config({"experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % self.port}}})
         p = self.start()
-        time.sleep(3)
+        # Supervision (and its signal handling) begins once the 2 s start check is over.
+        self.assertTrue(self.api_comes_up())
+        time.sleep(2.5)
         self.assertIsNone(p.poll())
         p.send_signal(signal.SIGTERM)
         _, err = p.communicate(timeout=10)
