@@ -301,6 +301,8 @@ describe('live streams', () => {
         const open = await stats()
         return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1
       }, 'three streams open on the stand-in core')
+      // The page's own socket events may trail the core's view of the same sockets.
+      await until(() => sockets.length >= 3, 'the page to see its three sockets')
       assert.deepEqual(sockets.map((s) => s.url.pathname).sort(), ['/connections', '/memory', '/traffic'])
       assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
       await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
