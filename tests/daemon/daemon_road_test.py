@@ -6,12 +6,11 @@ The stand-in tools come first on PATH; the client side runs as uid 65534 through
 speaks raw request lines itself.
 """
 
+import functools
 import json
 import os
 import plistlib
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -21,7 +20,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-BIN_DIR = os.path.join(ROOT, "tools", "standins", "bin")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import test_harness  # noqa: E402
+from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
+
 INSIDE_MARK = "QUELVARIN_DAEMON_ROAD_INSIDE"
 HELPER_BINARY = os.environ.get("QUELVARIN_HELPER_BINARY", "")
 
@@ -84,18 +86,7 @@ sys.stdout.buffer.write(out)
 """
 
 
-def run(*argv, **kwargs):
-    return subprocess.run(list(argv), capture_output=True, timeout=120, **kwargs)
-
-
-def wait_until(condition, timeout=15.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(interval)
-    return condition()
+wait_until = functools.partial(test_harness.wait_until, timeout=15.0)
 
 
 def speak(data, uid=USER):
@@ -103,8 +94,7 @@ def speak(data, uid=USER):
     if isinstance(data, str):
         data = data.encode("utf-8")
     result = subprocess.run(
-        ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-         "/usr/bin/python3", "-c", CLIENT],
+        [*as_user(uid), "/usr/bin/python3", "-c", CLIENT],
         input=data, capture_output=True, timeout=120)
     if result.returncode != 0:
         raise ConnectionError(result.stderr.decode(errors="replace").strip())
@@ -125,19 +115,11 @@ def launchctl(*args):
     return run("launchctl", *args, env=tool_env())
 
 
-def tool_env():
-    env = dict(os.environ)
-    env["PATH"] = BIN_DIR + ":/usr/bin:/bin:/usr/sbin:/sbin"
-    env.pop("QUELVARIN_STANDIN_STATE", None)
-    return env
+tool_env = test_harness.standins_env
 
 
 def invocations():
-    try:
-        with open(os.path.join(STATE, "invocations.jsonl"), encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-    except FileNotFoundError:
-        return []
+    return test_harness.standin_invocations(STATE)
 
 
 def dns_of(service):
@@ -213,13 +195,7 @@ class Road:
         return folder
 
     def close(self):
-        if self.launchd.poll() is None:
-            self.launchd.send_signal(signal.SIGTERM)
-            try:
-                self.launchd.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.launchd.kill()
-                self.launchd.wait()
+        test_harness.stop_process(self.launchd, timeout=30)
         self.launchd_log.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -291,8 +267,7 @@ class StartUpTest(unittest.TestCase):
         # Another ordinary user can neither connect nor read the token.
         with self.assertRaisesRegex(ConnectionError, "connect: 13"):
             speak(b'{"cmd":"ping"}\n', uid=OTHER_USER)
-        read = run("setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
-                   "cat", TOKEN)
+        read = run(*as_user(OTHER_USER), "cat", TOKEN)
         self.assertNotEqual(read.returncode, 0)
 
         starts = helper_log().count("启动成功")
@@ -506,26 +481,16 @@ def isolate():
         return "QUELVARIN_HELPER_BINARY does not name the built daemon"
     if not os.path.exists(os.path.join(BIN_DIR, "launchd")):
         return "the stand-in launchd is not in tools/standins/bin"
-    if os.geteuid() != 0:
-        return "needs root for a private mount and network namespace"
-    for tool in ("unshare", "setpriv", "ip"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed"
+    reason = test_harness.namespace_skip_reason()
+    if reason:
+        return reason
     os.makedirs(JOBS, exist_ok=True)
-    env = dict(os.environ)
-    env[INSIDE_MARK] = "1"
-    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "cannot create namespaces here: " + probe.stderr.decode(errors="replace").strip()
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private",
-                           "/usr/bin/python3", "-B", os.path.realpath(__file__), *sys.argv[1:]],
-               env)
+    test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
 
 
 def prepare_inside():
-    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755")):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log")
+    test_harness.loopback_up()
 
 
 if __name__ == "__main__":

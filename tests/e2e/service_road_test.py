@@ -9,6 +9,7 @@ calling the commands through the dispatch driver, which stands in for the bundle
 The real `quelvarin` and `quelvarin-helper` are copied into a bundle folder.
 """
 
+import functools
 import json
 import os
 import shutil
@@ -17,13 +18,15 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-BIN_DIR = os.path.join(ROOT, "tools", "standins", "bin")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import test_harness  # noqa: E402
+from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
+
 SINGBOX = os.path.join(BIN_DIR, "sing-box")
 INSIDE_MARK = "QUELVARIN_SERVICE_ROAD_INSIDE"
 APP_BINARY = os.environ.get("QUELVARIN_APP", "")
@@ -43,33 +46,12 @@ HOSTILE_NAME = "x'$(touch y)'z"
 SKIP_REASON = None
 
 
-def run(*argv, **kwargs):
-    return subprocess.run(list(argv), capture_output=True, timeout=120, **kwargs)
-
-
-def wait_until(condition, timeout=15.0, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(interval)
-    return condition()
-
-
-def root_env():
-    env = dict(os.environ)
-    env["PATH"] = BIN_DIR + ":/usr/bin:/bin:/usr/sbin:/sbin"
-    env.pop("QUELVARIN_STANDIN_STATE", None)
-    return env
+wait_until = functools.partial(test_harness.wait_until, timeout=15.0, interval=0.1)
+root_env = test_harness.standins_env
 
 
 def invocations(tool):
-    try:
-        with open(os.path.join(STATE, "invocations.jsonl"), encoding="utf-8") as f:
-            return [json.loads(line) for line in f if json.loads(line)["tool"] == tool]
-    except FileNotFoundError:
-        return []
+    return [i for i in test_harness.standin_invocations(STATE) if i["tool"] == tool]
 
 
 def launchd_pid_of(label):
@@ -133,8 +115,7 @@ class Scene:
         if cancel:
             env["QUELVARIN_STANDIN_OSASCRIPT_CANCEL"] = "1"
         result = subprocess.run(
-            ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", self.driver, command,
-             json.dumps(payload or {})],
+            [*as_user(USER), self.driver, command, json.dumps(payload or {})],
             env=env, cwd=self.user_tmp, capture_output=True, timeout=180)
         if result.returncode != 0:
             raise RuntimeError(result.stderr.decode(errors="replace"))
@@ -175,13 +156,7 @@ class Scene:
 
     def close(self):
         for proc in (self.broker, self.launchd):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            test_harness.stop_process(proc, timeout=30)
         self.logs.close()
         shutil.rmtree(self.work, ignore_errors=True)
         shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
@@ -315,26 +290,17 @@ def isolate():
     for tool in ("launchd", "launchctl", "osascript", "sing-box"):
         if not os.path.exists(os.path.join(BIN_DIR, tool)):
             return f"the stand-in {tool} is not in tools/standins/bin"
-    if os.geteuid() != 0:
-        return "needs root for a private mount and network namespace"
-    for tool in ("unshare", "setpriv", "ip"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed"
-    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "cannot create namespaces here: " + probe.stderr.decode(errors="replace").strip()
+    reason = test_harness.namespace_skip_reason()
+    if reason:
+        return reason
     os.makedirs(JOBS, exist_ok=True)
-    env = dict(os.environ)
-    env[INSIDE_MARK] = "1"
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private",
-                           "/usr/bin/python3", "-B", os.path.realpath(__file__), *sys.argv[1:]], env)
+    test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
 
 
 def prepare_inside():
     # /tmp stays the machine's: the project itself may live there (a CI clone does). Only the
     # runtime folder the root job makes in it is ours, removed before and after the road.
-    for path, mode in ((JOBS, "755"), ("/var/run", "755"), ("/var/log", "755")):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
+    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log")
     shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
     # The administrator line gives the daemon's property list to root:wheel, as on macOS.
     with open("/etc/group") as f:
@@ -344,7 +310,7 @@ def prepare_inside():
             f.write(groups + ("" if groups.endswith("\n") else "\n") + "wheel:x:0:\n")
         os.chmod("/var/run/group", 0o644)
         subprocess.run(["mount", "--bind", "/var/run/group", "/etc/group"], check=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    test_harness.loopback_up()
 
 
 if __name__ == "__main__":

@@ -3,23 +3,20 @@ the stand-in core, and the job's environment."""
 import json
 import os
 import signal
-import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from test_harness import free_port  # noqa: E402
+
 APP = os.environ["QUELVARIN_APP"]
 STANDINS_BIN = os.environ["QUELVARIN_STANDINS_BIN"]
 SINGBOX = os.path.join(STANDINS_BIN, "sing-box")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ServiceMode(unittest.TestCase):

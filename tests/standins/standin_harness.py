@@ -1,14 +1,15 @@
 """Running the stand-in tools from tests: a private state folder and the tools first on PATH."""
 
-import json
 import os
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
-import time
 
-BIN_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "standins", "bin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+# wait_until is handed on to the tests that import this module.
+from test_harness import STANDINS_BIN as BIN_DIR  # noqa: E402
+from test_harness import as_user, standin_invocations, stop_process, wait_until  # noqa: E402,F401
 
 
 class StateFolder:
@@ -26,30 +27,16 @@ class StateFolder:
         prefix = []
         if as_nobody:
             os.chmod(self.path, 0o755)
-            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            prefix = as_user(65534)
         return subprocess.run([*prefix, tool, *args], env=self.env, capture_output=True, text=True,
                               timeout=60)
 
     def invocations(self):
-        try:
-            with open(os.path.join(self.path, "invocations.jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
+        return standin_invocations(self.path)
 
 
 def can_switch_user():
     return os.getuid() == 0 and shutil.which("setpriv") is not None
-
-
-def wait_until(condition, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(interval)
-    return condition()
 
 
 def process_exists(pid):
@@ -77,11 +64,5 @@ class Launchd:
             raise RuntimeError("the stand-in launchd did not come up")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, timeout=20)
         self.log.close()

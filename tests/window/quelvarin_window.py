@@ -11,25 +11,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+# free_port and wait_for are handed on to the window tests.
+from test_harness import free_port, stop_process, wait_for  # noqa: E402,F401
 
 
 class Xvfb:
@@ -179,12 +167,8 @@ class QuelvarinApp:
 
     def stop(self):
         for proc in (self.driver_process, self.process):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+            if proc:
+                stop_process(proc, timeout=10)
         self.xvfb.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
