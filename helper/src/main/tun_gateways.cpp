@@ -26,11 +26,18 @@ bool is_ipv6(const std::string& text) {
 }
 
 std::optional<std::string> read_bounded_regular_file(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a FIFO does not hang the connection's thread.
+  // Only a regular file is opened at all: opening some device nodes as root has effects of its
+  // own. Non-blocking, so that a FIFO swapped in between does not hang the connection's thread;
+  // the file opened must be the one looked at.
+  struct stat seen {};
+  if (stat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != seen.st_dev ||
+      info.st_ino != seen.st_ino) {
+    return std::nullopt;
+  }
   if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigSize) return std::nullopt;
   std::string content;
   char buffer[8192];
