@@ -14,6 +14,8 @@ import {
   serveDist,
   startBridgeServer,
   startStandinCore,
+  sleep,
+  until,
 } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
@@ -35,17 +37,6 @@ let siteServer
 let bridge
 let core
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(50)
-  }
-}
 
 const pluginCalls = async () => (await fetch(`${bridge.url}/calls`)).json()
 const bridgeLog = (page) => page.evaluate(() => window.__bridgeLog)

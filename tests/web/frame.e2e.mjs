@@ -12,6 +12,8 @@ import {
   ScriptedNative,
   serveDist,
   startCoreApi,
+  sleep,
+  until,
 } from './harness.mjs'
 
 const missing = missingPrerequisite()
@@ -26,17 +28,6 @@ let site
 let siteServer
 let core
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const value = await check()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(50)
-  }
-}
 
 function settingsFor(coreUrl, extra = {}) {
   return {

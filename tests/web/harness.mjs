@@ -11,6 +11,19 @@ export const root = process.env.QUELVARIN_ROOT ?? path.resolve(import.meta.dirna
 export const dist = path.join(root, 'web/dist')
 export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium'
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Polls `check` until it gives a true value, which it returns; fails after the time-out.
+export async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
 export function missingPrerequisite() {
   if (!existsSync(path.join(dist, 'index.html'))) return `no built web UI in ${dist}`
   if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath}`
