@@ -33,11 +33,13 @@ void HeadlessApp::run_on_main_thread(std::function<void()> work) {
 }
 
 void HeadlessApp::spawn(std::function<void()> task) {
-  runtime_.spawn(std::move(task));
+  // The process-wide run time, as in the application: tasks may hold the last reference to
+  // this handle, and a run time of its own would then be destroyed on one of its own threads.
+  TaskRuntime::shared().spawn(std::move(task));
 }
 
 void HeadlessApp::spawn_blocking(std::function<void()> work) {
-  runtime_.spawn_blocking(std::move(work));
+  TaskRuntime::shared().spawn_blocking(std::move(work));
 }
 
 const shell::RgbaImage* HeadlessApp::default_window_icon() const {

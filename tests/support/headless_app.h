@@ -100,7 +100,6 @@ class HeadlessApp : public shell::App {
 
  private:
   RecordingChrome chrome_{log};
-  TaskRuntime runtime_{2};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> main_queue_;
