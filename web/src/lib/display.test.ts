@@ -1,5 +1,14 @@
 import { describe, expect, it, vi } from 'vitest'
 import { dashboardUrl } from './dashboard'
+import {
+  formatDuration,
+  formatLatency,
+  formatRelativeTime,
+  latencyBadgeClass,
+  latencyDotClass,
+  latencyLevel,
+  readLatencyThresholds,
+} from './display'
 import { formatBytes, formatSpeed } from './format'
 import { cleanVersionLine } from './version'
 
@@ -50,5 +59,53 @@ describe('dashboardUrl', () => {
     expect(dashboardUrl('not a url', 's')).toBeNull()
     expect(spy.mock.calls[0][0]).toBe('无法解析地址，请检查配置是否正确:')
     spy.mockRestore()
+  })
+})
+
+describe('latency, duration and relative-time forms', () => {
+  const now = Date.parse('2026-01-01T12:00:00Z')
+  const ago = (s: number) => new Date(now - s * 1000).toISOString()
+
+  it.each([
+    [0, '0s', '刚刚'],
+    [59, '59s', '刚刚'],
+    [60, '1m 0s', '1 分钟前'],
+    [3599, '59m 59s', '59 分钟前'],
+    [3600, '1h 0m', '1 小时前'],
+    [86399, '23h 59m', '23 小时前'],
+    [86400 * 3 + 61, '72h 1m', '3 天前'],
+  ])('%i s elapsed', (s, duration, relative) => {
+    expect(formatDuration(ago(s), now)).toBe(duration)
+    expect(formatRelativeTime(ago(s), now)).toBe(relative)
+  })
+
+  it('handles empty and unreadable times', () => {
+    expect(formatRelativeTime('', now)).toBe('')
+    expect(formatRelativeTime('not a time', now)).toBe('')
+    expect(formatDuration('not a time', now)).toBe('0s')
+  })
+
+  it('formats latencies', () => {
+    expect(formatLatency(0)).toBe('N/A')
+    expect(formatLatency(123)).toBe('123ms')
+  })
+
+  it.each([
+    [null, 0, 'none'],
+    [null, 299, 'good'],
+    [null, 300, 'warn'],
+    [null, 799, 'warn'],
+    [null, 800, 'bad'],
+    [{ latencyWarnThreshold: 100, latencyDangerThreshold: 200 }, 150, 'warn'],
+    [{ latencyWarnThreshold: -1, latencyDangerThreshold: 'x' }, 500, 'warn'],
+    ['{broken', 900, 'bad'],
+  ])('stored %j colours %i as %s', (stored, ms, level) => {
+    if (stored === null) localStorage.removeItem('quelvarin-config')
+    else localStorage.setItem('quelvarin-config', typeof stored === 'string' ? stored : JSON.stringify(stored))
+    const t = readLatencyThresholds()
+    expect(latencyLevel(ms, t)).toBe(level)
+    const colour = { none: 'base', good: 'success', warn: 'warning', bad: 'error' }[level]!
+    expect(latencyBadgeClass(ms)).toContain(colour)
+    expect(latencyDotClass(ms)).toContain(colour)
   })
 })
