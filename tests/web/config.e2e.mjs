@@ -8,7 +8,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { installHttpBridge, launchChromium, missingPrerequisite, root, serveDist, startBridgeServer, until } from './harness.mjs'
+import { installHttpBridge, launchChromium, missingPrerequisite, root, serveDist, sleep, startBridgeServer, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 const missing = missingPrerequisite() ?? (existsSync(bridgeBinary) ? null : `no bridge server at ${bridgeBinary}`)
@@ -54,9 +54,18 @@ async function openApp(profiles = [], active = '') {
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin-config')))
 const toastTexts = (page) => page.locator('.toast-message').allTextContents()
-const seeToast = (page, text) =>
-  until(async () => (await toastTexts(page)).some((t) => t.includes(text)), `the toast "${text}"`)
-const card = (page, name) => page.locator('[data-testid=profile-card]', { hasText: name })
+// Waits for a toast, then closes every toast (they sit over the page's top-right buttons) and
+// answers the texts that were shown.
+async function seeToast(page, text) {
+  const texts = await until(async () => {
+    const shown = await toastTexts(page)
+    return shown.some((t) => t.includes(text)) && shown
+  }, `the toast "${text}"`)
+  await page.evaluate(() => document.querySelectorAll('.toast-item button[aria-label=关闭]').forEach((b) => b.click()))
+  return texts.join('\n')
+}
+const card = (page, name) =>
+  page.locator('[data-testid=profile-card]').filter({ has: page.locator('[data-testid=profile-name]', { hasText: name }) })
 const editorText = (page) => page.locator('.cm-line').allTextContents().then((lines) => lines.join('\n'))
 
 // Replaces the editor's whole text as typing would.
@@ -150,8 +159,7 @@ describe('configuration profiles on the real commands', () => {
       // A profile whose file the core refuses is not used; the running configuration stays.
       writeFileSync(path.join(work, 'config.json'), '{"bogus": true}')
       await card(page, '本地一').locator('[data-testid=profile-use]').click()
-      await seeToast(page, '配置校验失败，未更新运行配置:')
-      assert.match((await toastTexts(page)).join('\n'), /unknown field "bogus"/)
+      assert.match(await seeToast(page, '配置校验失败，未更新运行配置:'), /unknown field "bogus"/)
       assert.equal((await stored(page)).activeConfigProfileId, remote.id)
       assert.equal(readFileSync(runningFile(), 'utf8'), served['/sub.json'].body)
 
@@ -163,6 +171,18 @@ describe('configuration profiles on the real commands', () => {
       assert.equal(existsSync(remoteFile(remote.id)), false)
       assert.equal(await card(page, '订阅').count(), 0)
       assert.ok(existsSync(path.join(work, 'config.json')))
+
+      // An address that answers no configuration: the profile stays, without a file, to be updated.
+      await page.click('[data-testid=add-remote]')
+      await page.fill('[data-testid=remote-name]', '坏订阅')
+      await page.fill('[data-testid=remote-url]', `${origin}/missing.json`)
+      await page.click('[data-testid=remote-add]')
+      await seeToast(page, '添加远程配置失败: 下载的内容不是 JSON 配置: JSON 语法错误(InvalidSymbol)，位置 4')
+      assert.equal(await page.locator('[data-testid=remote-dialog]').isVisible(), true)
+      await page.click('[data-testid=remote-dialog]', { position: { x: 5, y: 5 } })
+      const bad = (await stored(page)).configProfiles.find((p) => p.name === '坏订阅')
+      assert.equal(existsSync(remoteFile(bad.id)), false)
+      await card(page, '坏订阅').locator('[data-testid=profile-update]').waitFor()
 
       // A tampered id never reaches a file name.
       const answer = await page.evaluate(() =>
@@ -194,9 +214,31 @@ describe('configuration editor on the real commands', () => {
       '',
     ].join('\n')
     writeFileSync(file, original)
+    const other = path.join(work, 'other.json')
+    writeFileSync(other, '{"other": true}')
     const profile = { id: 'cfg_1_edit', name: '编辑', type: 'local', source: file, autoUpdateInterval: 0 }
-    const { browser, page, errors } = await openApp([profile], profile.id)
+    const slow = { id: 'cfg_2_slow', name: '其他', type: 'local', source: other, autoUpdateInterval: 0 }
+    const { browser, page, errors } = await openApp([profile, slow], profile.id)
     try {
+      // A file whose read answers late, left for another one: the late text never shows up.
+      await page.evaluate((late) => {
+        const handler = window.webkit.messageHandlers.quelvarin
+        const post = (window.__plainPost = handler.postMessage)
+        handler.postMessage = async (m) => {
+          if (m.cmd === 'read_config' && m.args.path === late) await new Promise((r) => setTimeout(r, 1500))
+          return post(m)
+        }
+      }, other)
+      await card(page, '其他').locator('[data-testid=profile-edit]').click()
+      await page.locator('[data-testid=editor-loading]').waitFor()
+      await page.click('[data-testid=editor-back]')
+      await card(page, '编辑').locator('[data-testid=profile-edit]').click()
+      await until(async () => (await editorText(page)) === original, 'the second file in the editor')
+      await sleep(2000)
+      assert.equal(await editorText(page), original)
+      await page.evaluate(() => (window.webkit.messageHandlers.quelvarin.postMessage = window.__plainPost))
+      await page.click('[data-testid=editor-back]')
+
       await card(page, '编辑').locator('[data-testid=profile-edit]').click()
       assert.equal(await page.locator('[data-testid=editing-name]').innerText(), '正在编辑: 编辑')
       await until(async () => (await editorText(page)) === original, 'the file in the editor')
@@ -230,8 +272,7 @@ describe('configuration editor on the real commands', () => {
       const typed = '{\n  // 手写\n  "log": {},\n  "bogus": 1,\n}\n'
       await typeAll(page, typed)
       await page.click('[data-testid=editor-validate]')
-      await seeToast(page, '校验失败:')
-      assert.match((await toastTexts(page)).join('\n'), /unknown field "bogus"/)
+      assert.match(await seeToast(page, '校验失败:'), /unknown field "bogus"/)
       assert.equal(readFileSync(file, 'utf8'), moduleSaved) // validation wrote nothing
 
       // Two saves asked for while a slow write runs: they follow each other, the newest text wins.
