@@ -71,6 +71,14 @@ def processes_in(net_namespace):
     return found
 
 
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -141,8 +149,10 @@ class SandboxRunTest(unittest.TestCase):
 
         self.assertEqual(runner.wait(timeout=90), 0, "".join(lines))
         reader.join(10)
+        runner.stdout.close()
         self.assertIn("every process of the sandbox has ended", "".join(lines))
-        self.assertEqual(processes_in(sandbox_net), [])
+        left = {pid: command_line(pid) for pid in processes_in(sandbox_net)}
+        self.assertEqual(left, {})
         self.assertEqual(snapshot(), before)
         self.assertEqual(os.listdir(own_home), [])
 
@@ -201,6 +211,7 @@ class SandboxRunTest(unittest.TestCase):
             driver.invoke("plugin:window|close", {"label": "main"}, timeout=10)
         except OSError:
             pass  # the window may be gone before it answers
+        test_harness.stop_process(webdriver, 10)
 
 
 def port_open(port):
