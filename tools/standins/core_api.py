@@ -403,12 +403,22 @@ class CoreState:
         return self._rules_cache
 
     def route_rules(self):
-        """(rule text, outbound) of the rules whose flows are tracked."""
+        """(rule text, outbound, payload) of the rules whose flows are tracked, by mode."""
+        key = (id(self.rules), len(self.rules), self.mode)
+        if getattr(self, "_route_cache", (None,))[0] == key:
+            return self._route_cache[1]
         out = []
         for type_, payload, action in self.rules:
             if action.startswith("route(") or action.startswith("bypass("):
                 tag = action[action.index("(") + 1:-1].split(",")[0]
                 out.append(("%s => %s" % (payload, action), tag, payload))
+        if self.mode == "Global":
+            out = [r for r in out if "clash_mode=Global" in r[0]]
+        elif self.mode == "Direct":
+            out = [r for r in out if "clash_mode=Direct" in r[0]]
+        else:
+            out = [r for r in out if "clash_mode=" not in r[0]]
+        self._route_cache = (key, out)
         return out
 
     # connections
@@ -427,14 +437,8 @@ class CoreState:
         self.conn_serial += 1
         fields = dict(fields or {})
         html = self.options.html_text or self.options.connections > 0
-        routes = self.route_rules()
         if "rule" not in fields:
-            if self.mode == "Global":
-                matching = [r for r in routes if "clash_mode=Global" in r[0]]
-            elif self.mode == "Direct":
-                matching = [r for r in routes if "clash_mode=Direct" in r[0]]
-            else:
-                matching = [r for r in routes if "clash_mode=" not in r[0]]
+            matching = self.route_rules()
             choice = rnd.randrange(len(matching) + 2) if matching else len(matching)
             if choice >= len(matching):
                 fields["rule"], tag = "final", self.final
@@ -553,17 +557,20 @@ class CoreState:
             if not self.options.ordered:
                 self.random.shuffle(conns)
             up_total, down_total = self.closed_up, self.closed_down
-            parts = []
+            parts = ['{"connections":[']
+            add = parts.extend
             for c in conns:
                 el = now - c.t0
                 d = c.down0 + int(c.down_rate * el)
                 u = c.up0 + int(c.up_rate * el)
                 up_total += u
                 down_total += d
-                parts.append(c.head + str(d) + (c.mid_rich if rich else c.mid) + str(u) + "}")
+                add((c.head, str(d), c.mid_rich if rich else c.mid, str(u), "},"))
+            if conns:
+                parts[-1] = "}"
             memory = 31_457_280 + 2_000 * len(conns)
-            body = '{"connections":[%s],"downloadTotal":%d,"memory":%d,"uploadTotal":%d}\n' % (
-                ",".join(parts), down_total, memory, up_total)
+            parts.append('],"downloadTotal":%d,"memory":%d,"uploadTotal":%d}\n' % (down_total, memory, up_total))
+            body = "".join(parts)
             self.snapshot_cache = (mono, rich, body)
             return body
 
@@ -769,6 +776,11 @@ class ApiServer(ThreadingHTTPServer):
                 if fault.times <= 0:
                     del self.faults[prefix]
             return fault
+
+    def handle_error(self, request, client_address):
+        # A client that went away mid-request is no news.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
     def stop(self):
         self.stopping.set()
@@ -1365,6 +1377,7 @@ class Handler(BaseHTTPRequestHandler):
             if options.bad_frame or (fault and fault.bad_frame):
                 writer.send(NOT_JSON)
             first = True
+            next_tick = started
             while not server.stopping.is_set():
                 if drop_after is not None and (time.monotonic() - started) * 1000 >= drop_after:
                     writer.drop()
@@ -1379,8 +1392,9 @@ class Handler(BaseHTTPRequestHandler):
                         messages.append(sub["queue"].popleft())
                 else:
                     if path in ("/traffic", "/memory") and first:
-                        if self._wait(options.interval_ms / 1000, started, drop_after):
+                        if self._wait_until(started + options.interval_ms / 1000, started, drop_after):
                             continue
+                        next_tick = started + options.interval_ms / 1000
                     if path == "/connections":
                         message = server.state.snapshot()
                     elif path == "/traffic":
@@ -1399,8 +1413,12 @@ class Handler(BaseHTTPRequestHandler):
                 if path == "/connections" and interval is not None and interval <= 0:
                     return  # one snapshot, then the core's handler fails and the socket closes
                 if path != "/logs":
+                    # A ticker: a slow message does not push the next one back (missed ticks are skipped).
                     tick = (interval if path == "/connections" else options.interval_ms) / 1000
-                    self._wait(tick, started, drop_after)
+                    next_tick += tick
+                    if time.monotonic() > next_tick:
+                        next_tick = time.monotonic()
+                    self._wait_until(next_tick, started, drop_after)
         except OSError:
             pass
         finally:
@@ -1413,9 +1431,8 @@ class Handler(BaseHTTPRequestHandler):
                     server.count_stream(path, -1)
             server.count_stream(path, 0, -1)
 
-    def _wait(self, seconds, started, drop_after):
-        """Sleeps a tick; stops early for a scheduled drop. True when it stopped early."""
-        end = time.monotonic() + seconds
+    def _wait_until(self, end, started, drop_after):
+        """Sleeps until `end`; stops early for a scheduled drop. True when it stopped early."""
         if drop_after is not None:
             drop_at = started + drop_after / 1000
             if drop_at < end:
