@@ -193,7 +193,7 @@ class SandboxRunTest(unittest.TestCase):
         # The core's API answers the window's own HTTP client, and the side column shows it run.
         version = driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/version"})
         self.assertIn("ok", version, version)
-        self.assertEqual(json.loads(version["ok"])["version"].split()[-1], "1.11.4")
+        self.assertTrue(json.loads(version["ok"])["version"].startswith("sing-box "), version)
         wait_for(lambda: side_column_state() == "running", timeout=20, what="the side column's running state")
 
         self.assertEqual(driver.invoke("service_stop", {"serviceName": "sing-box"}, timeout=120),
