@@ -63,7 +63,7 @@ const commentMark = Decoration.mark({ class: 'cm-jsonc-comment' })
 // only from the checkpoint before it and a jump far down scans each line once.
 const CHECKPOINT = 256
 
-class CommentHighlighter {
+export class CommentHighlighter {
   decorations: DecorationSet
   // checkpoints[k]: whether line k * CHECKPOINT + 1 starts inside a block comment.
   private checkpoints: boolean[] = [false]
@@ -84,7 +84,8 @@ class CommentHighlighter {
     if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view)
   }
 
-  private stateAt(state: EditorState, lineNumber: number): boolean {
+  // Whether the given line starts inside a block comment.
+  stateAt(state: EditorState, lineNumber: number): boolean {
     const k = Math.min(Math.floor((lineNumber - 1) / CHECKPOINT), this.checkpoints.length - 1)
     let inBlock = this.checkpoints[k]
     for (let n = k * CHECKPOINT + 1; n < lineNumber; n++) {
