@@ -115,6 +115,7 @@ TEST_F(DnsQueryTest, EveryRecordTypeMatchesAnIndependentPresentation) {
       {"csync.example.test.", "CSYNC"},
       {"null.example.test.", "NULL"},
       {"unknown.example.test.", "ANY"},
+      {"unassigned.example.test.", "ANY"},  // a gap in the resolver's table of type names
   };
   const nlohmann::json expected_all = reference(questions);
   for (const auto& [name, type] : questions) {
