@@ -31,7 +31,14 @@ const text = (v: unknown): string => (typeof v === 'string' ? v : v === undefine
 // The real core answers `{"rules": null}` when it has none.
 export function readRules(body: unknown): CoreRule[] {
   if (!isObject(body) || !Array.isArray(body.rules)) return []
-  return body.rules.filter(isObject).map((r) => ({ type: text(r.type), payload: text(r.payload), proxy: text(r.proxy) }))
+  const out: CoreRule[] = []
+  for (const r of body.rules) {
+    if (!isObject(r)) continue
+    // Well-formed entries are kept as they came: tens of thousands of copies cost a collection.
+    if (typeof r.type === 'string' && typeof r.payload === 'string' && typeof r.proxy === 'string') out.push(r as unknown as CoreRule)
+    else out.push({ type: text(r.type), payload: text(r.payload), proxy: text(r.proxy) })
+  }
+  return out
 }
 
 // An object keyed by name, or (as the real core sends it) a list.

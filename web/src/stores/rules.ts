@@ -8,7 +8,6 @@ export type { CoreRule }
 export const FILTER_DELAY_MS = 150
 
 const rules = shallowRef<CoreRule[]>([])
-const searchTexts = shallowRef<string[]>([])
 const loading = ref(false)
 const filterText = ref('')
 // The filter applied to the list follows the typed text after a short pause, so typing into a
@@ -26,7 +25,11 @@ watch(filterText, (value) => {
   filterTimer = setTimeout(() => (appliedFilter.value = value), FILTER_DELAY_MS)
 })
 
-const filteredRules = computed(() => filterRules(rules.value, searchTexts.value, appliedFilter.value))
+// Prepared on the first filter after a load, not while the list is first drawn.
+const searchTexts = computed(() => ruleSearchTexts(rules.value))
+const filteredRules = computed(() =>
+  appliedFilter.value === '' ? rules.value : filterRules(rules.value, searchTexts.value, appliedFilter.value),
+)
 
 async function loadRules(): Promise<void> {
   const mine = ++generation
@@ -38,7 +41,6 @@ async function loadRules(): Promise<void> {
     next = []
   }
   if (mine !== generation) return
-  searchTexts.value = ruleSearchTexts(next)
   rules.value = next
   loading.value = false
 }
@@ -50,7 +52,6 @@ export function useRules() {
 export function resetRulesForTest(): void {
   clearTimeout(filterTimer)
   rules.value = []
-  searchTexts.value = []
   loading.value = false
   filterText.value = ''
   appliedFilter.value = ''
