@@ -138,6 +138,25 @@ function appendLatency(name: string, delay: number, time = new Date().toISOStrin
   requestSave()
 }
 
+// A group test's samples are applied together a few times a second: one redraw per batch
+// instead of one per answer keeps a large group's page fluid while it is tested.
+export const SAMPLE_BATCH_MS = 200
+let pendingSamples: { name: string; delay: number; time: string }[] = []
+let batchTimer: ReturnType<typeof setTimeout> | undefined
+
+function queueSample(name: string, delay: number, time: string): void {
+  pendingSamples.push({ name, delay, time })
+  batchTimer ??= setTimeout(flushSamples, SAMPLE_BATCH_MS)
+}
+
+function flushSamples(): void {
+  clearTimeout(batchTimer)
+  batchTimer = undefined
+  const batch = pendingSamples
+  pendingSamples = []
+  for (const { name, delay, time } of batch) appendLatency(name, delay, time)
+}
+
 async function measure(name: string, url: string, timeout: number): Promise<number> {
   try {
     const { data } = await getProxyDelay(name, url, timeout)
@@ -200,12 +219,13 @@ async function testGroupNodes(group: string): Promise<void> {
   const ipv6 = useSettings().config.value.ipv6TestEnabled
   await runPool(members, GROUP_TEST_CONCURRENCY, async (member) => {
     const time = new Date().toISOString()
-    appendLatency(member, await measure(member, url, LATENCY_TIMEOUT_MS), time)
+    queueSample(member, await measure(member, url, LATENCY_TIMEOUT_MS), time)
     if (ipv6) {
       const ok = (await measure(member, IPV6_TEST_URL, IPV6_TIMEOUT_MS)) > 0
       ipv6Map.set(resolveProxy(proxyMap.value, member), ok)
     }
   })
+  flushSamples()
   if (ipv6) saveIpv6Map()
   saveHistoriesNow()
   await loadProxies()
@@ -283,6 +303,9 @@ export function useProxies() {
 }
 
 export function resetProxiesForTest(): void {
+  clearTimeout(batchTimer)
+  batchTimer = undefined
+  pendingSamples = []
   clearTimeout(saveTimer)
   saveTimer = undefined
   for (const timer of queueTimers.values()) clearTimeout(timer)
