@@ -49,10 +49,16 @@ async function openApp(coreUrl, { at = '/proxies', settings = {} } = {}) {
 // Answers one core request with a changed body, after an optional delay.
 async function rewrite(page, pattern, change, delayMs = 0) {
   await page.route(pattern, async (route) => {
-    const response = await route.fetch()
-    const body = JSON.parse(await response.text())
-    if (delayMs) await sleep(delayMs)
-    await route.fulfill({ response, body: JSON.stringify(change(body)), headers: { ...response.headers(), 'content-type': 'application/json' } })
+    try {
+      const response = await route.fetch()
+      const body = JSON.parse(await response.text())
+      const wait = typeof delayMs === 'function' ? delayMs() : delayMs
+      const changed = change(body)
+      if (wait) await sleep(wait)
+      await route.fulfill({ response, body: JSON.stringify(changed), headers: { ...response.headers(), 'content-type': 'application/json' } })
+    } catch {
+      // The page went away while the answer was on its way.
+    }
   })
 }
 
@@ -173,16 +179,13 @@ for (const mode of MODES) {
       const { browser, page, errors } = await openApp(core.url, { at: '/overview' })
       try {
         let first = true
-        await page.route(/\/proxies$/, async (route) => {
-          const response = await route.fetch()
-          const body = JSON.parse(await response.text())
+        await rewrite(page, /\/proxies$/, (body) => {
           if (first) {
             first = false
             body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['DIRECT'], now: 'DIRECT', history: [], udp: true }
-            await sleep(1500)
           }
-          await route.fulfill({ response, body: JSON.stringify(body) })
-        })
+          return body
+        }, () => (first ? 1500 : 0))
         await page.locator('button[data-path="/proxies"]').click()
         await sleep(100)
         await page.locator('button[data-path="/rules"]').click()
