@@ -21,13 +21,11 @@ ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
 
 CLAIM_RUNNING = """
 const shell = window.webkit.messageHandlers.quelvarin;
-const handler = {
-  postMessage: (m) => m.cmd === 'service_status'
-    ? Promise.resolve({state: 'running', pid: 1})
-    : shell.postMessage(m),
-};
-Object.defineProperty(window, 'webkit', {value: {messageHandlers: {quelvarin: handler}}, configurable: true});
-return window.webkit.messageHandlers.quelvarin === handler;
+const real = shell.postMessage.bind(shell);
+shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 'running', pid: 1}) : real(m);
+// The engine drops a wrapper nobody holds, and its replaced method with it.
+window.__statusClaimingHandler = shell;
+return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;
 """
 
 
