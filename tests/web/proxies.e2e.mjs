@@ -21,7 +21,7 @@ if (missing) {
 }
 
 const SECRET = 'px&y #+%3'
-const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'default').split(',')
+const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')
 let site
 let siteServer
 
@@ -46,20 +46,36 @@ async function openApp(coreUrl, { at = '/proxies', settings = {} } = {}) {
   return { browser, page, errors, native }
 }
 
-// Answers one core request with a changed body, after an optional delay.
-async function rewrite(page, pattern, change, delayMs = 0) {
+// Answers core requests with a changed body, after an optional delay; both may depend on the
+// request's number (0 for the first), taken when the page sends it.
+async function rewrite(page, pattern, change, delayMs = () => 0) {
+  let count = 0
   await page.route(pattern, async (route) => {
+    const n = count++
     try {
       const response = await route.fetch()
       const body = JSON.parse(await response.text())
-      const wait = typeof delayMs === 'function' ? delayMs() : delayMs
-      const changed = change(body)
-      if (wait) await sleep(wait)
-      await route.fulfill({ response, body: JSON.stringify(changed), headers: { ...response.headers(), 'content-type': 'application/json' } })
+      await sleep(delayMs(n))
+      await route.fulfill({ response, body: JSON.stringify(change(body, n)), headers: { ...response.headers(), 'content-type': 'application/json' } })
     } catch {
       // The page went away while the answer was on its way.
     }
   })
+}
+
+// Changes the stand-in core's data, delays and faults while it runs.
+async function control(core, body) {
+  const res = await fetch(`${core.url}/_standin/control`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${SECRET}` },
+    body: JSON.stringify(body),
+  })
+  assert.equal(res.status, 200, await res.text())
+}
+
+async function coreNow(core, group) {
+  const res = await fetch(`${core.url}/proxies/${encodeURIComponent(group)}`, { headers: { Authorization: `Bearer ${SECRET}` } })
+  return JSON.parse(await res.text()).now
 }
 
 const card = (page, name) => page.locator(`[data-testid=group-card][data-name="${name}"]`)
@@ -80,47 +96,37 @@ for (const mode of MODES) {
   describe(`proxies page, stand-in core ${mode}`, () => {
     let core
     before(async () => {
-      core = await startCoreApi(SECRET, mode === 'default' ? [] : [`--${mode}`])
+      core = await startCoreApi(SECRET, mode === 'rich' ? ['--rich'] : [])
     })
     after(() => core?.child.kill())
 
     it('lists the groups without GLOBAL, switches a selector and leaves a refusing group as it was', async () => {
+      await control(core, { reset: true })
       const { browser, page, errors } = await openApp(core.url)
       try {
-        await until(async () => (await page.locator('[data-testid=group-card]').count()) > 0, 'group cards')
+        await until(async () => (await card(page, 'proxy').count()) === 1, 'group cards')
         const names = await page.locator('[data-testid=group-name]').allInnerTexts()
-        assert.ok(!names.includes('GLOBAL'), `groups: ${names}`)
-        const tabText = await page.locator('[data-testid=tab-groups]').innerText()
-        assert.equal(tabText, `代理 (${names.length})`)
+        assert.deepEqual(names, ['proxy', 'auto'])
+        assert.equal(await page.locator('[data-testid=tab-groups]').innerText(), '代理 (2)')
 
-        const selector = names.find((n) => n === 'Proxy') ?? names[0]
-        await card(page, selector).click()
-        const tiles = card(page, selector).locator('[data-testid=tile]')
-        await until(async () => (await tiles.count()) > 1, 'expanded tiles')
-        const members = await tiles.evaluateAll((els) => els.map((e) => e.dataset.name))
-        const before = await card(page, selector).locator('[data-testid=tile][data-active=true]').getAttribute('data-name')
-        const target = members.find((m) => m !== before)
-        await tile(page, selector, target).click()
+        await card(page, 'proxy').click()
+        await until(async () => (await card(page, 'proxy').locator('[data-testid=tile]').count()) === 7, 'expanded tiles')
+        await tile(page, 'proxy', '台湾 05').click()
         await until(
-          async () => (await card(page, selector).locator('[data-testid=tile][data-active=true]').getAttribute('data-name')) === target,
+          async () => (await card(page, 'proxy').locator('[data-testid=tile][data-active=true]').getAttribute('data-name')) === '台湾 05',
           'the switched member to be highlighted',
         )
-        const res = await fetch(`${core.url}/proxies/${encodeURIComponent(selector)}`, { headers: { Authorization: `Bearer ${SECRET}` } })
-        assert.equal(JSON.parse(await res.text()).now, target)
+        assert.equal(await coreNow(core, 'proxy'), '台湾 05')
 
         // A URLTest group refuses the switch: the view keeps its member.
-        const auto = names.find((n) => n === 'Auto')
-        if (auto) {
-          const dots = card(page, auto).locator('[data-testid=dot]')
-          const nowBefore = await card(page, auto).locator('[data-testid=group-now]').innerText()
-          const other = (await dots.evaluateAll((els) => els.map((e) => e.dataset.name))).find((n) => !nowBefore.includes(n))
-          const put = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes('/proxies/Auto'))
-          await card(page, auto).locator(`[data-testid=dot][data-name="${other}"]`).click()
-          assert.equal((await put).status(), 400)
-          await sleep(200)
-          assert.equal(await card(page, auto).locator('[data-testid=group-now]').innerText(), nowBefore)
-          assert.equal(await card(page, auto).locator('[data-testid=tiles]').count(), 0, 'a dot click does not expand the card')
-        }
+        const nowBefore = await card(page, 'auto').locator('[data-testid=group-now]').innerText()
+        const put = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/proxies/auto'))
+        await card(page, 'auto').locator('[data-testid=dot][data-name="jp-02"]').click()
+        assert.equal((await put).status(), 400)
+        await sleep(200)
+        assert.equal(await card(page, 'auto').locator('[data-testid=group-now]').innerText(), nowBefore)
+        assert.equal(await card(page, 'auto').locator('[data-testid=tiles]').count(), 0, 'a dot click does not expand the card')
+        assert.equal(await coreNow(core, 'auto'), 'hk-01')
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
@@ -128,47 +134,46 @@ for (const mode of MODES) {
     })
 
     it('tests one member and whole groups, marks every group under test and keeps histories over a reload', async () => {
+      await control(core, {
+        reset: true,
+        delays: { 'hk-01': 300, 'jp-02': 321, 'us-03': 'fail', 'sg-04': 'fail', '台湾 05': 310, direct: 300 },
+      })
       const { browser, page, errors } = await openApp(core.url)
       try {
-        await until(async () => (await card(page, 'Proxy').count()) === 1, 'the Proxy group')
-        // Every delay answer is slow and fixed, and one member always fails.
-        await page.route(/\/proxies\/[^/]+\/delay/, async (route) => {
-          const name = decodeURIComponent(new URL(route.request().url()).pathname.split('/')[2])
-          await sleep(600)
-          if (name === 'US-03') return route.fulfill({ status: 504, contentType: 'application/json', body: '{"message":"Timeout"}' })
-          return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ delay: 321 }) })
-        })
-        await card(page, 'Proxy').locator('[data-testid=group-test]').click()
-        await card(page, 'Auto').locator('[data-testid=group-test]').click()
+        await until(async () => (await card(page, 'auto').count()) === 1, 'the groups')
+        await card(page, 'proxy').locator('[data-testid=group-test]').click()
+        await card(page, 'auto').locator('[data-testid=group-test]').click()
         const spinning = (name) => card(page, name).locator('[data-testid=group-test] .loading').count()
-        assert.equal(await spinning('Proxy'), 1)
-        assert.equal(await spinning('Auto'), 1, 'both groups under test keep their mark')
-        await until(async () => (await spinning('Proxy')) === 0 && (await spinning('Auto')) === 0, 'both group tests to end')
+        assert.equal(await spinning('proxy'), 1)
+        assert.equal(await spinning('auto'), 1, 'both groups under test keep their mark')
+        await until(async () => (await spinning('proxy')) === 0 && (await spinning('auto')) === 0, 'both group tests to end')
 
-        await card(page, 'Proxy').click()
-        const latency = (name) => tile(page, 'Proxy', name).locator('[data-testid=latency]').innerText()
-        await until(async () => (await latency('JP-02')) === '321ms', 'JP-02 at 321ms')
-        assert.equal(await latency('US-03'), 'N/A')
-        assert.equal(await toastTexts(page).then((t) => t.length), 0, 'group tests report nothing')
+        await card(page, 'proxy').click()
+        const latency = (name) => tile(page, 'proxy', name).locator('[data-testid=latency]').innerText()
+        await until(async () => (await latency('jp-02')) === '321ms', 'jp-02 at 321ms')
+        assert.equal(await latency('us-03'), 'N/A')
+        assert.equal((await toastTexts(page)).length, 0, 'group tests report nothing')
 
         // A single failing test tells the user, with the group's test URL.
-        await tile(page, 'Proxy', 'US-03').locator('[data-testid=latency]').click()
+        await tile(page, 'proxy', 'us-03').locator('[data-testid=latency]').click()
         await until(async () => (await toastTexts(page)).length === 1, 'the time-out notification')
-        const [text] = await toastTexts(page)
-        const lines = text.split('\n')
-        assert.equal(lines[0], 'US-03')
-        assert.match(lines[1], /^@https?:\/\//)
+        const lines = (await toastTexts(page))[0].split('\n')
+        assert.equal(lines[0], 'us-03')
+        assert.match(lines[1], /^@https:\/\//)
         assert.equal(lines[2], '测速超时')
 
-        // The histories survive a reload, newer than what the core reports.
-        await page.unroute(/\/proxies\/[^/]+\/delay/)
+        // The core forgets its histories; the page's stored ones survive a reload.
         await sleep(700)
+        await control(core, { reset: true })
         await page.reload()
-        await until(async () => (await card(page, 'Proxy').count()) === 1, 'the Proxy group after the reload')
-        await card(page, 'Proxy').click()
+        await until(async () => (await card(page, 'proxy').count()) === 1, 'the groups after the reload')
+        await card(page, 'proxy').click()
+        // jp-02 was tested again by the core at its start, later than the page's sample.
+        await until(async () => (await latency('台湾 05').catch(() => '')) === '310ms', '台湾 05 still at 310ms')
+        assert.equal(await latency('jp-02'), '156ms')
         const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin/proxy-latency-history')))
-        await until(async () => (await latency('JP-02').catch(() => '')) === '321ms', 'JP-02 still at 321ms')
-        assert.equal(stored['JP-02'].at(-1).delay, 321)
+        assert.equal(stored['台湾 05'].at(-1).delay, 310)
+        assert.equal(stored['us-03'].at(-1).delay, 0)
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
@@ -176,84 +181,71 @@ for (const mode of MODES) {
     })
 
     it('applies only the newest of two overlapping loads and sums live speeds per group', async () => {
+      await control(core, {
+        reset: true,
+        addConnections: [{ id: 'speed-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'final', downRate: 200000, upRate: 20000 }],
+      })
       const { browser, page, errors } = await openApp(core.url, { at: '/overview' })
       try {
-        let first = true
-        await rewrite(page, /\/proxies$/, (body) => {
-          if (first) {
-            first = false
-            body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['DIRECT'], now: 'DIRECT', history: [], udp: true }
-          }
+        await rewrite(page, /\/proxies$/, (body, n) => {
+          if (n === 0) body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['direct'], now: 'direct', history: [], udp: true }
           return body
-        }, () => (first ? 1500 : 0))
+        }, (n) => (n === 0 ? 1500 : 0))
         await page.locator('button[data-path="/proxies"]').click()
         await sleep(100)
         await page.locator('button[data-path="/rules"]').click()
         await page.locator('button[data-path="/proxies"]').click()
-        await until(async () => (await card(page, 'Proxy').count()) === 1, 'groups of the second load')
+        await until(async () => (await card(page, 'proxy').count()) === 1, 'groups of the second load')
         await sleep(1800)
         assert.equal(await card(page, 'Stale').count(), 0, 'the earlier, slower load is dropped')
 
-        await until(
-          async () => !(await card(page, 'Proxy').locator('[data-testid=group-speed]').innerText()).startsWith('↓ 0 B/s'),
-          'a download speed on the Proxy group',
-        )
+        const speed = (name) => card(page, name).locator('[data-testid=group-speed]').innerText()
+        await until(async () => !(await speed('auto')).startsWith('↓ 0 B/s'), 'a download speed on the auto group')
+        assert.ok(!(await speed('proxy')).startsWith('↓ 0 B/s'))
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
       }
     })
 
-    it('lists providers with usage, and reports failed updates but not failed health checks', async () => {
-      const { browser, page, errors } = await openApp(core.url, { at: '/overview' })
+    it('shows the providers the core reports, and reports failed updates but not failed health checks', async () => {
+      await control(core, { reset: true, clearFaults: true, faults: { '/providers/proxies/sub-a': { status: 500, body: { message: 'subscription gone' } } } })
+      const { browser, page, errors } = await openApp(core.url)
       try {
-        const GB = 1024 ** 3
-        await rewrite(page, /\/providers\/proxies$/, (body) => {
-          const providers = body.providers ?? {}
-          providers['sub-b'] = {
-            name: 'sub-b',
-            vehicleType: 'HTTP',
-            proxies: [{ name: 'B-01', type: 'shadowsocks', udp: true, history: [] }],
-            subscriptionInfo: { Upload: 5 * GB, Download: 20 * GB, Total: 100 * GB, Expire: 0 },
-            updatedAt: new Date().toISOString(),
-          }
-          providers['inline-p'] = { name: 'inline-p', vehicleType: 'Inline', proxies: [] }
-          providers['compat'] = { name: 'compat', vehicleType: 'Compatible', proxies: [] }
-          return { providers }
-        })
-        await page.route(/\/providers\/proxies\/sub-b$/, (route) =>
-          route.fulfill({ status: 500, contentType: 'application/json', body: '{"message":"subscription gone"}' }),
-        )
-        await page.route(/\/providers\/proxies\/[^/]+\/healthcheck$/, (route) =>
-          route.fulfill({ status: 503, contentType: 'application/json', body: '{"message":"busy"}' }),
-        )
-        await page.locator('button[data-path="/proxies"]').click()
+        await until(async () => (await page.locator('[data-testid=tab-providers]').count()) === 1, 'the providers tab')
         await page.locator('[data-testid=tab-providers]').click()
+        if (mode !== 'rich') {
+          // The real core keeps no proxy providers.
+          assert.equal(await page.locator('[data-testid=tab-providers]').innerText(), '代理提供商 (0)')
+          await until(async () => (await page.getByText('暂无代理提供商').count()) === 1, 'the empty list')
+          return
+        }
         const provider = (name) => page.locator(`[data-testid=provider-card][data-name="${name}"]`)
-        await until(async () => (await provider('sub-b').count()) === 1, 'the provider cards')
+        await until(async () => (await provider('sub-a').count()) === 1, 'the provider cards')
         const listed = await page.locator('[data-testid=provider-card]').evaluateAll((els) => els.map((e) => e.dataset.name))
-        assert.ok(!listed.includes('default') && !listed.includes('compat'), `providers: ${listed}`)
-        assert.match(await provider('sub-b').locator('[data-testid=provider-usage]').innerText(), /\( 25\.00% \)$/)
-        assert.equal(await provider('sub-b').locator('[data-testid=provider-count]').innerText(), '1 个节点 (0 已测试)')
-        assert.ok(!(await provider('sub-b').innerText()).includes('到期'), 'no expiry line for Expire 0')
-        assert.equal(await provider('inline-p').locator('[data-testid=provider-update]').count(), 0)
+        assert.deepEqual(listed.sort(), ['inline', 'sub-a', 'sub-b'])
+        assert.match(await provider('sub-a').locator('[data-testid=provider-usage]').innerText(), /^25 GB \/ 100 GB \( 25\.00% \)$/)
+        assert.ok((await provider('sub-a').innerText()).includes('到期: '))
+        assert.equal(await provider('sub-b').locator('[data-testid=provider-usage]').count(), 0)
+        assert.equal(await provider('inline').locator('[data-testid=provider-update]').count(), 0)
 
-        await provider('sub-b').locator('[data-testid=provider-healthcheck]').click()
+        await provider('sub-a').locator('[data-testid=provider-healthcheck]').click()
         await sleep(300)
         assert.deepEqual(await toastTexts(page), [])
 
-        await provider('sub-b').locator('[data-testid=provider-update]').click()
+        await provider('sub-a').locator('[data-testid=provider-update]').click()
         await until(async () => (await toastTexts(page)).length === 1, 'the update failure')
-        assert.deepEqual(await toastTexts(page), ['更新代理提供商失败\nsub-b\n原因: subscription gone'])
+        assert.deepEqual(await toastTexts(page), ['更新代理提供商失败\nsub-a\n原因: subscription gone'])
 
         const updates = []
         page.on('request', (r) => r.method() === 'PUT' && updates.push(new URL(r.url()).pathname))
         await page.locator('[data-testid=update-all]').click()
         await until(async () => (await toastTexts(page)).length === 2, 'the summary of failures')
-        assert.ok(!updates.some((u) => u.endsWith('/inline-p')), `inline skipped: ${updates}`)
-        assert.match((await toastTexts(page))[1], /^部分代理提供商更新失败 \(1\/\d+\)\n原因: subscription gone/)
+        assert.deepEqual(updates.sort(), ['/providers/proxies/sub-a', '/providers/proxies/sub-b'])
+        assert.equal((await toastTexts(page))[1], '部分代理提供商更新失败 (1/2)\n原因: subscription gone')
         assert.deepEqual(errors, [])
       } finally {
+        await control(core, { clearFaults: true })
         await browser.close()
       }
     })
