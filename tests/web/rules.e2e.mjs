@@ -29,7 +29,7 @@ if (missing) {
 }
 
 const SECRET = 'ru&le #+%4'
-const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'default').split(',')
+const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 const fixtures = path.resolve(root, '../shared/fixtures/srs')
 let site
@@ -142,7 +142,7 @@ for (const mode of MODES) {
   describe(`rules page, stand-in core ${mode}`, () => {
     let core
     before(async () => {
-      core = await startCoreApi(SECRET, mode === 'default' ? [] : [`--${mode}`])
+      core = await startCoreApi(SECRET, mode === 'rich' ? ['--rich'] : [])
     })
     after(() => core?.child.kill())
 
@@ -155,7 +155,7 @@ for (const mode of MODES) {
             { type: 'default', payload: 'protocol=dns', proxy: 'hijack-dns' },
             { type: 'logical', payload: 'protocol=quic || network=udp port=443', proxy: 'reject(drop)' },
             { type: 'default', payload: '', proxy: 'route(GLOBAL,udp-connect)' },
-            { type: 'DomainSuffix', payload: 'example.com', proxy: 'Proxy' },
+            { type: 'DomainSuffix', payload: 'example.com', proxy: 'proxy' },
           ],
         })
         await toRules(page)
@@ -163,15 +163,15 @@ for (const mode of MODES) {
         assert.deepEqual(rows[0].chain, ['DIRECT:success'])
         assert.deepEqual(rows[1].chain, ['hijack-dns:neutral'])
         assert.deepEqual(rows[2].chain, ['reject(drop):error'])
-        // GLOBAL › Proxy › its node, with the node's latency.
-        const proxyNow = await fetch(`${core.url}/proxies/Proxy`, { headers: { Authorization: `Bearer ${SECRET}` } })
-          .then((r) => r.text())
-          .then((t) => JSON.parse(t).now)
-        assert.deepEqual(rows[3].chain.slice(0, 2), ['GLOBAL:primary', 'Proxy:primary'])
-        assert.equal(rows[3].chain.at(-1), `${proxyNow}:primary`)
-        assert.deepEqual(rows[4].chain, ['Proxy:primary', `${proxyNow}:primary`])
-        assert.match(rows[4].latency ?? '', /^\d+$/)
+        // GLOBAL › proxy › auto › hk-01, with the node's latency at the end.
+        assert.deepEqual(rows[3].chain, ['GLOBAL:primary', 'proxy:primary', 'auto:primary', 'hk-01:primary'])
+        assert.deepEqual(rows[4].chain, ['proxy:primary', 'auto:primary', 'hk-01:primary'])
+        assert.equal(rows[4].latency, '88')
         assert.equal(await page.locator('[data-testid=tab-rules]').innerText(), '规则 (5)')
+        if (mode !== 'rich') {
+          // The real core lists its rule providers as an empty list.
+          assert.equal(await page.locator('[data-testid=tab-providers]').innerText(), '规则提供商 (0)')
+        }
 
         await page.locator('[data-testid=rule-filter]').fill('QUIC')
         await until(async () => (await page.locator('[data-testid=rule-row]').count()) === 1, 'one rule left')
