@@ -1,6 +1,7 @@
 """The proxies and rules pages in the real window against the stand-in core: the groups, a group
-test and the rule list with its outbound chains, each page saved as a screenshot for the CI
-artefacts (looked at, not compared pixel by pixel).
+test and the rule list with its outbound chains as the real core reports them, then the provider
+tabs with the fuller shapes; each view saved as a screenshot for the CI artefacts (looked at, not
+compared pixel by pixel).
 
 No service is installed here, so the page is told the core runs: its bridge handler answers the
 status command itself and hands every other call to the shell's real handler."""
@@ -10,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
@@ -27,6 +29,15 @@ shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 
 window.__statusClaimingHandler = shell;
 return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;
 """
+
+
+def control(core, body):
+    """Changes the stand-in core's data while it runs."""
+    request = urllib.request.Request(f"{core.url}/_standin/control", data=json.dumps(body).encode(),
+                                     method="POST", headers={"Authorization": f"Bearer {frame.SECRET}"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=10) as response:
+        return json.loads(response.read())
 
 
 def settle(driver):
@@ -66,15 +77,15 @@ class WindowPagesTest(unittest.TestCase):
                  what="group cards")
         names = driver.execute(
             "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);")
-        self.assertIn("Proxy", names)
+        self.assertEqual(["proxy", "auto"], names)
         self.assertNotIn("GLOBAL", names)
         driver.execute(
-            "const card = document.querySelector('[data-testid=group-card][data-name=Proxy]');"
+            "const card = document.querySelector('[data-testid=group-card][data-name=proxy]');"
             "card.click(); card.querySelector('[data-testid=group-test]').click();")
         wait_for(lambda: driver.execute(
-            count, "[data-testid=group-card][data-name=Proxy] [data-testid=group-test] .loading") == 0,
+            count, "[data-testid=group-card][data-name=proxy] [data-testid=group-test] .loading") == 0,
             timeout=20, what="the group test to end")
-        wait_for(lambda: driver.execute(count, "[data-testid=tile]") >= 4, what="member tiles")
+        wait_for(lambda: driver.execute(count, "[data-testid=tile]") == 7, what="member tiles")
         latencies = driver.execute(
             "return [...document.querySelectorAll('[data-testid=tile] [data-testid=latency]')]"
             ".map(e => e.innerText);")
@@ -96,13 +107,27 @@ class WindowPagesTest(unittest.TestCase):
         settle(driver)
         driver.screenshot(os.path.join(ARTEFACTS, "window-rules.png"))
 
-        if driver.execute(count, "[data-testid=tab-providers]"):
-            driver.execute("document.querySelector('[data-testid=tab-providers]').click();")
-            wait_for(lambda: driver.execute(count, "[data-testid=rule-provider]") > 0,
-                     what="rule providers")
-            settle(driver)
-            driver.screenshot(os.path.join(ARTEFACTS, "window-rule-providers.png"))
+        # The fuller shapes: providers of both kinds.
+        control(core, {"rich": True})
+        driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=tab-providers]") == 1, what="the providers tab")
+        driver.execute("document.querySelector('[data-testid=tab-providers]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=provider-card]") == 3, what="proxy providers")
+        driver.execute("document.querySelector('[data-testid=provider-card][data-name=\"sub-a\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=provider-card] [data-testid=tile]") > 0,
+                 what="the provider's tiles")
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-proxy-providers.png"))
 
+        driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=tab-providers]") == 1, what="the providers tab")
+        driver.execute("document.querySelector('[data-testid=tab-providers]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=rule-provider]") == 4, what="rule providers")
+        # The rule set is nowhere on this machine: the viewer shows the command's error text.
+        driver.execute("document.querySelector('[data-testid=rule-provider][data-name=\"geosite-cn\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=viewer-error]") == 1, what="the viewer's error")
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-rule-providers.png"))
 
 if __name__ == "__main__":
     unittest.main()
