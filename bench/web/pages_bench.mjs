@@ -1,6 +1,7 @@
 // The proxies and rules pages at scale in Chromium (a second opinion; the product's engine is
 // measured by window_pages_bench.py): a 70,000-rule list, a 2,000-member group and its test.
 //   node bench/web/pages_bench.mjs        (needs web/dist built)
+// Figures: elapsed ms of each step and the longest gap between animation frames during it.
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
@@ -11,15 +12,25 @@ const MEMBERS = 2000
 const RULES = 70000
 const here = import.meta.dirname
 
-const core = spawn('python3', [path.join(here, 'scaled_core.py'), '--secret', SECRET, '--members', MEMBERS, '--rules', RULES], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-})
+// The stand-in core at scale, answering as the real core does; every member of the big group
+// answers its delay test after 20 ms.
+const core = spawn(
+  'python3',
+  [path.join(here, '../../tools/standins/core_api.py'), '--listen', '127.0.0.1:0', '--secret', SECRET, '--group-members', MEMBERS, '--rules', RULES],
+  { stdio: ['ignore', 'pipe', 'inherit'] },
+)
 const coreUrl = await new Promise((resolve) =>
   core.stdout.on('data', (c) => {
     const m = /listening on ([\d.]+):(\d+)/.exec(String(c))
     if (m) resolve(`http://${m[1]}:${m[2]}`)
   }),
 )
+const state = await fetch(`${coreUrl}/proxies/big`, { headers: { Authorization: `Bearer ${SECRET}` } }).then((r) => r.json())
+await fetch(`${coreUrl}/_standin/control`, {
+  method: 'POST',
+  headers: { Authorization: `Bearer ${SECRET}` },
+  body: JSON.stringify({ delays: Object.fromEntries(state.all.map((n) => [n, 20])) }),
+})
 const site = await serveDist()
 const browser = await launchChromium()
 try {

@@ -53,19 +53,20 @@ window.__benchPages = async function benchPages(options) {
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
   }
   const filter = $('[data-testid=rule-filter]')
-  const query = 'site-6999'
+  const query = 'site6999'
   await step('rulesFilterTyping', async () => {
     for (let i = 1; i <= query.length; i++) {
       type(filter, query.slice(0, i))
       await pause(80)
     }
-  }, () => $('[data-testid=tab-rules]').innerText === '规则 (11)', 'the filtered rules')
+  }, () => $('[data-testid=tab-rules]').innerText !== `规则 (${options.rules})`, 'the filtered rules')
+  out.rulesFiltered = $('[data-testid=tab-rules]').innerText
   type(filter, '')
   await pause(300)
 
   await step('proxiesOpen', () => $('button[data-path="/proxies"]').click(),
-    () => !!$('[data-testid=group-card][data-name=Big]'), 'the big group')
-  const card = () => $('[data-testid=group-card][data-name=Big]')
+    () => !!$('[data-testid=group-card][data-name=big]'), 'the big group')
+  const card = () => $('[data-testid=group-card][data-name=big]')
   await step('groupExpand', () => card().click(),
     () => card().querySelectorAll('[data-testid=tile]').length === options.members, 'every tile')
   await step('groupTest', async () => {
@@ -74,18 +75,23 @@ window.__benchPages = async function benchPages(options) {
   }, () => !card().querySelector('[data-testid=group-test] .loading'), 'the group test to end')
   out.testedTiles = [...card().querySelectorAll('[data-testid=tile] [data-testid=latency]')].filter((e) => e.textContent.trim().endsWith('ms')).length
 
-  if (options.viewerProvider) {
+  if (options.viewerProvider) try {
     $('button[data-path="/rules"]').click()
-    await until(() => $('[data-testid=tab-providers]'), 'the providers tab')
+    await until(() => $('[data-page=rules] [data-testid=tab-providers]'), 'the rules page\'s providers tab')
     $('[data-testid=tab-providers]').click()
-    await until(() => $(`[data-testid=rule-provider][data-name="${options.viewerProvider}"]`), 'the provider')
+    await until(() => $(`[data-testid=rule-provider][data-name="${options.viewerProvider}"]`), `the provider in: ${$('[data-page=rules]')?.innerText.slice(0, 300)}`, 20000)
     await step('viewerList', () => $(`[data-testid=rule-provider][data-name="${options.viewerProvider}"]`).click(),
       () => !!$('[data-testid=viewer-count]') || !!$('[data-testid=viewer-error]'), 'the listing')
     out.viewerCount = ($('[data-testid=viewer-count]') ?? $('[data-testid=viewer-error]')).innerText.trim()
     const viewerFilter = $('[data-testid=viewer-filter]')
     await step('viewerFilter', () => type(viewerFilter, options.viewerQuery),
-      () => /显示/.test($('[data-testid=viewer-count]')?.innerText ?? ''), 'the filtered entries')
+      () => {
+        const m = /显示 (\d+) \/ 共 (\d+)/.exec($('[data-testid=viewer-count]')?.innerText ?? '')
+        return m && Number(m[1]) < Number(m[2])
+      }, 'the filtered entries')
     out.viewerFiltered = $('[data-testid=viewer-count]').innerText.trim()
+  } catch (e) {
+    out.viewerError = String(e)
   }
   return out
 }
