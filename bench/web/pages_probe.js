@@ -67,13 +67,14 @@ window.__benchPages = async function benchPages(options) {
   await step('proxiesOpen', () => $('button[data-path="/proxies"]').click(),
     () => !!$('[data-testid=group-card][data-name=big]'), 'the big group')
   const card = () => $('[data-testid=group-card][data-name=big]')
-  await step('groupExpand', () => card().click(),
-    () => card().querySelectorAll('[data-testid=tile]').length === options.members, 'every tile')
+  await step('groupExpand', () => card().querySelector('[data-testid=group-name]').click(),
+    () => card().querySelectorAll('[data-testid=tile]').length > 0, 'the tiles in view')
+  out.renderedTiles = card().querySelectorAll('[data-testid=tile]').length
   await step('groupTest', async () => {
     card().querySelector('[data-testid=group-test]').click()
     await until(() => card().querySelector('[data-testid=group-test] .loading'), 'the test to start')
   }, () => !card().querySelector('[data-testid=group-test] .loading'), 'the group test to end')
-  out.testedTiles = [...card().querySelectorAll('[data-testid=tile] [data-testid=latency]')].filter((e) => e.textContent.trim().endsWith('ms')).length
+  out.testedTilesInView = [...card().querySelectorAll('[data-testid=tile] [data-testid=latency]')].filter((e) => e.textContent.trim().endsWith('ms')).length
 
   if (options.viewerProvider) try {
     $('button[data-path="/rules"]').click()

@@ -208,6 +208,32 @@ for (const mode of MODES) {
       }
     })
 
+    it('draws a large group as a virtual grid that follows the scrolling of the page', async () => {
+      await control(core, { reset: true, groupMembers: 300 })
+      const { browser, page, errors } = await openApp(core.url)
+      try {
+        await until(async () => (await card(page, 'big').count()) === 1, 'the big group')
+        // The card's middle is covered by its 300 dots: open it by its name.
+        await card(page, 'big').locator('[data-testid=group-name]').click()
+        const tiles = card(page, 'big').locator('[data-testid=tile]')
+        await until(async () => (await tiles.count()) > 0, 'tiles')
+        assert.ok((await tiles.count()) < 150, `${await tiles.count()} tiles drawn of 300`)
+        const members = await fetch(`${core.url}/proxies/big`, { headers: { Authorization: `Bearer ${SECRET}` } })
+          .then((r) => r.text())
+          .then((t) => JSON.parse(t).all)
+        const last = members.at(-1)
+        await page.locator('[data-testid=content]').evaluate((el) => (el.scrollTop = el.scrollHeight))
+        await until(async () => (await tile(page, 'big', last).count()) === 1, 'the last tile after scrolling')
+        await tile(page, 'big', last).click()
+        await until(async () => (await coreNow(core, 'big')) === last, 'the switch to the last member')
+        assert.equal(await tile(page, 'big', last).getAttribute('data-active'), 'true')
+        assert.deepEqual(errors, [])
+      } finally {
+        await control(core, { groupMembers: 0 })
+        await browser.close()
+      }
+    })
+
     it('shows the providers the core reports, and reports failed updates but not failed health checks', async () => {
       await control(core, { reset: true, clearFaults: true, faults: { '/providers/proxies/sub-a': { status: 500, body: { message: 'subscription gone' } } } })
       const { browser, page, errors } = await openApp(core.url)
