@@ -10,7 +10,8 @@ export interface RuntimeFiles {
 }
 
 export interface RuleSetEntry {
-  [key: string]: unknown
+  type: string
+  value: string
 }
 
 export interface DnsAnswer {

@@ -1,0 +1,98 @@
+// Runs inside the page (Chromium or the real window) and measures the proxies and rules pages
+// against the scaled core: elapsed times with performance.now() and the longest gap between
+// animation frames over each step (a gap over 50 ms is a stall the user sees).
+window.__benchPages = async function benchPages(options) {
+  const $ = (s) => document.querySelector(s)
+  const $$ = (s) => document.querySelectorAll(s)
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms))
+  async function until(check, what, ms = 120000) {
+    const end = performance.now() + ms
+    while (!check()) {
+      if (performance.now() > end) throw new Error(`timed out: ${what}`)
+      await pause(5)
+    }
+  }
+  function frames() {
+    const gaps = []
+    let last = performance.now()
+    let on = true
+    const tick = (t) => {
+      gaps.push(t - last)
+      last = t
+      if (on) requestAnimationFrame(tick)
+    }
+    requestAnimationFrame(tick)
+    return () => {
+      on = false
+      return { maxFrameGapMs: Math.round(Math.max(0, ...gaps)), stalls: gaps.filter((g) => g > 50).length }
+    }
+  }
+  async function step(name, action, done, what) {
+    const stop = frames()
+    const t0 = performance.now()
+    await action()
+    await until(done, what)
+    const elapsedMs = Math.round(performance.now() - t0)
+    await pause(100)
+    out[name] = { elapsedMs, ...stop() }
+  }
+  function type(input, text) {
+    input.value = text
+    input.dispatchEvent(new Event('input', { bubbles: true }))
+  }
+  const out = {}
+
+  const clickedAt = performance.now()
+  await step('rulesTabRender', () => $('button[data-path="/rules"]').click(),
+    () => $$('[data-testid=rule-row]').length > 0 && $('[data-testid=tab-rules]')?.innerText === `规则 (${options.rules})`,
+    'the rule rows')
+  // The part spent waiting for the core's answer (the stand-in is slow to serialise 70,000 rules).
+  const rulesRequest = performance.getEntriesByType('resource').filter((e) => /\/rules$/.test(e.name)).at(-1)
+  if (rulesRequest) {
+    out.rulesTabRender.answerArrivedMs = Math.round(rulesRequest.responseEnd - clickedAt)
+    out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
+  }
+  const filter = $('[data-testid=rule-filter]')
+  const query = 'site6999'
+  await step('rulesFilterTyping', async () => {
+    for (let i = 1; i <= query.length; i++) {
+      type(filter, query.slice(0, i))
+      await pause(80)
+    }
+  }, () => $('[data-testid=tab-rules]').innerText !== `规则 (${options.rules})`, 'the filtered rules')
+  out.rulesFiltered = $('[data-testid=tab-rules]').innerText
+  type(filter, '')
+  await pause(300)
+
+  await step('proxiesOpen', () => $('button[data-path="/proxies"]').click(),
+    () => !!$('[data-testid=group-card][data-name=big]'), 'the big group')
+  const card = () => $('[data-testid=group-card][data-name=big]')
+  await step('groupExpand', () => card().querySelector('[data-testid=group-name]').click(),
+    () => card().querySelectorAll('[data-testid=tile]').length > 0, 'the tiles in view')
+  out.renderedTiles = card().querySelectorAll('[data-testid=tile]').length
+  await step('groupTest', async () => {
+    card().querySelector('[data-testid=group-test]').click()
+    await until(() => card().querySelector('[data-testid=group-test] .loading'), 'the test to start')
+  }, () => !card().querySelector('[data-testid=group-test] .loading'), 'the group test to end')
+  out.testedTilesInView = [...card().querySelectorAll('[data-testid=tile] [data-testid=latency]')].filter((e) => e.textContent.trim().endsWith('ms')).length
+
+  if (options.viewerProvider) try {
+    $('button[data-path="/rules"]').click()
+    await until(() => $('[data-page=rules] [data-testid=tab-providers]'), 'the rules page\'s providers tab')
+    $('[data-testid=tab-providers]').click()
+    await until(() => $(`[data-testid=rule-provider][data-name="${options.viewerProvider}"]`), `the provider in: ${$('[data-page=rules]')?.innerText.slice(0, 300)}`, 20000)
+    await step('viewerList', () => $(`[data-testid=rule-provider][data-name="${options.viewerProvider}"]`).click(),
+      () => !!$('[data-testid=viewer-count]') || !!$('[data-testid=viewer-error]'), 'the listing')
+    out.viewerCount = ($('[data-testid=viewer-count]') ?? $('[data-testid=viewer-error]')).innerText.trim()
+    const viewerFilter = $('[data-testid=viewer-filter]')
+    await step('viewerFilter', () => type(viewerFilter, options.viewerQuery),
+      () => {
+        const m = /显示 (\d+) \/ 共 (\d+)/.exec($('[data-testid=viewer-count]')?.innerText ?? '')
+        return m && Number(m[1]) < Number(m[2])
+      }, 'the filtered entries')
+    out.viewerFiltered = $('[data-testid=viewer-count]').innerText.trim()
+  } catch (e) {
+    out.viewerError = String(e)
+  }
+  return out
+}

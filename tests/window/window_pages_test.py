@@ -1,0 +1,133 @@
+"""The proxies and rules pages in the real window against the stand-in core: the groups, a group
+test and the rule list with its outbound chains as the real core reports them, then the provider
+tabs with the fuller shapes; each view saved as a screenshot for the CI artefacts (looked at, not
+compared pixel by pixel).
+
+No service is installed here, so the page is told the core runs: its bridge handler answers the
+status command itself and hands every other call to the shell's real handler."""
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+import window_frame_test as frame  # noqa: E402
+
+BINARY = os.environ["QUELVARIN_BINARY"]
+ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
+                           os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
+
+CLAIM_RUNNING = """
+const shell = window.webkit.messageHandlers.quelvarin;
+const real = shell.postMessage.bind(shell);
+shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 'running', pid: 1}) : real(m);
+// The engine drops a wrapper nobody holds, and its replaced method with it.
+window.__statusClaimingHandler = shell;
+return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;
+"""
+
+
+def control(core, body):
+    """Changes the stand-in core's data while it runs."""
+    request = urllib.request.Request(f"{core.url}/_standin/control", data=json.dumps(body).encode(),
+                                     method="POST", headers={"Authorization": f"Bearer {frame.SECRET}"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=10) as response:
+        return json.loads(response.read())
+
+
+def settle(driver):
+    driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+    time.sleep(0.3)
+
+
+class WindowPagesTest(unittest.TestCase):
+    def test_proxies_and_rules_pages(self):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        core = frame.StandinCore()
+        self.addCleanup(core.stop)
+        app = QuelvarinApp(BINARY)
+        self.addCleanup(app.stop)
+        app.start()
+        driver = app.driver
+        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+        settings = {
+            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": frame.SECRET}],
+            "activeClashApiId": "api_1",
+            "singboxPath": frame.CORE,
+            "workingDir": core.dir,
+            "serviceName": f"quelvarin-window-{os.getpid()}",
+            "theme": "light",
+        }
+        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps(settings))
+        driver.refresh()
+        wait_for(lambda: driver.execute(
+            "return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
+        self.assertTrue(driver.execute(CLAIM_RUNNING), "the page's bridge handler was not replaced")
+
+        count = "return document.querySelectorAll(arguments[0]).length;"
+        driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=group-card]") > 0, timeout=20,
+                 what="group cards")
+        names = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);")
+        self.assertEqual(["proxy", "auto"], names)
+        self.assertNotIn("GLOBAL", names)
+        driver.execute(
+            "const card = document.querySelector('[data-testid=group-card][data-name=proxy]');"
+            "card.click(); card.querySelector('[data-testid=group-test]').click();")
+        wait_for(lambda: driver.execute(
+            count, "[data-testid=group-card][data-name=proxy] [data-testid=group-test] .loading") == 0,
+            timeout=20, what="the group test to end")
+        wait_for(lambda: driver.execute(count, "[data-testid=tile]") == 7, what="member tiles")
+        latencies = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=tile] [data-testid=latency]')]"
+            ".map(e => e.innerText);")
+        self.assertTrue(any(t.endswith("ms") for t in latencies), latencies)
+        self.assertIn("代理 (", driver.execute(
+            "return document.querySelector('[data-testid=tab-groups]').innerText;"))
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-proxies.png"))
+
+        driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=rule-row]") > 0, timeout=20,
+                 what="rule rows")
+        chains = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=rule-chain]')]"
+            ".map(c => [...c.querySelectorAll('[data-testid=chain-element]')].map(e => e.innerText));")
+        self.assertTrue(any(len(c) >= 2 for c in chains), chains)
+        self.assertTrue(driver.execute(
+            "return document.querySelector('[data-testid=tab-rules]').innerText;").startswith("规则 ("))
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-rules.png"))
+
+        # The fuller shapes: providers of both kinds.
+        control(core, {"rich": True})
+        driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=tab-providers]") == 1, what="the providers tab")
+        driver.execute("document.querySelector('[data-testid=tab-providers]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=provider-card]") == 3, what="proxy providers")
+        driver.execute("document.querySelector('[data-testid=provider-card][data-name=\"sub-a\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=provider-card] [data-testid=tile]") > 0,
+                 what="the provider's tiles")
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-proxy-providers.png"))
+
+        driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=tab-providers]") == 1, what="the providers tab")
+        driver.execute("document.querySelector('[data-testid=tab-providers]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=rule-provider]") == 4, what="rule providers")
+        # The rule set is nowhere on this machine: the viewer shows the command's error text.
+        driver.execute("document.querySelector('[data-testid=rule-provider][data-name=\"geosite-cn\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=viewer-error]") == 1, what="the viewer's error")
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-rule-providers.png"))
+
+if __name__ == "__main__":
+    unittest.main()
