@@ -588,7 +588,7 @@ class CoreState:
 
     def proxy_providers(self):
         nodes = ["hk-01", "jp-02", "us-03"]
-        html = self.options.html_text
+        sub_b = "<b>sub-b</b>" if self.options.html_text else "sub-b"
         providers = {
             "default": {"name": "default", "type": "Proxy", "vehicleType": "Compatible",
                         "proxies": [self.proxy_entry(t) for t in self.outbounds if self.outbounds[t].members is None],
@@ -599,11 +599,11 @@ class CoreState:
                                            "Total": 107_374_182_400, "Expire": 1_893_456_000},
                       "updatedAt": self.provider_updated.get("sub-a", "2026-01-01T08:00:00.5+08:00"),
                       "testUrl": DEFAULT_TEST_URL},
-            "sub-b" if not html else "<b>sub-b</b>": {
-                "name": "sub-b" if not html else "<b>sub-b</b>", "type": "Proxy", "vehicleType": "HTTP",
+            sub_b: {
+                "name": sub_b, "type": "Proxy", "vehicleType": "HTTP",
                 "proxies": [self.proxy_entry("sg-04")],
                 "subscriptionInfo": {"Upload": 0, "Download": 0, "Total": 0, "Expire": 0},
-                "updatedAt": self.provider_updated.get("sub-b", "2026-01-01T08:00:00+08:00"),
+                "updatedAt": self.provider_updated.get(sub_b, "2026-01-01T08:00:00+08:00"),
                 "testUrl": ""},
             "inline": {"name": "inline", "type": "Proxy", "vehicleType": "Inline",
                        "proxies": [self.proxy_entry("台湾 05")], "updatedAt": "", "testUrl": ""},
@@ -696,8 +696,13 @@ class LogHub:
             rate = self.server.options.log_rate or 2
             batch = max(1, int(rate / 50))
             if self.subscribers:
+                core_level = LEVELS.get(self.server.options.log_level, 4)
                 for _ in range(batch):
-                    level, payload = self.make_line()
+                    # The rate counts the lines the core makes at its own level.
+                    for _ in range(10):
+                        level, payload = self.make_line()
+                        if LEVELS[level] <= core_level:
+                            break
                     self.publish(level, payload)
             next_at += batch / rate
             delay = next_at - time.monotonic()
