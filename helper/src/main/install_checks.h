@@ -20,7 +20,8 @@ std::optional<std::string> error_log_name_refusal(std::string_view error_log);
 
 // ... in a folder that nobody but the caller and root can change: the folder is resolved, and
 // each folder on the resolved path belongs to the caller or root and is writable by nobody else
-// (a root-owned sticky folder such as /tmp may stand above it, never hold it). Returns the
+// (a root-owned sticky folder such as /tmp may stand above it, never hold it), and the folder
+// holding it is the caller's own. Returns the
 // resolved log path to write into the job, so a link swapped later cannot steer root's writes.
 std::expected<std::string, std::string> resolved_error_log(std::string_view error_log,
                                                            uid_t caller_uid);
