@@ -324,6 +324,12 @@ class RootBoundaryTest(unittest.TestCase):
         self.assertEqual(len(invocations("osascript")), prompts + 1)  # one prompt: daemon and core
         self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
         self.assertIsNotNone(wait_until(api_version))
+        # Root runs its own copy, which the user cannot change between the check and the start.
+        copy = os.path.join(os.path.dirname(RUNTIME_COPY), "sing-box_core")
+        info = os.stat(copy)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o700))
+        with open(copy) as f, open(core) as g:
+            self.assertEqual(f.read(), g.read())
         self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
         # Installing again with nothing changed asks for no password.
         self.assertEqual(scene.install(core=core), ("ok", None))

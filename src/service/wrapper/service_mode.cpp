@@ -152,7 +152,12 @@ int run_service_mode(const std::string& service_name) {
   if (user) {
     auto approved = check_core_approval(service_name, singbox_path);
     if (!approved) return fail(approved.error());
-    singbox_path = *approved;
+    auto approval = read_core_approval(service_name);
+    auto folder = private_runtime_dir(temp_root());
+    if (!approval || !folder) return fail(std::string(kCoreNotApproved));
+    auto runnable = runnable_core(*approved, approval->sha256, *folder, service_name);
+    if (!runnable) return fail(runnable.error());
+    singbox_path = *runnable;
   }
 
   // 2-6. The configuration, completed, and a fresh startup.log, all with the user's rights: a
