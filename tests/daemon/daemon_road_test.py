@@ -557,6 +557,7 @@ class TunDnsTest(unittest.TestCase):
         self.config = os.path.join(folder, "config.json")
         with open(self.config, "w") as f:
             f.write(self.CONFIG)
+        os.chown(self.config, USER, USER)  # the daemon reads only the user's own configuration
         road.approve(self.name)
         reply = request(cmd="install", service=self.name, exe_path=road.app,
                         singbox_path=road.core, config_path=self.config,

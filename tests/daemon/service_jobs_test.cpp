@@ -338,6 +338,18 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
   EXPECT_EQ(dns_.remembered_dns_servers(),
             (std::vector<std::string>{"172.19.0.1", "fdfe:dcba:9876::1"}));
 
+  {
+    // A configuration that is not the caller's own is not read for the DNS step.
+    LogCapture log;
+    auto others = make_jobs(getuid() + 4321);
+    auto before = tools_.lines().size();
+    EXPECT_EQ(others.start_service_job("sing-box", config), ok_reply());
+    for (auto i = before; i < tools_.lines().size(); ++i) {
+      EXPECT_EQ(tools_.lines()[i].find("networksetup"), std::string::npos);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[helper] 配置文件不属于安装用户，不修改 DNS\n"});
+  }
+
   struct Case {
     std::deque<std::string> prints;
     int kickstart_code;

@@ -74,7 +74,14 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
   }
   if (running && !config_path.empty()) {
     std::this_thread::sleep_for(setup_.timings.dns_delay);
-    dns_.apply_tun_dns(std::string(config_path));
+    // Root reads this file for the user: only a file of the user's own, so that nothing of a
+    // file the user could not read (its TUN addresses) reaches the log or the system DNS.
+    struct stat info {};
+    if (stat(std::string(config_path).c_str(), &info) == 0 && info.st_uid == setup_.caller_uid) {
+      dns_.apply_tun_dns(std::string(config_path));
+    } else {
+      helper_log("配置文件不属于安装用户，不修改 DNS");
+    }
   }
   return ok_reply();
 }
