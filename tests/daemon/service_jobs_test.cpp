@@ -155,8 +155,8 @@ class ServiceJobsTest : public ::testing::Test {
     ServiceJobsSetup setup{jobs_dir(), fs::canonical(bundle() / "quelvarin"), caller, timings};
     // The approval records are root's, outside the test: here a core is approved when the test
     // says so.
-    setup.check_core = [this](std::string_view, std::string_view core)
-        -> std::expected<std::string, std::string> {
+    setup.check_core = [this](std::string_view,
+                              std::string_view core) -> std::expected<std::string, std::string> {
       if (!core_approved_) return std::unexpected(std::string(kCoreNotApproved));
       return core.empty() ? std::string("/usr/bin/sing-box") : std::string(core);
     };
@@ -347,7 +347,8 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
     for (auto i = before; i < tools_.lines().size(); ++i) {
       EXPECT_EQ(tools_.lines()[i].find("networksetup"), std::string::npos);
     }
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[helper] 配置文件不属于安装用户，不修改 DNS\n"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[helper] 配置文件不属于安装用户，不修改 DNS\n"});
   }
 
   struct Case {

@@ -49,8 +49,8 @@ void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
       continue;
     }
     if (at_end) return;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                            std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd waiting{reader.get(), POLLIN, 0};
     int ready = poll(&waiting, 1, static_cast<int>(left.count()));

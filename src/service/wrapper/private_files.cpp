@@ -11,8 +11,8 @@
 
 #include "common/atomic_file.h"
 #include "common/core_approval.h"
-#include "common/read_file.h"
 #include "common/os_error.h"
+#include "common/read_file.h"
 
 namespace quelvarin::wrapper {
 namespace {
@@ -44,11 +44,13 @@ std::expected<std::string, std::string> runnable_core(const std::string& approve
                                                       std::string_view service_name) {
   if (only_root_can_change(approved_path)) return approved_path;
   auto content = read_file(approved_path);
-  if (!content) return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(content.error())));
+  if (!content)
+    return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(content.error())));
   std::filesystem::path copy = folder / fmt::format("{}_core", service_name);
   auto written =
       replace_file_atomically(copy, *content, {.new_file_mode = 0700, .keep_mode = false});
-  if (!written) return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(written.error())));
+  if (!written)
+    return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(written.error())));
   auto described = describe_core(copy.string());
   if (!described || described->sha256 != approved_sha256) {
     return std::unexpected(std::string(kCoreNotApproved));

@@ -81,9 +81,8 @@ void take_user_error_log(const std::optional<UserIds>& user) {
   {
     AsUser as_user(user);
     if (as_user.error()) return;
-    log = UniqueFd(
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             0644));
+    log = UniqueFd(open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   }
   struct stat info {};
   if (!log || fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -226,11 +225,11 @@ int run_service_mode(const std::string& service_name) {
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     std::array<UniqueFd, 2> pipes{core.take_stdout(), core.take_stderr()};
     for (std::size_t i = 0; i < pipes.size(); ++i) {
-      auto copier = start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipes[i])),
-                                    log = std::make_shared<UniqueFd>(std::move(log_files[i])),
-                                    started] {
-        pump_core_output(std::move(*pipe), std::move(*log), started);
-      });
+      auto copier =
+          start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipes[i])),
+                          log = std::make_shared<UniqueFd>(std::move(log_files[i])), started] {
+            pump_core_output(std::move(*pipe), std::move(*log), started);
+          });
       if (!copier) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return fail(fmt::format("进程启动异常: {}", copier.error()));
