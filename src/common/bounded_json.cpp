@@ -1,5 +1,7 @@
 #include "common/bounded_json.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace quelvarin {
@@ -7,8 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxFormatGrowth = 8;
 constexpr std::size_t kFormatAllowance = std::size_t{64} << 10;
-
-struct TooDeep {};
 
 std::string nesting_too_deep(int max_depth) {
   return fmt::format("nesting too deep: more than {} levels", max_depth);
@@ -25,6 +25,82 @@ std::string reader_message(const nlohmann::json::exception& e) {
 std::string scalar_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Builds the value as the reader's own builder does (a later duplicate member replaces an earlier
+// one), and stops the reader at the first array or object nested one level too deep, before the
+// text behind it is even read. (The reader's callback form is no use here: it rescans an array at
+// the end of every object in it, quadratic work for a long array of objects.)
+class DomBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit DomBuilder(int max_depth) : max_depth_(static_cast<std::size_t>(max_depth)) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+  bool string(json::string_t& v) { return value(std::move(v)); }
+  bool binary(json::binary_t& v) { return value(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& name) {
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error_ = reader_message(e);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+  json take() { return std::move(root_); }
+
+ private:
+  bool value(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  // Where the next value goes: the root, the end of the open array, or the member just named.
+  json* place(json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool open(json&& container) {
+    if (open_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    // The open containers are each the last element of the one before, which cannot grow (and
+    // move it) until it is closed.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  json root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  bool too_deep_ = false;
+  std::string error_;
+};
 
 class Formatter {
  public:
@@ -81,23 +157,13 @@ class Formatter {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int max_depth) {
-  // The reader itself keeps its nesting on the heap; what it builds is checked as it goes, so a
-  // hostile text stops at the first level too many instead of filling memory first.
-  auto guard = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, guard);
-  } catch (const TooDeep&) {
-    return std::unexpected(nesting_too_deep(max_depth));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(reader_message(e));
-  }
+  DomBuilder builder(max_depth);
+  const bool parsed =
+      nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
+  if (builder.too_deep()) return std::unexpected(nesting_too_deep(max_depth));
+  if (!parsed) return std::unexpected(builder.error());
+  return builder.take();
 }
 
 std::size_t formatted_size_limit(std::size_t input_size) {

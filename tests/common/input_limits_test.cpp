@@ -129,6 +129,16 @@ TEST(BoundedJson, ParsingStopsAtTheNestingCap) {
     }
   }
   EXPECT_EQ(parse_json(nested(3, "1"), 2).error(), "nesting too deep: more than 2 levels");
+
+  // The value is the reader's own, a later duplicate member included.
+  const std::string text =
+      R"({"b": [1, -2, 3.5e3, "\u4e2d", null, {}], "a": {"k": 1, "k": [true]}})";
+  EXPECT_EQ(parse_json(text).value(), nlohmann::json::parse(text));
+  // A long array of objects is read in linear time (the reader's callback form is quadratic
+  // here and would not finish).
+  std::string objects = "[{}";
+  for (int i = 0; i < 1'000'000; ++i) objects += ",{\"a\":[]}";
+  EXPECT_EQ(parse_json(objects + "]").value().size(), 1'000'001u);
   EXPECT_EQ(parse_json(nested(3, "1"), 3).value(), nlohmann::json::parse("[[[1]]]"));
 }
 
