@@ -216,7 +216,6 @@ class HostileServerTest : public ::testing::Test {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("[ hostile  ] %-28s %6.2f s  peak RSS %ld KiB\n", name.c_str(), took.count(),
                 peak_memory_kib());
-    RecordProperty(name + "_peak_rss_kib", std::to_string(peak_memory_kib()));
     return result;
   }
 };
