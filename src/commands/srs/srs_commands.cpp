@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "commands/srs/srs_listing.h"
 #include "commands/srs/srs_matching.h"
 #include "commands/srs/whole_file.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace quelvarin::srs {
@@ -100,7 +102,9 @@ std::expected<bool, std::string> srs_match_provider(std::string_view working_dir
 }
 
 std::expected<bool, std::string> srs_match(std::string_view path, std::string_view query) {
-  auto file = read_whole_file(fs::path(path));
+  // A NUL would cut the path short at the system call and read another file.
+  auto file = path.find('\0') == std::string_view::npos ? read_whole_file(fs::path(path))
+                                                        : std::unexpected(os_error_text(EINVAL));
   if (!file) return std::unexpected(fmt::format("read '{}': {}", path, file.error()));
   return match_srs(*file, parse_srs_query(query));
 }

@@ -38,14 +38,16 @@ bool only_root_can_change(const std::filesystem::path& resolved) {
 
 }  // namespace
 
+constexpr std::size_t kMaxCoreFileSize = std::size_t{512} << 20;
+
 std::expected<std::string, std::string> runnable_core(const std::string& approved_path,
                                                       std::string_view approved_sha256,
                                                       const std::filesystem::path& folder,
                                                       std::string_view service_name) {
   if (only_root_can_change(approved_path)) return approved_path;
-  auto content = read_file(approved_path);
-  if (!content)
-    return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(content.error())));
+  // A core executable is tens of megabytes, far above a configuration's limit.
+  auto content = read_file(approved_path, kMaxCoreFileSize);
+  if (!content) return std::unexpected(fmt::format("进程启动异常: {}", content.error().text));
   std::filesystem::path copy = folder / fmt::format("{}_core", service_name);
   auto written =
       replace_file_atomically(copy, *content, {.new_file_mode = 0700, .keep_mode = false});

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "commands/binary/core_interface.h"
+#include "common/bounded_json.h"
 #include "common/fatal.h"
 #include "common/core_approval.h"
 #include "common/process.h"
@@ -34,6 +35,10 @@ namespace {
 
 constexpr auto kStartCheck = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// The runtime copy is the configuration written back plus a small log block of fixed form, so
+// with this much more room it never fails where the write-back passed: a configuration too large
+// once indented is refused before anything is written.
+constexpr std::size_t kLogBlockAllowance = 4096;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -53,14 +58,6 @@ int fail(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
-}
-
-std::string json_message(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (auto close = text.find("] "); text.starts_with('[') && close != text.npos) {
-    text.remove_prefix(close + 2);
-  }
-  return std::string(text);
 }
 
 // The reader skips a leading byte-order mark and stops at a NUL byte as at the end of its input;
@@ -113,22 +110,28 @@ void take_user_error_log(const std::optional<UserIds>& user) {
 }  // namespace
 
 std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
-                                                  const std::filesystem::path& config_path) {
+                                                  const std::filesystem::path& config_path,
+                                                  std::size_t max_size) {
   if (!add_clash_api(config)) return {};
-  auto written = replace_keeping_owner(config_path, format_config(config));
+  auto text = format_config(config, max_size);
+  if (!text) return std::unexpected(fmt::format("写入 clash_api 配置失败: {}", text.error()));
+  auto written = replace_keeping_owner(config_path, *text);
   if (!written) return std::unexpected(fmt::format("写入 clash_api 配置失败: {}", written.error()));
   return {};
 }
 
 std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
-                                                            const std::string& service_name) {
+                                                            const std::string& service_name,
+                                                            std::size_t max_size) {
   apply_runtime_log_patch(config);
+  auto text = format_config(config, max_size);
+  if (!text) return std::unexpected(fmt::format("写入临时配置失败: {}", text.error()));
   // The copy holds the user's secrets and is read by the core only: it lives in a folder of
   // this user alone, under a name nobody else can take first.
   auto folder = private_runtime_dir(temp_root());
   if (!folder) return std::unexpected(fmt::format("写入临时配置失败: {}", folder.error()));
   std::string name = fmt::format("{}_runtime.json", service_name);
-  if (auto written = write_private_file(*folder, name, format_config(config)); !written) {
+  if (auto written = write_private_file(*folder, name, *text); !written) {
     return std::unexpected(fmt::format("写入临时配置失败: {}", written.error()));
   }
   return (*folder / name).string();
@@ -183,6 +186,7 @@ int run_service_mode(const std::string& service_name) {
   // configuration the user cannot read is an error that shows nothing of it.
   bool to_file = false;
   nlohmann::json config;
+  std::size_t max_written = 0;
   std::filesystem::path startup_log = startup_log_path(config_path);
   std::array<UniqueFd, 2> log_files;
   {
@@ -193,16 +197,17 @@ int run_service_mode(const std::string& service_name) {
     if (auto refusal = not_plain_json(*text)) {
       return fail(fmt::format("解析 JSON 失败: {}", *refusal));
     }
-    try {
-      config = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-      return fail(fmt::format("解析 JSON 失败: {}", json_message(e)));
-    }
+    auto parsed = parse_json(*text);
+    if (!parsed) return fail(fmt::format("解析 JSON 失败: {}", parsed.error()));
+    config = std::move(*parsed);
+    max_written = formatted_size_limit(text->size());
+    text->clear();
+    text->shrink_to_fit();
     if (config.is_null()) config = nlohmann::json::object();
     if (!config.is_object()) return fail("解析 JSON 失败: 配置的顶层不是对象");
 
     to_file = logs_to_file(config);
-    if (auto ensured = ensure_clash_api(config, config_path); !ensured) {
+    if (auto ensured = ensure_clash_api(config, config_path, max_written); !ensured) {
       return fail(ensured.error());
     }
     unlink(startup_log.c_str());
@@ -214,7 +219,7 @@ int run_service_mode(const std::string& service_name) {
   // The runtime copy lies in this process's own private folder (root's, for a job).
   std::string run_config = config_path;
   if (!to_file) {
-    auto runtime = make_runtime_config(config, service_name);
+    auto runtime = make_runtime_config(config, service_name, max_written + kLogBlockAllowance);
     if (!runtime) return fail(runtime.error());
     run_config = *runtime;
   }
