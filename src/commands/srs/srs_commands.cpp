@@ -27,9 +27,7 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
 }
 
 std::expected<nlohmann::ordered_json, std::string> list_bytes(std::span<const std::uint8_t> bytes) {
-  auto entries = list_srs(bytes);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return rule_set_entries_to_json(*entries);
+  return list_srs_json(bytes);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ SrsResult<std::uint64_t> read_count(SrsCursor& cursor, std::uint64_t element_siz
 
 }  // namespace
 
+SrsResult<std::uint64_t> read_list_count(SrsCursor& cursor, std::uint64_t element_size) {
+  return read_count(cursor, element_size);
+}
+
 SrsResult<std::uint8_t> SrsCursor::read_u8() {
   if (pos_ >= body_.size()) return fill_error();
   return body_[pos_++];

@@ -38,6 +38,9 @@ SrsResult<std::uint64_t> read_uvarint(SrsCursor& cursor);
 // The same over a plain slice; `pos` advances past what was read.
 SrsResult<std::uint64_t> read_uvarint(std::span<const std::uint8_t> bytes, std::size_t& pos);
 SrsResult<std::uint64_t> read_u64_be(SrsCursor& cursor);
+// The element count of a list whose elements take at least `element_size` bytes each; a count
+// the remaining bytes cannot hold is refused.
+SrsResult<std::uint64_t> read_list_count(SrsCursor& cursor, std::uint64_t element_size);
 SrsResult<std::vector<std::uint64_t>> read_u64_list(SrsCursor& cursor);
 SrsResult<std::vector<std::uint16_t>> read_u16_list(SrsCursor& cursor);
 // A byte string: uvarint length, then the bytes.

@@ -28,17 +28,6 @@ bool label_at(const SuccinctDomainSet& set, std::uint64_t n, std::uint64_t p, st
   return true;
 }
 
-std::string key_text(const std::vector<std::pair<std::int64_t, std::uint8_t>>& keys,
-                     std::int64_t ref) {
-  std::string text;
-  // The chain runs from the last byte of the key back to its first, which is the order the text
-  // wants: keys are stored back to front.
-  for (; ref >= 0; ref = keys[static_cast<std::size_t>(ref)].first) {
-    append_latin1(text, keys[static_cast<std::size_t>(ref)].second);
-  }
-  return text;
-}
-
 // Pattern walk. Answers per (node, input offset, depth) that came out false are remembered: the
 // answer depends on nothing else, and without it a set with many wildcards makes the search
 // exponential in the length of the domain.
@@ -133,46 +122,64 @@ SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor) {
 }
 
 SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink) {
-  // Keys are shared prefixes: each is (its key without the last byte, that byte), so the walk
-  // needs memory in proportion to the nodes, not to the nodes times the key lengths.
-  std::vector<std::pair<std::int64_t, std::uint8_t>> keys;
-  struct Entry {
-    std::int64_t key;  // -1: the empty key
-    std::uint64_t node;
-    std::uint64_t start;
-    bool through_subdomain_marker;
-  };
-  std::vector<Entry> stack{{-1, 0, 0, false}};
   const std::uint64_t node_count = set.label_bitmap.ones();
+  // Where each node's run of labels starts, from one pass over the bitmap: node n starts right
+  // after the n-th 1 bit. Inside the run of node n, the label at position p leads to node
+  // p + 1 - n (the 0 bits up to and including it), so the walk needs no rank or select.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(static_cast<std::size_t>(node_count));
+  starts.push_back(0);
+  set.label_bitmap.for_each_one([&](std::uint64_t q) {
+    if (starts.size() < node_count) starts.push_back(q + 1);
+  });
+
+  // The key of the node on top of the stack, stored order (back to front); children push one
+  // label onto it and cut it back to their parent's length when they are visited.
+  std::string path;
+  struct Entry {
+    std::uint64_t node;
+    std::uint32_t parent_length;
+    std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
+  };
+  std::vector<Entry> stack{{0, 0, -1}};
+  std::string text;
+  auto key_text = [&] {
+    text.clear();
+    text.reserve(path.size() * 2);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      append_latin1(text, static_cast<std::uint8_t>(*it));
+    }
+    return text;
+  };
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
+    path.resize(e.parent_length);
+    if (e.label >= 0) path.push_back(static_cast<char>(e.label));
+    const std::uint64_t start = starts[static_cast<std::size_t>(e.node)];
     bool has_marker = false;
     std::uint8_t c = 0;
-    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
       if (c == kSubdomainMarker || c == kPrefixMarker) {
-        if (e.key >= 0) {
-          if (auto added = sink.add("domain_suffix", key_text(keys, e.key)); !added) return added;
+        if (!path.empty()) {
+          if (auto added = sink.add("domain_suffix", key_text()); !added) return added;
         }
         has_marker = true;
         break;
       }
     }
-    if (!has_marker && e.key >= 0 && !e.through_subdomain_marker && set.leaves.bit(e.node)) {
-      if (auto added = sink.add("domain", key_text(keys, e.key)); !added) return added;
+    const bool through_subdomain_marker = e.label < 0 && e.node != 0;
+    if (!has_marker && !path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
+      if (auto added = sink.add("domain", key_text()); !added) return added;
     }
-    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+    const auto length = static_cast<std::uint32_t>(path.size());
+    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
       if (c == kPrefixMarker) continue;
-      const std::uint64_t m = set.label_bitmap.count_zeros(p + 1);
+      const std::uint64_t m = p + 1 - e.node;
       // In a well-formed set every child comes after its parent; anything else is a cycle or a
       // reference outside the trie, and following it could walk forever.
       if (m <= e.node || m >= node_count) continue;
-      if (c == kSubdomainMarker) {
-        stack.push_back({e.key, m, run_start(set, m), true});
-      } else {
-        keys.emplace_back(e.key, c);
-        stack.push_back({static_cast<std::int64_t>(keys.size() - 1), m, run_start(set, m), false});
-      }
+      stack.push_back({m, length, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
     }
   }
   return {};
