@@ -1,7 +1,10 @@
 #include "commands/srs/succinct_domain_set.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "commands/srs/latin1.h"
 #include "common/utf8.h"
@@ -33,8 +36,9 @@ bool label_at(const SuccinctDomainSet& set, std::uint64_t n, std::uint64_t p, st
 // exponential in the length of the domain.
 class PatternSearch {
  public:
-  PatternSearch(const SuccinctDomainSet& set, std::span<const std::uint8_t> input)
-      : set_(set), input_(input) {}
+  PatternSearch(const SuccinctDomainSet& set, std::span<const std::uint8_t> input,
+                MatchBudget& budget)
+      : set_(set), input_(input), budget_(budget) {}
 
   bool run(std::size_t from, std::uint64_t n, std::uint64_t p, int depth) {
     if (depth > kMaxWildcardDepth) return false;
@@ -42,6 +46,7 @@ class PatternSearch {
       const std::uint8_t b = input_[i];
       bool descended = false;
       while (!descended) {
+        if (!budget_.spend()) return false;
         std::uint8_t c = 0;
         if (!label_at(set_, n, p, c, true)) return false;
         ++p;
@@ -57,15 +62,23 @@ class PatternSearch {
         } else if (c == kOpenEndLabel || c == kWildcardLabel) {
           const std::uint64_t m = set_.label_bitmap.count_zeros(p);
           const std::uint64_t s = set_.label_bitmap.select_one_bit(m == 0 ? 0 : m - 1) + 1;
-          for (std::size_t j = i; j <= input_.size(); ++j) {
+          // The wildcard takes every length in turn. Offsets already tried from this child at
+          // this depth all failed, so each offset is tried once per child however many ways
+          // lead here: linear in the domain per wildcard, not quadratic.
+          auto [tried, added] = tried_from_.try_emplace(TriedKey{m, depth}, input_.size() + 1);
+          const std::size_t until = tried->second;
+          for (std::size_t j = i; j < until; ++j) {
             if (try_child(j, m, s, depth + 1)) return true;
+            if (budget_.spent()) return false;
           }
+          tried_from_[TriedKey{m, depth}] = std::min(until, i);
         }
       }
     }
     while (true) {
       if (set_.leaves.bit(n)) return true;
       while (true) {
+        if (!budget_.spend()) return false;
         std::uint8_t c = 0;
         if (!label_at(set_, n, p, c, true)) return false;
         if (c == kOpenEndLabel || c == kSubdomainMarker || c == kPrefixMarker) return true;
@@ -94,8 +107,21 @@ class PatternSearch {
     }
   };
 
+  struct TriedKey {
+    std::uint64_t node;
+    int depth;
+    bool operator==(const TriedKey&) const = default;
+  };
+  struct TriedKeyHash {
+    std::size_t operator()(const TriedKey& k) const {
+      return std::hash<std::uint64_t>()(k.node * 0x9E3779B97F4A7C15ULL ^
+                                        static_cast<std::uint64_t>(k.depth));
+    }
+  };
+
   bool try_child(std::size_t from, std::uint64_t m, std::uint64_t s, int depth) {
     const Key key{m, from, depth};
+    if (!budget_.spend()) return false;
     if (failed_.contains(key)) return false;
     if (run(from, m, s, depth)) return true;
     failed_.insert(key);
@@ -104,7 +130,10 @@ class PatternSearch {
 
   const SuccinctDomainSet& set_;
   std::span<const std::uint8_t> input_;
+  MatchBudget& budget_;
   std::unordered_set<Key, KeyHash> failed_;
+  // Per wildcard child and depth: every offset from this one on has been tried and failed.
+  std::unordered_map<TriedKey, std::size_t, TriedKeyHash> tried_from_;
 };
 
 }  // namespace
@@ -213,23 +242,36 @@ bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain) {
   return false;
 }
 
-bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain) {
+std::string pattern_budget_error() {
+  return fmt::format("wildcard patterns too costly to match (over {} steps)", kMaxPatternSteps);
+}
+
+SrsResult<bool> match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain,
+                                         MatchBudget& budget) {
   std::vector<std::uint8_t> reversed(domain.rbegin(), domain.rend());
-  if (PatternSearch(set, reversed).run(0, 0, 0, 0)) return true;
+  if (PatternSearch(set, reversed, budget).run(0, 0, 0, 0)) return true;
+  if (budget.spent()) return std::unexpected(pattern_budget_error());
   // Then the open-end label before the reversed domain, and before it without its last label,
   // its last two labels, and so on.
   std::span<const std::uint8_t> rest(reversed);
+  std::vector<std::uint8_t> input;
   while (true) {
-    std::vector<std::uint8_t> input;
-    input.reserve(rest.size() + 1);
+    if (budget.spent()) return std::unexpected(pattern_budget_error());
+    input.clear();
     input.push_back(kOpenEndLabel);
     input.insert(input.end(), rest.begin(), rest.end());
-    if (PatternSearch(set, input).run(0, 0, 0, 0)) return true;
+    if (PatternSearch(set, input, budget).run(0, 0, 0, 0)) return true;
+    if (budget.spent()) return std::unexpected(pattern_budget_error());
     if (rest.empty()) return false;
     auto dot = std::find(rest.begin(), rest.end(), static_cast<std::uint8_t>('.'));
     if (dot == rest.end()) return false;
     rest = rest.subspan(static_cast<std::size_t>(dot - rest.begin()) + 1);
   }
+}
+
+bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain) {
+  MatchBudget budget;
+  return match_domain_pattern_set(set, domain, budget).value_or(false);
 }
 
 }  // namespace quelvarin::srs
