@@ -155,11 +155,15 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
   // Where each node's run of labels starts, from one pass over the bitmap: node n starts right
   // after the n-th 1 bit. Inside the run of node n, the label at position p leads to node
   // p + 1 - n (the 0 bits up to and including it), so the walk needs no rank or select.
-  std::vector<std::uint64_t> starts;
+  // Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
+  if (set.label_bitmap.word_count() >= (std::uint64_t{1} << 32) / 64) {
+    return std::unexpected("domain set too large");
+  }
+  std::vector<std::uint32_t> starts;
   starts.reserve(static_cast<std::size_t>(node_count));
   starts.push_back(0);
   set.label_bitmap.for_each_one([&](std::uint64_t q) {
-    if (starts.size() < node_count) starts.push_back(q + 1);
+    if (starts.size() < node_count) starts.push_back(static_cast<std::uint32_t>(q + 1));
   });
 
   // The key of the node on top of the stack, stored order (back to front); children push one
