@@ -175,10 +175,16 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
     std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
   };
   std::vector<Entry> stack{{0, 0, -1}};
-  std::string text;
+  // The text of the current key: the stored bytes back to front, each byte as a Latin-1
+  // character; the common all-ASCII key is copied in one go.
+  std::size_t high_bytes = 0;  // bytes >= 0x80 in `path`
   auto key_text = [&] {
-    text.clear();
-    text.reserve(path.size() * 2);
+    std::string text;
+    if (high_bytes == 0) {
+      text.assign(path.rbegin(), path.rend());
+      return text;
+    }
+    text.reserve(path.size() + high_bytes);
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       append_latin1(text, static_cast<std::uint8_t>(*it));
     }
@@ -187,8 +193,14 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
-    path.resize(e.parent_length);
-    if (e.label >= 0) path.push_back(static_cast<char>(e.label));
+    while (path.size() > e.parent_length) {
+      if (static_cast<std::uint8_t>(path.back()) >= 0x80) --high_bytes;
+      path.pop_back();
+    }
+    if (e.label >= 0) {
+      path.push_back(static_cast<char>(e.label));
+      if (e.label >= 0x80) ++high_bytes;
+    }
     const std::uint64_t start = starts[static_cast<std::size_t>(e.node)];
     bool has_marker = false;
     std::uint8_t c = 0;
