@@ -32,8 +32,9 @@ class ListingSink : public DomainEntrySink {
   virtual void store(std::string_view type, std::string value) = 0;
 
  private:
-  // An answer entry: its slot in the array, its object and the object's two members.
-  static constexpr std::size_t kEntryOverhead = 160;
+  // An answer entry as the allocator hands it out: its slot in the array (with room to grow),
+  // its object, and the object's two members.
+  static constexpr std::size_t kEntryOverhead = 224;
   std::size_t text_bytes_ = 0;
   std::size_t memory_bytes_ = 0;
 };
