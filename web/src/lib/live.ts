@@ -42,6 +42,8 @@ export interface CoreConnection {
   rulePayload: string
   downloadSpeed?: number
   uploadSpeed?: number
+  // Set when the connection leaves the active list, so its duration stops there.
+  closedAt?: number
 }
 
 export interface ConnectionsMessage {
@@ -59,10 +61,14 @@ export interface ConnectionsState {
 }
 
 // Throws on a message without a connection list, so the caller drops it whole.
-export function applyConnectionsMessage(state: ConnectionsState, message: ConnectionsMessage): ConnectionsState {
+export function applyConnectionsMessage(
+  state: ConnectionsState,
+  message: ConnectionsMessage,
+  now: number = Date.now(),
+): ConnectionsState {
   if (!message || !Array.isArray(message.connections)) throw new Error('no connection list')
   const ids = new Set(message.connections.map((c) => c.id))
-  const closed = state.connections.filter((c) => !ids.has(c.id))
+  const closed = state.connections.filter((c) => !ids.has(c.id)).map((c) => ({ ...c, closedAt: now }))
   const closedConnections = closed.length
     ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
     : state.closedConnections

@@ -1,0 +1,56 @@
+// The log list's pure steps: lines gathered between two frames are appended and trimmed in one
+// step, and each payload is lower-cased once, when it arrives, for the filter.
+
+export interface LogLine {
+  type: string
+  payload: string
+  time: string
+}
+
+export interface StoredLogLine extends LogLine {
+  lower: string
+  seq: number
+}
+
+export const LOG_LIMIT = 5000
+
+export function appendLogLines(logs: StoredLogLine[], pending: StoredLogLine[], limit = LOG_LIMIT): StoredLogLine[] {
+  if (pending.length === 0) return logs
+  const total = logs.length + pending.length
+  if (total <= limit) return logs.concat(pending)
+  if (pending.length >= limit) return pending.slice(pending.length - limit)
+  return logs.slice(total - limit).concat(pending)
+}
+
+export function filterLogLines(logs: StoredLogLine[], filterText: string): StoredLogLine[] {
+  if (filterText === '') return logs
+  const needle = filterText.toLowerCase()
+  return logs.filter((l) => l.lower.includes(needle))
+}
+
+export function toLogLine(message: unknown, time: string, seq: number): StoredLogLine | null {
+  if (!message || typeof message !== 'object') return null
+  const m = message as Record<string, unknown>
+  const type = typeof m.type === 'string' ? m.type : String(m.type ?? '')
+  const payload = typeof m.payload === 'string' ? m.payload : String(m.payload ?? '')
+  return { type, payload, time, lower: payload.toLowerCase(), seq }
+}
+
+export function logLevelClass(type: string): string {
+  switch (type.toLowerCase()) {
+    case 'error':
+    case 'fatal':
+      return 'text-error'
+    case 'warning':
+    case 'warn':
+      return 'text-warning'
+    case 'info':
+      return 'text-info'
+    case 'debug':
+      return 'text-base-content/60'
+    default:
+      return 'text-base-content/40'
+  }
+}
+
+export const LOG_LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal', 'panic']
