@@ -4,7 +4,7 @@
 import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
 import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
-import { appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
+import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
 import { registerUser, type LiveStream } from './liveUsers'
 
 const logs = shallowRef<StoredLogLine[]>([])
@@ -49,6 +49,8 @@ export function handleLogMessage(message: unknown): void {
   const line = toLogLine(message, arrivalTime(), seq++)
   if (!line) return
   pending.push(line)
+  // Frames stop while the page is in the background; what waits never exceeds what is kept.
+  if (pending.length > 2 * LOG_LIMIT) pending = pending.slice(pending.length - LOG_LIMIT)
   if (frame === null) frame = schedule(flush)
 }
 
