@@ -70,6 +70,7 @@ def main():
         hz = os.sysconf("SC_CLK_TCK")
         results = {}
         for name, path, ready in [
+            ("baseline (empty page, same load)", "/settings", "[data-page=settings]"),
             ("connections", "/connections", "[data-testid=connection-row]"),
             ("logs", "/logs", "[data-testid=log-line]"),
             ("overview", "/overview", "[data-testid=topology-chart] canvas"),

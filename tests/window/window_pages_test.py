@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from quelvarin_window import QuelvarinApp, stop_process, wait_for  # noqa: E402
 
-BINARY = os.environ["QUELVARIN_BINARY"]
+BINARY = os.environ.get("QUELVARIN_BINARY", "")
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
                            os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))

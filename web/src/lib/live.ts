@@ -73,15 +73,15 @@ export function applyConnectionsMessage(
     ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
     : state.closedConnections
   const previous = new Map<string, { download: number; upload: number }>()
-  const connections = message.connections.map((c) => {
+  // The message's objects are fresh from JSON.parse and owned by the store: the speeds are set on
+  // them in place instead of copying 10,000 objects a second.
+  const connections = message.connections
+  for (const c of connections) {
     const before = state.previous.get(c.id)
     previous.set(c.id, { download: c.download, upload: c.upload })
-    return {
-      ...c,
-      downloadSpeed: before ? Math.max(0, c.download - before.download) : 0,
-      uploadSpeed: before ? Math.max(0, c.upload - before.upload) : 0,
-    }
-  })
+    c.downloadSpeed = before ? Math.max(0, c.download - before.download) : 0
+    c.uploadSpeed = before ? Math.max(0, c.upload - before.upload) : 0
+  }
   return {
     connections,
     closedConnections,

@@ -14,7 +14,7 @@ export const LAYERS = [
 
 // Beyond this many nodes in a column the diagram is unreadable and slow to lay out; the columns
 // keep their busiest nodes and the connections through the others are left out.
-export const MAX_NODES_PER_LAYER = 40
+export const MAX_NODES_PER_LAYER = 15
 
 export interface TopologyNode {
   id: number

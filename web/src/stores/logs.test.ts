@@ -11,7 +11,7 @@ vi.mock('../api/coreApi', () => ({ getConfigs: () => configs.answer() }))
 
 async function settle(): Promise<void> {
   await nextTick()
-  await vi.advanceTimersByTimeAsync(20)
+  await vi.advanceTimersByTimeAsync(150)
 }
 
 const liveLogs = () => FakeWebSocket.live('/logs')

@@ -1,6 +1,6 @@
-// The core's log stream at the chosen level: the newest 5000 lines, pause and filter. Lines that
-// arrive between two frames are applied together, so a burst of a thousand lines a second costs
-// one list update per frame instead of one per line.
+// The core's log stream at the chosen level: the newest 5000 lines, pause and filter. Lines are
+// gathered and applied together with an animation frame, so a thousand lines a second cost a few
+// list updates a second instead of one per line.
 import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
 import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
@@ -21,13 +21,37 @@ let lastTime = ''
 
 const filteredLogs = computed(() => filterLogLines(logs.value, filterText.value))
 
-const schedule: (cb: () => void) => number =
+// Lines are applied with an animation frame, and at most every FLUSH_MS: each application costs
+// the view a style and layout pass over the changed part of the list, which at 1000 lines a
+// second must not happen sixty times a second.
+export const FLUSH_MS = 100
+let lastFlush = 0
+let delay: ReturnType<typeof setTimeout> | undefined
+
+const nextFrame: (cb: () => void) => number =
   typeof requestAnimationFrame === 'function' ? (cb) => requestAnimationFrame(cb) : (cb) => setTimeout(cb, 16) as unknown as number
-const cancel: (id: number) => void =
+const cancelFrame: (id: number) => void =
   typeof cancelAnimationFrame === 'function' ? (id) => cancelAnimationFrame(id) : (id) => clearTimeout(id)
+
+function schedule(cb: () => void): number {
+  const wait = lastFlush + FLUSH_MS - Date.now()
+  if (wait <= 0) return nextFrame(cb)
+  delay = setTimeout(() => {
+    delay = undefined
+    frame = nextFrame(cb)
+  }, wait)
+  return -1
+}
+
+function cancel(id: number): void {
+  clearTimeout(delay)
+  delay = undefined
+  if (id >= 0) cancelFrame(id)
+}
 
 function flush(): void {
   frame = null
+  lastFlush = Date.now()
   const batch = pending
   pending = []
   logs.value = appendLogLines(logs.value, batch)
