@@ -278,9 +278,8 @@ describe('live streams', () => {
     const { browser, page } = await openApp(native, settingsFor(core.url))
     const sockets = []
     page.on('websocket', (ws) => {
-      const entry = { url: new URL(ws.url()), frames: 0, closed: false }
+      const entry = { url: new URL(ws.url()), frames: 0 }
       ws.on('framereceived', () => entry.frames++)
-      ws.on('close', () => (entry.closed = true))
       sockets.push(entry)
     })
     const stats = async () => (await (await fetch(`${core.url}/_standin/stats`)).json()).open
@@ -299,8 +298,9 @@ describe('live streams', () => {
       await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
 
       await emit(page, 'window-visibility', false)
-      await until(() => sockets.every((s) => s.closed), 'sockets closed in the page')
-      await until(async () => Object.values(await stats()).every((n) => n === 0), 'streams closed on the core')
+      // The core never answers a client's close frame, so the browser keeps each socket in its
+      // closing state until it gives up; the close frames the stand-in saw show that the page let go.
+      await until(async () => Object.values(await stats()).every((n) => n === 0), 'close frames seen by the core')
       await sleep(1500)
       assert.equal(sockets.length, 3, 'no reconnect while hidden')
 

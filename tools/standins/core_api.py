@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Stand-in for the proxy core's Clash-compatible API: HTTP endpoints and WebSocket streams with
-scripted data and switchable faults. Used by the stand-in core's `run` sub-command and, on its
-own, by the web UI's tests:
+"""Stand-in for the proxy core's Clash-compatible API, answering as the real core does: the same
+routes, status codes, bodies, content types, authentication, CORS and stream timing. On top of
+that: a switch for the fuller shapes some clients expect (`--rich`), generators for large data
+sets, and a control endpoint that changes data and faults while it runs. Used by the stand-in
+core's `run` sub-command and, on its own, by the web UI's tests:
 
-    core_api.py --listen 127.0.0.1:9090 --secret S [--slow-ms N] [--drop-after-ms N]
-                [--bad-frame] [--burst N] [--interval-ms N]
+    core_api.py --listen 127.0.0.1:9090 --secret S [--rich] [--connections N] [--rules M]
+                [--group-members K] [--log-rate R] [--slow-ms N] [--drop-after-ms N]
+                [--bad-frame] [--burst N] [--interval-ms N] ...
 
-Only the standard library; only meant for loopback addresses.
+See README.core_api.md. Only the standard library; only meant for loopback addresses.
 """
 import argparse
 import base64
+import collections
 import hashlib
+import ipaddress
 import json
 import random
 import socket
@@ -18,178 +23,815 @@ import struct
 import sys
 import threading
 import time
+import uuid
+from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 STREAMS = ("/traffic", "/memory", "/connections", "/logs")
-LOG_LEVELS = ["debug", "info", "warning", "error"]
+DEFAULT_TEST_URL = "https://www.gstatic.com/generate_204"
+# Severities as the core orders them; a client asking for a level gets that level and above.
+LEVELS = {"panic": 0, "fatal": 1, "error": 2, "warn": 3, "warning": 3, "info": 4, "debug": 5, "trace": 6}
+LEVEL_NAMES = ["panic", "fatal", "error", "warn", "info", "debug", "trace"]
+# The longest a delay test may take, whatever its time-out.
+DELAY_TEST_CAP_MS = 15000
+URLTEST_INTERVAL_S = 180
+HTML_TEXTS = ["<b>bold</b>", "<img src=x onerror=alert(1)>", "<script>alert(1)</script>", "a&amp;b<i>"]
+NOT_JSON = "this frame is not JSON"
 
 
 class Options:
-    """Fault switches and pacing; every field can be changed while the server runs."""
+    """Start-up settings, fault switches and pacing; every field can be changed while the server
+    runs (directly, or through the control endpoint)."""
 
-    def __init__(self, slow_ms=0, drop_after_ms=0, bad_frame=False, burst=1, interval_ms=1000):
+    FIELDS = {
+        "slow_ms": 0,  # delay every HTTP answer and WebSocket handshake
+        "drop_after_ms": 0,  # drop every stream (no close frame) after this long
+        "bad_frame": False,  # send a frame that is not JSON first on every stream
+        "burst": 1,  # messages sent back to back per tick on the snapshot streams
+        "interval_ms": 1000,  # the core's one-second tick (traffic, memory, default connections interval)
+        "rich": False,  # the fuller shapes: providers, testUrl/xudp/extra, process/sniffHost
+        "connections": 0,  # live connections kept (0: a handful)
+        "rules": 0,  # route rules listed (0: the default dozen)
+        "group_members": 0,  # members of the extra selector group "big" (0: no such group)
+        "log_rate": 0.0,  # log lines per second (0: a quiet core, about two a second)
+        "html_text": False,  # names, hosts, payloads and log lines that look like HTML in the default data
+        "log_level": "info",  # the core's own log.level
+        "default_mode": "Rule",
+        "modes": None,  # the clash_mode values of the configuration's rules (None: Rule, Global, Direct)
+        "allow_origins": None,  # access_control_allow_origin (None or empty: every origin)
+        "allow_private_network": False,  # access_control_allow_private_network
+        "ordered": False,  # keep connections in start order (the core's order is random)
+        "seed": None,  # seed of the generators
+    }
+
+    def __init__(self, slow_ms=0, drop_after_ms=0, bad_frame=False, burst=1, interval_ms=1000, **more):
+        for name, default in self.FIELDS.items():
+            setattr(self, name, default)
         self.slow_ms = slow_ms
         self.drop_after_ms = drop_after_ms
         self.bad_frame = bad_frame
         self.burst = burst
         self.interval_ms = interval_ms
+        for name, value in more.items():
+            if name not in self.FIELDS:
+                raise TypeError("unknown option %r" % name)
+            setattr(self, name, value)
+
+    def as_dict(self):
+        return {name: getattr(self, name) for name in self.FIELDS}
 
 
-def _proxy(name, kind, delay=0, now=None, all_=None):
-    entry = {
-        "name": name,
-        "type": kind,
-        "udp": True,
-        "history": [{"time": "2024-01-01T00:00:00Z", "delay": delay}] if delay else [],
-    }
-    if all_ is not None:
-        entry["all"] = list(all_)
-        entry["now"] = now
-    return entry
+# --- JSON as the core writes it ---------------------------------------------------------------
+
+
+def go_json(value):
+    """JSON as Go's encoder writes it: compact, UTF-8, with <, >, & and the two line separators
+    escaped. Key order is the caller's (Go sorts map keys; structs keep field order)."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return escape_html(text)
+
+
+def escape_html(text):
+    if "<" in text or ">" in text or "&" in text or "\u2028" in text or "\u2029" in text:
+        text = (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+                .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+    return text
+
+
+def go_time(ns=None):
+    """RFC 3339 with nanoseconds, trailing zeros cut, in local time: Go's time.Time in JSON."""
+    if ns is None:
+        ns = time.time_ns()
+    local = datetime.fromtimestamp(ns // 1_000_000_000).astimezone()
+    text = local.strftime("%Y-%m-%dT%H:%M:%S")
+    frac = ("%09d" % (ns % 1_000_000_000)).rstrip("0")
+    if frac:
+        text += "." + frac
+    offset = local.strftime("%z")
+    return text + ("Z" if offset == "+0000" else offset[:3] + ":" + offset[3:])
+
+
+def with_html(text, index, every=50):
+    """Every `every`-th generated item carries text that looks like HTML."""
+    if index % every == every - 1:
+        return text + HTML_TEXTS[(index // every) % len(HTML_TEXTS)]
+    return text
+
+
+# --- The core's data --------------------------------------------------------------------------
+
+
+class Outbound:
+    __slots__ = ("tag", "type", "udp", "members", "now", "xudp", "test_url")
+
+    def __init__(self, tag, type_, udp=True, members=None, now=None, xudp=False, test_url=""):
+        self.tag = tag
+        self.type = type_
+        self.udp = udp
+        self.members = members
+        self.now = now
+        self.xudp = xudp
+        self.test_url = test_url
+
+
+class Conn:
+    """A tracked flow. Its byte counts grow with time, so a snapshot costs one pass; the JSON
+    around the counts is made once."""
+
+    __slots__ = ("id", "t0", "up_rate", "down_rate", "up0", "down0", "head", "mid", "mid_rich", "chains", "fields")
+
+    def up(self, now):
+        return self.up0 + int(self.up_rate * (now - self.t0))
+
+    def down(self, now):
+        return self.down0 + int(self.down_rate * (now - self.t0))
+
+
+SOURCES = ["127.0.0.1", "192.168.1.23", "192.168.1.57", "172.19.0.1", "10.8.0.4", "::1", "fd00::23"]
+INBOUNDS = ["mixed/mixed-in", "mixed/mixed-in", "tun/tun-in", "socks/socks-in", "http/http-in"]
+PROCESSES = [
+    "/usr/bin/curl (alice)",
+    "/Applications/Safari.app/Contents/MacOS/Safari (alice)",
+    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome (alice)",
+    "/usr/libexec/nsurlsessiond (root)",
+    "/opt/homebrew/bin/git (alice)",
+    "501",
+    "",
+]
+DOMAINS = ["www.example.com", "api.example.org", "cdn.example.net", "static.example.io", "mail.example.cn",
+           "push.example.com.cn", "ads.example.com", "video.example.org"]
 
 
 class CoreState:
-    """The scripted data the endpoints serve, guarded by one lock."""
+    """The data the endpoints serve, guarded by one lock."""
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.configs = {
-            "port": 0,
-            "socks-port": 0,
-            "mixed-port": 7890,
-            "allow-lan": False,
-            "bind-address": "*",
-            "mode": "rule",
-            "mode-list": ["rule", "global", "direct"],
-            "log-level": "info",
-            "ipv6": False,
-            "tun": {"enable": False},
-        }
-        self.delays = {"HK-01": 120, "JP-02": 260, "US-03": 0, "DIRECT": 5}
-        self.proxies = {
-            "DIRECT": _proxy("DIRECT", "Direct"),
-            "REJECT": _proxy("REJECT", "Reject"),
-            "HK-01": _proxy("HK-01", "Shadowsocks", 120),
-            "JP-02": _proxy("JP-02", "VMess", 260),
-            "US-03": _proxy("US-03", "Trojan"),
-            "Proxy": _proxy("Proxy", "Selector", now="HK-01", all_=["HK-01", "JP-02", "US-03", "DIRECT"]),
-            "Auto": _proxy("Auto", "URLTest", now="HK-01", all_=["HK-01", "JP-02"]),
-            "GLOBAL": _proxy("GLOBAL", "Selector", now="Proxy", all_=["Proxy", "Auto", "DIRECT"]),
-        }
-        self.proxy_providers = {
-            "sub-a": {
-                "name": "sub-a",
-                "type": "Proxy",
-                "vehicleType": "HTTP",
-                "proxies": [self.proxies["HK-01"], self.proxies["JP-02"]],
-                "updatedAt": "2024-01-01T00:00:00Z",
-            },
-            "default": {"name": "default", "type": "Proxy", "vehicleType": "Compatible", "proxies": []},
-        }
-        self.rules = [
-            {"type": "DomainSuffix", "payload": "example.com", "proxy": "Proxy"},
-            {"type": "RuleSet", "payload": "geosite-cn", "proxy": "DIRECT"},
-            {"type": "GeoIP", "payload": "cn", "proxy": "DIRECT"},
-            {"type": "Match", "payload": "", "proxy": "Proxy"},
-        ]
-        self.rule_providers = {
-            "geosite-cn": {
-                "name": "geosite-cn",
-                "type": "Rule",
-                "vehicleType": "HTTP",
-                "behavior": "Domain",
-                "format": "binary",
-                "ruleCount": 3,
-                "updatedAt": "2024-01-01T00:00:00Z",
-            },
-            "inline-set": {"name": "inline-set", "type": "Rule", "vehicleType": "Inline", "behavior": "Classical", "ruleCount": 1},
-        }
+    def __init__(self, options):
+        self.lock = threading.RLock()
+        self.options = options
+        self.random = random.Random(options.seed)
+        self.mode_list = self._mode_list(options)
+        self.mode = options.default_mode if options.default_mode in self.mode_list else self.mode_list[0]
+        self.dns_cleared = 0
+        self.provider_updated = {}
+        self._build_outbounds()
+        self._build_rules()
         self.connections = {}
-        self.closed_ids = set()
-        self.download_total = 0
-        self.upload_total = 0
-        self.tick_count = 0
-        for _ in range(3):
+        self.conn_serial = 0
+        self.closed_up = 0
+        self.closed_down = 0
+        self.churn = True
+        self.last_churn = time.monotonic()
+        self.snapshot_cache = (0.0, None, None)
+        self._fill_connections()
+
+    # modes
+
+    @staticmethod
+    def _mode_list(options):
+        modes = options.modes
+        if modes is None:
+            modes = ["Rule", "Global", "Direct"]
+        custom = sorted({m for m in modes if m not in ("Rule", "Global", "Direct")})
+        out = custom + [m for m in ("Rule", "Global", "Direct") if m in modes]
+        if options.default_mode not in out:
+            out.insert(0, options.default_mode)
+        return out
+
+    def set_mode(self, wanted):
+        if wanted not in self.mode_list:
+            wanted = next((m for m in self.mode_list if m.lower() == wanted.lower()), None)
+        if wanted is None or wanted == self.mode:
+            return
+        self.mode = wanted
+        self.dns_cleared += 1
+
+    # outbounds
+
+    def _build_outbounds(self):
+        opts = self.options
+        html = opts.html_text
+        nodes = [
+            Outbound("hk-01", "Shadowsocks"),
+            Outbound("jp-02", "VMess", xudp=True),
+            Outbound("us-03", "Trojan"),
+            Outbound("sg-04", "Hysteria2"),
+            Outbound("台湾 05", "VLESS", xudp=True),
+        ]
+        if html:
+            nodes.append(Outbound("<img src=x onerror=alert(1)> 06", "Shadowsocks"))
+        leaf_tags = [n.tag for n in nodes]
+        groups = [
+            Outbound("proxy", "Selector", members=["auto"] + leaf_tags + ["direct"], now="auto",
+                     test_url="https://www.gstatic.com/generate_204"),
+            Outbound("auto", "URLTest", members=leaf_tags[:4], now="hk-01", test_url="https://cp.cloudflare.com/generate_204"),
+        ]
+        self.big_members = []
+        if opts.group_members:
+            self.big_members = ["%s %04d" % (with_html("node", i, 97), i + 1) for i in range(opts.group_members)]
+            groups.append(Outbound("big", "Selector", members=list(self.big_members), now=self.big_members[0]))
+        outbounds = groups + nodes + [Outbound("direct", "Direct")]
+        types = ["Shadowsocks", "VMess", "Trojan", "VLESS", "Hysteria2", "WireGuard", "Socks", "HTTP"]
+        for i, tag in enumerate(self.big_members):
+            outbounds.append(Outbound(tag, types[i % len(types)], udp=i % 5 != 0, xudp=i % 3 == 0))
+        self.outbounds = {o.tag: o for o in outbounds}
+        self.final = "proxy"
+        # Delay results by real tag: milliseconds, "fail" (503) or "timeout" (504 after the time-out).
+        self.delays = {"hk-01": 88, "jp-02": 156, "us-03": "fail", "sg-04": "timeout", "台湾 05": 230, "direct": 12}
+        if html:
+            self.delays[nodes[-1].tag] = 99
+        for i, tag in enumerate(self.big_members):
+            r = self.random.random()
+            self.delays[tag] = "fail" if r < 0.1 else (40 + (i * 37) % 900)
+        # Delay-by-URL overrides: {tag: {url: result}}.
+        self.url_delays = {}
+        self.history = {}  # real tag -> list of {"time", "delay"} (the core keeps one)
+        self.extra = {}  # real tag -> {url: [samples]} (rich mode only)
+        # The URLTest group's first check at start.
+        now_ns = time.time_ns()
+        for tag in self.outbounds["auto"].members:
+            result = self.delays.get(tag)
+            if isinstance(result, int) and result > 0:
+                self.history[tag] = [{"time": go_time(now_ns), "delay": result}]
+        self.urltest_checked = {tag: time.monotonic() for tag in self.outbounds["auto"].members}
+        self.urltest_running = False
+        self._proxies_cache = None
+
+    def real_tag(self, tag):
+        seen = set()
+        while tag in self.outbounds and self.outbounds[tag].members is not None and tag not in seen:
+            seen.add(tag)
+            tag = self.outbounds[tag].now
+        return tag
+
+    def chain_of(self, tag):
+        """Outbound first, then the groups outward, as a connection records it."""
+        chain = []
+        seen = set()
+        while tag in self.outbounds and tag not in seen:
+            seen.add(tag)
+            chain.append(tag)
+            out = self.outbounds[tag]
+            if out.members is None:
+                break
+            tag = out.now
+        return list(reversed(chain))
+
+    def history_of(self, tag):
+        out = self.outbounds[tag]
+        # A group shows the history of its current member (one step, as the core looks it up).
+        key = out.now if out.members is not None else tag
+        samples = self.history.get(key) or []
+        return samples if self.options.rich else samples[-1:]
+
+    def proxy_entry(self, tag):
+        out = self.outbounds[tag]
+        entry = {"type": out.type, "name": out.tag, "udp": out.udp, "history": self.history_of(tag)}
+        if out.members is not None:
+            entry["now"] = out.now
+            entry["all"] = list(out.members)
+        if self.options.rich:
+            if out.members is None:
+                entry["xudp"] = out.xudp
+            if out.test_url:
+                entry["testUrl"] = out.test_url
+            key = self.real_tag(tag)
+            entry["extra"] = {url: {"history": list(samples)} for url, samples in self.extra.get(key, {}).items()}
+        return entry
+
+    def global_entry(self):
+        default = self.final
+        tags = [default] + [t for t, o in self.outbounds.items() if t != default and o.type not in ("Direct", "Reject", "DNS")]
+        return {"all": tags, "history": [], "name": "GLOBAL", "now": default, "type": "Fallback", "udp": True}
+
+    def proxies_body(self):
+        """GET /proxies as the core writes it, cached until something changes."""
+        if self._proxies_cache is None:
+            parts = ['"GLOBAL":' + go_json(self.global_entry())]
+            for tag in self.outbounds:
+                parts.append(go_json(tag) + ":" + go_json(self.proxy_entry(tag)))
+            self._proxies_cache = '{"proxies":{' + ",".join(parts) + "}}"
+        return self._proxies_cache
+
+    def changed(self):
+        self._proxies_cache = None
+
+    def delay_result(self, tag, url):
+        by_url = self.url_delays.get(tag, {})
+        if url in by_url:
+            return by_url[url]
+        return self.delays.get(tag, 100)
+
+    def record_delay(self, tag, url, delay):
+        """Success replaces the history; failure (delay None) deletes it."""
+        if delay is None:
+            self.history.pop(tag, None)
+        else:
+            sample = {"time": go_time(), "delay": delay}
+            if self.options.rich:
+                self.history[tag] = (self.history.get(tag, []) + [sample])[-10:]
+                samples = self.extra.setdefault(tag, {}).setdefault(url, [])
+                samples.append(sample)
+                del samples[:-10]
+            else:
+                self.history[tag] = [sample]
+        self.changed()
+
+    # rules
+
+    def _build_rules(self):
+        html = self.options.html_text
+        rules = [
+            ("default", "inbound=tun-in", "sniff"),
+            ("default", "protocol=dns", "hijack-dns"),
+            ("default", "ip_is_private=true", "route(direct)"),
+            ("default", "clash_mode=Direct", "route(direct)"),
+            ("default", "clash_mode=Global", "route(proxy)"),
+            ("logical", "protocol=quic || network=udp port=443", "reject(drop)"),
+            ("default", "domain_keyword=ads", "reject"),
+            ("default", "port=53", "route-options(override-port=5353,udp-connect)"),
+            ("default", "domain_suffix=[.cn .com.cn]", "route(direct)"),
+            ("default", "rule_set=geosite-cn", "route(direct)"),
+            ("default", "domain=[example.com www.example.com] domain_suffix=[.example.org .example.net .example.io...]",
+             "route(proxy)"),
+            ("default", "!(ip_cidr=[10.0.0.0/8 172.16.0.0/12])", "route(auto)"),
+            ("default", "process_name=[curl git]", "bypass(direct)"),
+            ("default", "network=udp", "resolve(prefer_ipv4)"),
+        ]
+        if html:
+            rules.append(("default", "domain=<b>bold</b>.example domain_keyword=<img src=x onerror=alert(1)>", "route(hk-01)"))
+        target = self.options.rules
+        if target:
+            rules = rules[:target]
+            actions = ["route(proxy)", "route(direct)", "route(auto)", "reject", "route(hk-01)", "route(jp-02)",
+                       "reject(drop)", "bypass(direct)"]
+            i = 0
+            while len(rules) < target:
+                kind = i % 7
+                name = with_html("site%d" % i, i)
+                if kind == 0:
+                    payload = "domain_suffix=.%s.example" % name
+                elif kind == 1:
+                    payload = "domain=[%s.example www.%s.example]" % (name, name)
+                elif kind == 2:
+                    payload = "ip_cidr=10.%d.%d.0/24" % ((i >> 8) & 255, i & 255)
+                elif kind == 3:
+                    payload = "domain_keyword=%s" % name
+                elif kind == 4:
+                    payload = "rule_set=geosite-%d" % i
+                elif kind == 5:
+                    payload = "network=tcp port=[80 443 %d]" % (1024 + i % 60000)
+                else:
+                    payload = "domain_suffix=.%s.example || ip_cidr=198.51.%d.0/24" % (name, i % 256)
+                rules.append(("logical" if kind == 6 else "default", payload, actions[i % len(actions)]))
+                i += 1
+        self.rules = rules
+        self._rules_cache = None
+
+    def rules_body(self):
+        if self._rules_cache is None:
+            if not self.rules:
+                self._rules_cache = '{"rules":null}\n'
+            else:
+                rich = self.options.rich
+                items = []
+                for type_, payload, action in self.rules:
+                    proxy = action[6:-1] if rich and action.startswith("route(") and "," not in action else action
+                    items.append('{"type":%s,"payload":%s,"proxy":%s}' % (go_json(type_), go_json(payload), go_json(proxy)))
+                self._rules_cache = '{"rules":[' + ",".join(items) + "]}\n"
+        return self._rules_cache
+
+    def route_rules(self):
+        """(rule text, outbound, payload) of the rules whose flows are tracked, by mode."""
+        key = (id(self.rules), len(self.rules), self.mode)
+        if getattr(self, "_route_cache", (None,))[0] == key:
+            return self._route_cache[1]
+        out = []
+        for type_, payload, action in self.rules:
+            if action.startswith("route(") or action.startswith("bypass("):
+                tag = action[action.index("(") + 1:-1].split(",")[0]
+                out.append(("%s => %s" % (payload, action), tag, payload))
+        if self.mode == "Global":
+            out = [r for r in out if "clash_mode=Global" in r[0]]
+        elif self.mode == "Direct":
+            out = [r for r in out if "clash_mode=Direct" in r[0]]
+        else:
+            out = [r for r in out if "clash_mode=" not in r[0]]
+        self._route_cache = (key, out)
+        return out
+
+    # connections
+
+    def _target_connections(self):
+        return self.options.connections or 6
+
+    def _fill_connections(self):
+        target = self._target_connections()
+        while len(self.connections) < target:
             self._new_connection()
 
-    def _new_connection(self):
-        n = self.tick_count * 10 + len(self.connections)
-        conn_id = "%08x-0000-4000-8000-%012x" % (random.getrandbits(32), n)
-        host = random.choice(["www.example.com", "api.example.org", "cdn.example.net"])
-        self.connections[conn_id] = {
-            "id": conn_id,
-            "metadata": {
-                "network": random.choice(["tcp", "udp"]),
-                "type": "mixed",
-                "sourceIP": "127.0.0.1",
-                "sourcePort": str(40000 + n % 20000),
-                "destinationIP": "198.51.100.%d" % (n % 250 + 1),
-                "destinationPort": "443",
-                "host": host,
-                "sniffHost": "",
-                "dnsMode": "normal",
-                "process": "curl",
-                "processPath": "/usr/bin/curl",
-            },
-            "upload": 0,
-            "download": 0,
-            "start": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-            "chains": ["HK-01", "Proxy"],
-            "rule": "DomainSuffix",
-            "rulePayload": "example.com",
+    def _new_connection(self, fields=None):
+        rnd = self.random
+        n = self.conn_serial
+        self.conn_serial += 1
+        fields = dict(fields or {})
+        html = self.options.html_text or self.options.connections > 0
+        if "rule" not in fields:
+            matching = self.route_rules()
+            choice = rnd.randrange(len(matching) + 2) if matching else len(matching)
+            if choice >= len(matching):
+                fields["rule"], tag = "final", self.final
+            else:
+                fields["rule"], tag = matching[choice][0], matching[choice][1]
+            fields.setdefault("chains", self.chain_of(tag))
+        fields.setdefault("chains", self.chain_of(self.final))
+        kind = n % 6
+        host = DOMAINS[n % len(DOMAINS)] if n % 4 else "n%d.%s" % (n, DOMAINS[n % len(DOMAINS)])
+        if html and n % 50 == 49:
+            host = with_html("x", 49) + ".example.com"
+        if kind == 3:
+            host, dest = "", "203.0.113.%d" % (n % 254 + 1)
+        elif kind == 4:
+            host, dest = "", "2001:db8::%x" % (n % 65535 + 1)
+        elif kind == 5:
+            host, dest = "", "198.18.%d.%d" % ((n >> 8) % 2, n % 254 + 1)
+        else:
+            dest = ""
+        meta = {
+            "destinationIP": dest,
+            "destinationPort": str(rnd.choice([443, 443, 443, 80, 8443, 53, 3478])),
+            "dnsMode": "normal",
+            "host": host,
+            "network": "udp" if n % 5 == 2 else "tcp",
+            "processPath": PROCESSES[n % len(PROCESSES)],
+            "sourceIP": SOURCES[n % len(SOURCES)],
+            "sourcePort": str(49152 + (n * 7919) % 16000),
+            "type": INBOUNDS[n % len(INBOUNDS)],
         }
+        extra_meta = dict(fields.pop("metadata", None) or {})
+        rich_only = {k: extra_meta.pop(k) for k in ("process", "sniffHost") if k in extra_meta}
+        meta.update(extra_meta)
+        c = Conn()
+        c.id = str(fields.pop("id", "")) or str(uuid.UUID(int=rnd.getrandbits(128), version=4))
+        age_ms = fields.pop("ageMs", None)
+        start_ns = time.time_ns() - (int(age_ms * 1_000_000) if age_ms is not None else rnd.randrange(0, 90_000_000_000))
+        c.t0 = start_ns / 1e9
+        pick = lambda key, default: fields.pop(key) if key in fields else default  # noqa: E731
+        c.up_rate = pick("upRate", rnd.choice([0, 50, 300, 2_000, 12_000]))
+        c.down_rate = pick("downRate", rnd.choice([0, 400, 5_000, 80_000, 600_000]))
+        c.up0 = pick("upload", rnd.randrange(0, 800))
+        c.down0 = pick("download", rnd.randrange(0, 6000))
+        c.chains = fields.pop("chains")
+        rule = fields.pop("rule")
+        if fields:
+            raise ValueError("unknown connection keys: " + ", ".join(sorted(fields)))
+        c.fields = meta
+        c.head = '{"chains":' + go_json(c.chains) + ',"download":'
+        tail = ',"rule":%s,"rulePayload":"","start":"%s","upload":' % (go_json(rule), go_time(start_ns))
+        c.mid = ',"id":"%s","metadata":%s%s' % (c.id, go_json(meta), tail)
+        path = meta["processPath"]
+        process = path.split(" (")[0].rsplit("/", 1)[-1] if "/" in path else ""
+        sniff = meta["host"] if meta["host"] and n % 3 == 0 else ""
+        rich_meta = dict(meta, process=process, sniffHost=sniff)
+        rich_meta.update(rich_only)
+        rich_meta = {k: rich_meta[k] for k in sorted(rich_meta)}
+        c.mid_rich = ',"id":"%s","metadata":%s%s' % (c.id, go_json(rich_meta), tail)
+        self.connections[c.id] = c
+        return c
 
-    def tick(self):
-        """Advances the scripted traffic: connections grow, one closes now and then, one opens."""
-        with self.lock:
-            self.tick_count += 1
-            for conn in self.connections.values():
-                down, up = random.randint(1000, 50000), random.randint(100, 5000)
-                conn["download"] += down
-                conn["upload"] += up
-                self.download_total += down
-                self.upload_total += up
-            if self.tick_count % 3 == 0 and self.connections:
-                del self.connections[next(iter(self.connections))]
-            if len(self.connections) < 4:
+    def close_connection(self, conn_id, now=None):
+        c = self.connections.pop(conn_id, None)
+        if c is not None:
+            now = now or time.time()
+            self.closed_up += c.up(now)
+            self.closed_down += c.down(now)
+
+    def close_all(self):
+        now = time.time()
+        for conn_id in list(self.connections):
+            self.close_connection(conn_id, now)
+
+    def advance(self):
+        """Connections end and new ones start: per second about 1% of them (one at least),
+        every third second for the default handful."""
+        now = time.monotonic()
+        step = self.options.interval_ms / 1000 or 1
+        if now - self.last_churn < step:
+            return
+        ticks = min(int((now - self.last_churn) / step), 5)
+        self.last_churn += ticks * step
+        if not self.churn:
+            return
+        target = self._target_connections()
+        for _ in range(ticks):
+            if self.options.connections:
+                count = max(1, target // 100)
+            else:
+                self.conn_serial_tick = getattr(self, "conn_serial_tick", 0) + 1
+                count = 1 if self.conn_serial_tick % 3 == 0 else 0
+            ids = list(self.connections)
+            for conn_id in self.random.sample(ids, min(count, len(ids))):
+                self.close_connection(conn_id)
+            for _ in range(min(count, max(0, target - len(self.connections)))):
                 self._new_connection()
 
-    def connections_message(self):
+    def totals(self, now):
+        up, down = self.closed_up, self.closed_down
+        for c in self.connections.values():
+            up += c.up0 + int(c.up_rate * (now - c.t0))
+            down += c.down0 + int(c.down_rate * (now - c.t0))
+        return up, down
+
+    def snapshot(self):
+        """The /connections message, one line of JSON; shared by the clients of one instant."""
         with self.lock:
-            return {
-                "downloadTotal": self.download_total,
-                "uploadTotal": self.upload_total,
-                "connections": json.loads(json.dumps(list(self.connections.values()))),
-                "memory": 0,
-            }
+            mono = time.monotonic()
+            at, rich, body = self.snapshot_cache
+            if body is not None and mono - at < 0.05 and rich == self.options.rich:
+                return body
+            self.advance()
+            now = time.time()
+            rich = self.options.rich
+            conns = list(self.connections.values())
+            if not self.options.ordered:
+                self.random.shuffle(conns)
+            up_total, down_total = self.closed_up, self.closed_down
+            parts = ['{"connections":[']
+            add = parts.extend
+            for c in conns:
+                el = now - c.t0
+                d = c.down0 + int(c.down_rate * el)
+                u = c.up0 + int(c.up_rate * el)
+                up_total += u
+                down_total += d
+                add((c.head, str(d), c.mid_rich if rich else c.mid, str(u), "},"))
+            if conns:
+                parts[-1] = "}"
+            memory = 31_457_280 + 2_000 * len(conns)
+            parts.append('],"downloadTotal":%d,"memory":%d,"uploadTotal":%d}\n' % (down_total, memory, up_total))
+            body = "".join(parts)
+            self.snapshot_cache = (mono, rich, body)
+            return body
+
+    def traffic(self):
+        """Bytes moved in the last second: the live connections' rates."""
+        with self.lock:
+            self.advance()
+            up = down = 0
+            for c in self.connections.values():
+                up += c.up_rate
+                down += c.down_rate
+            return int(up), int(down)
+
+    # providers (rich mode)
+
+    def proxy_providers(self):
+        nodes = ["hk-01", "jp-02", "us-03"]
+        html = self.options.html_text
+        providers = {
+            "default": {"name": "default", "type": "Proxy", "vehicleType": "Compatible",
+                        "proxies": [self.proxy_entry(t) for t in self.outbounds if self.outbounds[t].members is None],
+                        "testUrl": ""},
+            "sub-a": {"name": "sub-a", "type": "Proxy", "vehicleType": "HTTP",
+                      "proxies": [self.proxy_entry(t) for t in nodes],
+                      "subscriptionInfo": {"Upload": 5_368_709_120, "Download": 21_474_836_480,
+                                           "Total": 107_374_182_400, "Expire": 1_893_456_000},
+                      "updatedAt": self.provider_updated.get("sub-a", "2026-01-01T08:00:00.5+08:00"),
+                      "testUrl": DEFAULT_TEST_URL},
+            "sub-b" if not html else "<b>sub-b</b>": {
+                "name": "sub-b" if not html else "<b>sub-b</b>", "type": "Proxy", "vehicleType": "HTTP",
+                "proxies": [self.proxy_entry("sg-04")],
+                "subscriptionInfo": {"Upload": 0, "Download": 0, "Total": 0, "Expire": 0},
+                "updatedAt": self.provider_updated.get("sub-b", "2026-01-01T08:00:00+08:00"),
+                "testUrl": ""},
+            "inline": {"name": "inline", "type": "Proxy", "vehicleType": "Inline",
+                       "proxies": [self.proxy_entry("台湾 05")], "updatedAt": "", "testUrl": ""},
+        }
+        return providers
+
+    def rule_providers(self):
+        return {
+            "geosite-cn": {"name": "geosite-cn", "type": "Rule", "behavior": "Domain", "format": "binary",
+                           "vehicleType": "HTTP", "ruleCount": 5120,
+                           "updatedAt": self.provider_updated.get("geosite-cn", "2026-01-01T08:00:00+08:00")},
+            "geoip-cn": {"name": "geoip-cn", "type": "Rule", "behavior": "IPCIDR", "format": "binary",
+                         "vehicleType": "Local", "ruleCount": 8000,
+                         "updatedAt": self.provider_updated.get("geoip-cn", "2026-01-01T08:00:00+08:00")},
+            "my-source": {"name": "my-source", "type": "Rule", "behavior": "SOURCE", "format": "source",
+                          "vehicleType": "HTTP", "ruleCount": 12, "updatedAt": ""},
+            "inline-set": {"name": "inline-set", "type": "Rule", "behavior": "Classical", "format": "",
+                           "vehicleType": "Inline", "ruleCount": 2, "updatedAt": ""},
+        }
+
+
+# --- Logs -------------------------------------------------------------------------------------
+
+
+class LogHub:
+    """The core's log publisher: no backlog; each subscriber has a bounded queue whose overflow
+    is dropped."""
+
+    QUEUE = 4096
+
+    def __init__(self, server):
+        self.server = server
+        self.lock = threading.Lock()
+        self.subscribers = []
+        self.serial = 0
+
+    def subscribe(self, severity):
+        sub = {"severity": severity, "queue": collections.deque(maxlen=self.QUEUE), "event": threading.Event()}
+        with self.lock:
+            self.subscribers.append(sub)
+        return sub
+
+    def unsubscribe(self, sub):
+        with self.lock:
+            if sub in self.subscribers:
+                self.subscribers.remove(sub)
+
+    def publish(self, level, payload):
+        severity = LEVELS.get(level, 4)
+        if severity > LEVELS.get(self.server.options.log_level, 4):
+            return  # more verbose than the core's own level: never made
+        name = LEVEL_NAMES[severity] if level != "warning" else "warn"
+        line = '{"type":%s,"payload":%s}\n' % (go_json(name), go_json(payload))
+        with self.lock:
+            for sub in self.subscribers:
+                if severity <= sub["severity"]:
+                    sub["queue"].append(line)
+                    sub["event"].set()
+
+    def make_line(self):
+        """One scripted log line, as the core words them."""
+        self.serial += 1
+        i = self.serial
+        rnd = self.server.state.random
+        conn = 1_000_000_000 + rnd.randrange(3_000_000_000)
+        host = DOMAINS[i % len(DOMAINS)]
+        html = self.server.options.html_text or self.server.options.log_rate > 0
+        if html and i % 50 == 49:
+            host = with_html("h", 49) + ".example.com"
+        choice = i % 10
+        if choice in (0, 1):
+            return "info", "[%d 0ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:%d" % (conn, 49152 + i % 16000)
+        if choice in (2, 3):
+            return "info", "[%d %dms] outbound/shadowsocks[hk-01]: outbound connection to %s:443" % (conn, i % 40, host)
+        if choice == 4:
+            return "debug", "[%d 1ms] router: match[%d] domain_suffix=[.cn .com.cn] => route(direct)" % (conn, i % 14)
+        if choice == 5:
+            return "debug", "dns: lookup succeed for %s: 93.184.216.%d" % (host, i % 254 + 1)
+        if choice == 6:
+            return "trace", "[%d 2ms] inbound/mixed[mixed-in]: connection upload finished" % conn
+        if choice == 7:
+            return "warn", "[%d %dms] outbound/trojan[us-03]: dial tcp: i/o timeout" % (conn, 3000 + i % 999)
+        if choice == 8:
+            return "error", "[%d 5ms] inbound/mixed[mixed-in]: process connection from 127.0.0.1:%d: EOF" % (conn, 49152 + i % 16000)
+        return "info", "[%d 12ms] inbound/tun[tun-in]: inbound packet connection to %s:443" % (conn, host)
+
+    def run(self, stopping):
+        next_at = time.monotonic()
+        while not stopping.is_set():
+            rate = self.server.options.log_rate or 2
+            batch = max(1, int(rate / 50))
+            if self.subscribers:
+                for _ in range(batch):
+                    level, payload = self.make_line()
+                    self.publish(level, payload)
+            next_at += batch / rate
+            delay = next_at - time.monotonic()
+            if delay < -1:
+                next_at = time.monotonic()
+            elif delay > 0:
+                stopping.wait(delay)
+
+
+# --- The server -------------------------------------------------------------------------------
+
+
+class Fault:
+    """What the control endpoint scripted for requests under one path prefix."""
+
+    KEYS = {"delayMs", "status", "body", "timeout", "drop", "dropAfterMs", "badFrame", "badFrameEvery", "times"}
+
+    def __init__(self, spec):
+        unknown = set(spec) - self.KEYS
+        if unknown:
+            raise ValueError("unknown fault keys: " + ", ".join(sorted(unknown)))
+        self.delay_ms = int(spec.get("delayMs", 0))
+        self.status = int(spec["status"]) if spec.get("status") is not None else None
+        self.body = spec.get("body")
+        self.timeout = bool(spec.get("timeout", False))
+        self.drop = bool(spec.get("drop", False))
+        self.drop_after_ms = int(spec.get("dropAfterMs", 0))
+        self.bad_frame = bool(spec.get("badFrame", False))
+        self.bad_frame_every = int(spec.get("badFrameEvery", 0))
+        self.times = spec.get("times")
+        self.spec = dict(spec)
 
 
 class ApiServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 256
 
     def __init__(self, address, secret, options):
         self.secret = secret
         self.options = options
-        self.state = CoreState()
+        self.state = CoreState(options)
         self.stopping = threading.Event()
         self.stats_lock = threading.Lock()
         self.open_streams = {path: 0 for path in STREAMS}
+        self.held_streams = {path: 0 for path in STREAMS}
         self.opened_streams = {path: 0 for path in STREAMS}
+        self.requests = collections.Counter()
+        self.faults = {}
+        self.logs = LogHub(self)
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, Handler)
+        threading.Thread(target=self.logs.run, args=(self.stopping,), daemon=True).start()
 
-    def count_stream(self, path, delta):
+    def count_stream(self, path, open_delta=0, held_delta=0):
         with self.stats_lock:
-            self.open_streams[path] += delta
-            if delta > 0:
-                self.opened_streams[path] += delta
+            self.open_streams[path] += open_delta
+            self.held_streams[path] += held_delta
+            if held_delta > 0:
+                self.opened_streams[path] += held_delta
+
+    def fault_for(self, path):
+        """The fault of the longest matching path prefix, counting down its `times`."""
+        with self.stats_lock:
+            best = None
+            for prefix, fault in self.faults.items():
+                if (path == prefix or path.startswith(prefix.rstrip("/") + "/") or prefix == "*") and (
+                        best is None or len(prefix) > len(best[0])):
+                    best = (prefix, fault)
+            if best is None:
+                return None
+            prefix, fault = best
+            if fault.times is not None:
+                fault.times -= 1
+                if fault.times <= 0:
+                    del self.faults[prefix]
+            return fault
+
+    def handle_error(self, request, client_address):
+        # A client that went away mid-request is no news.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
     def stop(self):
         self.stopping.set()
         self.shutdown()
         self.server_close()
+
+
+# Routes as the core's router has them. The top-level routes refuse a wrong method before
+# authentication; the mounted ones authenticate first and then answer 404 or 405 themselves.
+TOP_ROUTES = {(): ["GET"], ("logs",): ["GET"], ("traffic",): ["GET"], ("version",): ["GET"], ("memory",): ["GET"]}
+MOUNTS = [
+    # mount, fixed sub-routes {path: methods}, whether a "/{name}" sub-router follows
+    (("providers", "proxies"), {(): ["GET"]}, True),
+    (("providers", "rules"), {(): ["GET"]}, True),
+    (("configs",), {(): ["GET", "PUT", "PATCH"]}, False),
+    (("proxies",), {(): ["GET"]}, True),
+    (("rules",), {(): ["GET"]}, False),
+    (("connections",), {(): ["GET", "DELETE"]}, True),
+    (("cache",), {("fakeip", "flush"): ["POST"], ("dns", "flush"): ["POST"]}, False),
+    (("dns",), {("query",): ["GET"]}, False),
+    (("group",), {(): ["GET"]}, True),
+    (("upgrade",), {("ui",): ["POST"]}, False),
+]
+
+
+def match_route(method, segments):
+    """Returns (verdict, what, params, authenticated): verdict "ok" with the handler's name,
+    "404", or "405" with the allowed methods."""
+    key = tuple(segments)
+    if key in TOP_ROUTES:
+        if method not in TOP_ROUTES[key]:
+            return "405", TOP_ROUTES[key], None, False
+        return "ok", "_" + (key[0] if key else "hello"), {}, True
+    for mount, fixed, named in MOUNTS:
+        if key[:len(mount)] != mount:
+            continue
+        rest = key[len(mount):]
+        ident = "_".join(mount)
+        if rest in ((), ("",)):
+            rest = ()
+        if rest in fixed:
+            if method not in fixed[rest]:
+                return "405", fixed[rest], None, True
+            return "ok", "_%s_%s" % (ident, "_".join(rest) or "root"), {}, True
+        if named and rest and rest[0] != "":
+            sub = rest[1:]
+            if sub == ("",):
+                sub = ()
+            return "ok", "_%s_named" % ident, {"name": rest[0], "sub": sub, "method": method}, True
+        return "404", None, None, True
+    return "404", None, None, False
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -199,61 +841,169 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def version_string(self):
+        return "stand-in"
+
     # --- plumbing -----------------------------------------------------------------------------
 
-    def _cors(self):
-        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "*")
-        self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type")
-        self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS")
-        self.send_header("Access-Control-Allow-Private-Network", "true")
+    def _origin_allowed(self, origin):
+        allowed = self.server.options.allow_origins
+        if not allowed or "*" in allowed:
+            return True
+        origin = origin.lower()
+        for pattern in allowed:
+            pattern = pattern.lower()
+            if "*" in pattern:
+                head, _, tail = pattern.partition("*")
+                if origin.startswith(head) and origin.endswith(tail) and len(origin) >= len(head) + len(tail):
+                    return True
+            elif pattern == origin:
+                return True
+        return False
 
-    def _send(self, status, body=None):
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode()
+    def _allow_origin_value(self, origin):
+        allowed = self.server.options.allow_origins
+        return "*" if not allowed or "*" in allowed else origin
+
+    def _begin(self, status, headers=()):
+        """Status line, the CORS headers of an actual request, and the given headers."""
         self.send_response(status)
-        self._cors()
-        if body is not None:
-            self.send_header("Content-Type", "application/json; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Vary", "Origin")
+        origin = self.headers.get("Origin")
+        if origin and self._origin_allowed(origin) and self.command != "OPTIONS":
+            self.send_header("Access-Control-Allow-Origin", self._allow_origin_value(origin))
+        for name, value in headers:
+            self.send_header(name, value)
+
+    def _send_raw(self, status, data, content_type=None, extra=()):
+        if isinstance(data, str):
+            data = data.encode()
+        headers = list(extra)
+        if content_type:
+            headers.append(("Content-Type", content_type))
+        headers.append(("Content-Length", str(len(data))))
+        self._begin(status, headers)
         self.end_headers()
-        self.wfile.write(data)
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def _json(self, status, value):
+        """render.JSON: application/json, Go's escaping, a trailing newline."""
+        self._send_raw(status, go_json(value) + "\n", "application/json")
+
+    def _error(self, status, message):
+        self._json(status, {"message": message})
+
+    def _no_content(self):
+        self._send_raw(204, b"")
+
+    def _not_found(self):
+        self._send_raw(404, "404 page not found\n", "text/plain; charset=utf-8", [("X-Content-Type-Options", "nosniff")])
+
+    def _not_allowed(self, methods):
+        self._send_raw(405, b"", None, [("Allow", m) for m in methods])
 
     def _read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length <= 0:
-            return None
-        try:
-            return json.loads(self.rfile.read(length))
-        except ValueError:
-            return None
+        return self.rfile.read(length) if length > 0 else b""
 
     def _authorised(self, query):
         secret = self.server.secret
         if not secret:
             return True
-        if self.headers.get("Authorization") == "Bearer " + secret:
-            return True
-        return self.headers.get("Upgrade", "").lower() == "websocket" and query.get("token", [None])[0] == secret
+        token = (query.get("token") or [""])[0]
+        if self.headers.get("Upgrade") == "websocket" and token:
+            return token == secret
+        bearer, _, value = (self.headers.get("Authorization") or "").partition(" ")
+        return bearer == "Bearer" and " " in (self.headers.get("Authorization") or "") and value == secret
+
+    def _preflight(self):
+        origin = self.headers.get("Origin")
+        method = self.headers.get("Access-Control-Request-Method", "")
+        wanted = [h.strip() for h in (self.headers.get("Access-Control-Request-Headers") or "").split(",") if h.strip()]
+        headers = [("Vary", "Origin"), ("Vary", "Access-Control-Request-Method"), ("Vary", "Access-Control-Request-Headers")]
+        ok = (origin and self._origin_allowed(origin) and method.upper() in ("GET", "POST", "PUT", "PATCH", "DELETE")
+              and all(h.lower() in ("content-type", "authorization", "origin") for h in wanted))
+        self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        if ok:
+            self.send_header("Access-Control-Allow-Origin", self._allow_origin_value(origin))
+            self.send_header("Access-Control-Allow-Methods", method.upper())
+            if wanted:
+                self.send_header("Access-Control-Allow-Headers",
+                                 ", ".join("-".join(w.capitalize() for w in h.split("-")) for h in wanted))
+            self.send_header("Access-Control-Max-Age", "300")
+            if (self.server.options.allow_private_network
+                    and self.headers.get("Access-Control-Request-Private-Network") == "true"):
+                self.send_header("Access-Control-Allow-Private-Network", "true")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def _route(self, method):
+        server = self.server
         parts = urlsplit(self.path)
-        query = parse_qs(parts.query)
-        path = parts.path
-        if method == "OPTIONS":
-            return self._send(204)
-        if path == "/_standin/stats":
-            with self.server.stats_lock:
-                return self._send(200, {"open": dict(self.server.open_streams), "opened": dict(self.server.opened_streams)})
+        query = parse_qs(parts.query, keep_blank_values=True)
+        raw_path = parts.path
+        self.body = self._read_body()
+        if raw_path.startswith("/_standin/"):
+            return self._standin(raw_path, method, query)
+        with server.stats_lock:
+            server.requests[raw_path] += 1
+        if method == "OPTIONS" and self.headers.get("Access-Control-Request-Method"):
+            return self._preflight()
+        fault = server.fault_for(raw_path)
+        delay = (server.options.slow_ms or 0) + (fault.delay_ms if fault else 0)
+        if delay:
+            time.sleep(delay / 1000)
+        if fault and fault.timeout:
+            # No answer at all: the request hangs until the client gives up or the server stops.
+            self.close_connection = True
+            while not server.stopping.wait(0.2):
+                try:
+                    self.connection.setblocking(False)
+                    if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                        break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+                finally:
+                    try:
+                        self.connection.setblocking(True)
+                    except OSError:
+                        pass
+            return
+        if fault and fault.drop and raw_path not in STREAMS:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if fault and fault.status:
+            body = fault.body if fault.body is not None else {"message": "stand-in fault"}
+            if isinstance(body, str):
+                return self._send_raw(fault.status, body, "text/plain; charset=utf-8")
+            return self._json(fault.status, body)
+        segments = [unquote(s) for s in raw_path.split("/")[1:]] if raw_path not in ("", "/") else []
+        verdict, what, params, authenticated = match_route(method, segments)
+        if verdict == "405" and not authenticated:
+            return self._not_allowed(what)
+        if verdict == "404" and not authenticated:
+            return self._not_found()
         if not self._authorised(query):
-            return self._send(401, {"message": "Unauthorized"})
-        if self.server.options.slow_ms:
-            time.sleep(self.server.options.slow_ms / 1000)
-        if method == "GET" and path in STREAMS and self.headers.get("Upgrade", "").lower() == "websocket":
-            return self._websocket(path, query)
-        segments = [unquote(s) for s in path.strip("/").split("/")] if path.strip("/") else []
-        return self._endpoint(method, segments, query)
+            return self._error(401, "Unauthorized")
+        if verdict == "404":
+            return self._not_found()
+        if verdict == "405":
+            return self._not_allowed(what)
+        self.query = query
+        self.fault = fault
+        return getattr(self, what)(**params)
 
     def do_GET(self):
         self._route("GET")
+
+    def do_HEAD(self):
+        self._route("HEAD")
 
     def do_PUT(self):
         self._route("PUT")
@@ -270,193 +1020,738 @@ class Handler(BaseHTTPRequestHandler):
     def do_OPTIONS(self):
         self._route("OPTIONS")
 
+    def _q(self, name):
+        return (self.query.get(name) or [""])[0]
+
     # --- endpoints ----------------------------------------------------------------------------
 
-    def _endpoint(self, method, seg, query):
+    def _hello(self):
+        self._json(200, {"hello": "clash"})
+
+    def _version(self):
+        self._json(200, {"meta": True, "premium": True, "version": "sing-box 1.13.2"})
+
+    def _configs_root(self):
+        st = self.server.state
+        if self.command == "GET":
+            level = LEVELS.get(self.server.options.log_level, 4)
+            level = 5 if level == 6 else (2 if level < 2 else level)
+            with st.lock:
+                body = {"port": 0, "socks-port": 0, "redir-port": 0, "tproxy-port": 0, "mixed-port": 0,
+                        "allow-lan": False, "bind-address": "*", "mode": st.mode, "mode-list": list(st.mode_list),
+                        "log-level": LEVEL_NAMES[level], "ipv6": False, "tun": None}
+            return self._json(200, body)
+        if self.command == "PUT":
+            return self._no_content()
+        patch = decode_config_patch(self.body)
+        if patch is None:
+            return self._error(400, "Body invalid")
+        if patch.get("mode"):
+            with st.lock:
+                st.set_mode(patch["mode"])
+        return self._no_content()
+
+    def _proxies_root(self):
+        with self.server.state.lock:
+            body = self.server.state.proxies_body()
+        # The core sets no content type here, so Go's sniffing names it text/plain.
+        self._send_raw(200, body, "text/plain; charset=utf-8")
+
+    def _proxies_named(self, name, sub, method):
         st = self.server.state
         with st.lock:
-            if seg == ["version"] and method == "GET":
-                return self._send(200, {"version": "sing-box 1.11.4", "premium": False, "meta": True})
-            if seg == ["configs"]:
-                if method == "GET":
-                    return self._send(200, st.configs)
-                if method == "PATCH":
-                    body = self._read_body()
-                    if not isinstance(body, dict):
-                        return self._send(400, {"message": "Body invalid"})
-                    st.configs.update(body)
-                    return self._send(204)
-            if seg == ["proxies"] and method == "GET":
-                return self._send(200, {"proxies": st.proxies})
-            if len(seg) >= 2 and seg[0] == "proxies":
-                proxy = st.proxies.get(seg[1])
-                if proxy is None:
-                    return self._send(404, {"message": "Resource not found"})
-                if len(seg) == 2 and method == "GET":
-                    return self._send(200, proxy)
-                if len(seg) == 2 and method == "PUT":
-                    body = self._read_body()
-                    choice = body.get("name") if isinstance(body, dict) else None
-                    if "all" not in proxy or proxy["type"] != "Selector":
-                        return self._send(400, {"message": "Must be a Selector"})
-                    if choice not in proxy["all"]:
-                        return self._send(400, {"message": "Selector update error: not found"})
-                    proxy["now"] = choice
-                    return self._send(204)
-                if seg[2:] == ["delay"] and method == "GET":
-                    delay = st.delays.get(seg[1], 80)
-                    if delay <= 0:
-                        return self._send(503, {"message": "An error occurred in the delay test"})
-                    return self._send(200, {"delay": delay})
-            if seg == ["providers", "proxies"] and method == "GET":
-                return self._send(200, {"providers": st.proxy_providers})
-            if len(seg) >= 3 and seg[:2] == ["providers", "proxies"]:
-                provider = st.proxy_providers.get(seg[2])
-                if provider is None:
-                    return self._send(404, {"message": "Resource not found"})
-                if len(seg) == 3 and method == "GET":
-                    return self._send(200, provider)
-                if len(seg) == 3 and method == "PUT":
-                    provider["updatedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-                    return self._send(204)
-                if seg[3:] == ["healthcheck"] and method == "GET":
-                    return self._send(204)
-            if seg == ["rules"] and method == "GET":
-                return self._send(200, {"rules": st.rules})
-            if seg == ["providers", "rules"] and method == "GET":
-                return self._send(200, {"providers": st.rule_providers})
-            if len(seg) == 3 and seg[:2] == ["providers", "rules"] and method == "PUT":
-                provider = st.rule_providers.get(seg[2])
-                if provider is None:
-                    return self._send(404, {"message": "Resource not found"})
-                provider["updatedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-                return self._send(204)
-            if seg == ["connections"] and method == "GET":
-                pass
-            elif seg == ["connections"] and method == "DELETE":
-                st.connections.clear()
-                return self._send(204)
-            elif len(seg) == 2 and seg[0] == "connections" and method == "DELETE":
-                st.connections.pop(seg[1], None)
-                return self._send(204)
-        if seg == ["connections"] and method == "GET":
-            return self._send(200, st.connections_message())
-        return self._send(404, {"message": "Resource not found"})
+            if name not in st.outbounds:
+                return self._error(404, "Resource not found")
+            if sub == () and method == "GET":
+                return self._send_raw(200, go_json(st.proxy_entry(name)), "text/plain; charset=utf-8")
+            if sub == () and method == "PUT":
+                try:
+                    body = json.loads(self.body or b"null")
+                except ValueError:
+                    body = "invalid"
+                if not isinstance(body, dict) or not isinstance(body.get("name", ""), str):
+                    return self._error(400, "Body invalid")
+                out = st.outbounds[name]
+                if out.type != "Selector":
+                    return self._error(400, "Must be a Selector")
+                if body.get("name", "") not in out.members:
+                    return self._error(400, "Selector update error: not found")
+                out.now = body["name"]
+                st.changed()
+                return self._no_content()
+        if sub == ("delay",) and method == "GET":
+            return self._delay(name)
+        if sub in ((), ("delay",)):
+            return self._not_allowed(["GET", "PUT"] if sub == () else ["GET"])
+        return self._not_found()
 
-    # --- WebSocket ----------------------------------------------------------------------------
+    def _run_delay_test(self, tag, url, timeout_ms):
+        """One delay test through `tag` (a group uses its current member). Returns (outcome,
+        delay): outcome "ok", "timeout" or "fail"; records the history under the real tag."""
+        st = self.server.state
+        with st.lock:
+            real = st.real_tag(tag)
+            result = st.delay_result(real, url)
+        if timeout_ms <= 0:
+            outcome, delay = "timeout", None
+        elif result == "timeout" or (isinstance(result, int) and result >= timeout_ms):
+            time.sleep(min(timeout_ms, DELAY_TEST_CAP_MS) / 1000)
+            outcome, delay = ("timeout" if timeout_ms <= DELAY_TEST_CAP_MS else "fail"), None
+        elif not isinstance(result, int) or result <= 0:
+            outcome, delay = "fail", None
+        else:
+            time.sleep(result / 1000)
+            outcome, delay = "ok", result
+        with st.lock:
+            st.record_delay(real, url, delay)
+        return outcome, delay
 
-    def _websocket(self, path, query):
+    def _delay(self, name):
+        try:
+            timeout = int(self._q("timeout"), 10)
+            if not -32768 <= timeout <= 32767:
+                raise ValueError
+        except ValueError:
+            return self._error(400, "Body invalid")
+        url = self._q("url")
+        if url == "" or url.startswith("http://"):
+            url = DEFAULT_TEST_URL
+        outcome, delay = self._run_delay_test(name, url, timeout)
+        if outcome == "timeout":
+            return self._error(504, "Timeout")
+        if outcome == "fail":
+            return self._error(503, "An error occurred in the delay test")
+        return self._json(200, {"delay": delay})
+
+    def _group_root(self):
+        st = self.server.state
+        with st.lock:
+            groups = [st.proxy_entry(t) for t, o in st.outbounds.items() if o.members is not None]
+        self._json(200, {"proxies": groups})
+
+    def _group_named(self, name, sub, method):
+        st = self.server.state
+        with st.lock:
+            out = st.outbounds.get(name)
+            if out is None or out.members is None:
+                return self._error(404, "Resource not found")
+            if sub == () and method == "GET":
+                return self._json(200, st.proxy_entry(name))
+        if sub == ("delay",) and method == "GET":
+            return self._group_delay(out)
+        if sub in ((), ("delay",)):
+            return self._not_allowed(["GET"])
+        return self._not_found()
+
+    def _group_delay(self, group):
+        st = self.server.state
+        if group.type == "URLTest":
+            # The group's own check: its own URL and time-out; members tested lately are skipped.
+            with st.lock:
+                if st.urltest_running:
+                    return self._json(200, {})
+                st.urltest_running = True
+                now = time.monotonic()
+                due = [m for m in group.members if now - st.urltest_checked.get(m, 0) >= URLTEST_INTERVAL_S
+                       or m not in st.history]
+            try:
+                results = self._test_members(due, group.test_url or DEFAULT_TEST_URL, DELAY_TEST_CAP_MS)
+                with st.lock:
+                    for m in due:
+                        st.urltest_checked[m] = time.monotonic()
+                    best = min((d, m) for m, d in results.items()) if results else None
+                    if best:
+                        group.now = best[1]
+                        st.changed()
+            finally:
+                with st.lock:
+                    st.urltest_running = False
+            return self._json(200, {k: results[k] for k in sorted(results)})
+        try:
+            timeout = int(self._q("timeout"), 10)
+            if not -2**31 <= timeout < 2**31:
+                raise ValueError
+        except ValueError:
+            return self._error(400, "Body invalid")
+        url = self._q("url")
+        if url == "" or url.startswith("http://"):
+            url = DEFAULT_TEST_URL
+        results = self._test_members(group.members, url, timeout)
+        self._json(200, {k: results[k] for k in sorted(results)})
+
+    def _test_members(self, members, url, timeout):
+        results = {}
+        lock = threading.Lock()
+
+        def one(member):
+            outcome, delay = self._run_delay_test(member, url, timeout)
+            if outcome == "ok":
+                with lock:
+                    results[member] = delay
+
+        threads = [threading.Thread(target=one, args=(m,), daemon=True) for m in dict.fromkeys(members)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results
+
+    def _rules_root(self):
+        with self.server.state.lock:
+            body = self.server.state.rules_body()
+        self._send_raw(200, body, "application/json")
+
+    def _providers_proxies_root(self):
+        st = self.server.state
+        if not self.server.options.rich:
+            return self._json(200, {"providers": {}})
+        with st.lock:
+            providers = st.proxy_providers()
+        self._json(200, {"providers": {k: providers[k] for k in sorted(providers)}})
+
+    def _providers_proxies_named(self, name, sub, method):
+        st = self.server.state
+        if not self.server.options.rich:
+            return self._error(404, "Resource not found")
+        with st.lock:
+            providers = st.proxy_providers()
+            provider = providers.get(name)
+            if provider is None:
+                return self._error(404, "Resource not found")
+            if sub == () and method == "GET":
+                return self._json(200, provider)
+            if sub == () and method == "PUT":
+                if provider["vehicleType"] in ("Inline", "Compatible"):
+                    return self._error(400, "Resource not updatable")
+                st.provider_updated[name] = go_time()
+                return self._no_content()
+        if sub == ("healthcheck",) and method == "GET":
+            self._test_members([p["name"] for p in provider["proxies"]], provider.get("testUrl") or DEFAULT_TEST_URL, 5000)
+            return self._no_content()
+        return self._not_found()
+
+    def _providers_rules_root(self):
+        st = self.server.state
+        if not self.server.options.rich:
+            return self._json(200, {"providers": []})
+        with st.lock:
+            providers = st.rule_providers()
+        self._json(200, {"providers": {k: providers[k] for k in sorted(providers)}})
+
+    def _providers_rules_named(self, name, sub, method):
+        st = self.server.state
+        if not self.server.options.rich:
+            return self._error(404, "Resource not found")
+        with st.lock:
+            provider = st.rule_providers().get(name)
+            if provider is None:
+                return self._error(404, "Resource not found")
+            if sub == () and method == "GET":
+                return self._json(200, provider)
+            if sub == () and method == "PUT":
+                if provider["vehicleType"] == "Inline":
+                    return self._error(400, "Resource not updatable")
+                st.provider_updated[name] = go_time()
+                return self._no_content()
+        return self._not_found()
+
+    def _connections_root(self):
+        st = self.server.state
+        if self.command == "DELETE":
+            with st.lock:
+                st.close_all()
+                st.snapshot_cache = (0.0, None, None)
+            return self._no_content()
+        if self.headers.get("Upgrade") == "websocket":
+            return self._websocket("/connections")
+        self._send_raw(200, st.snapshot(), "application/json")
+
+    def _connections_named(self, name, sub, method):
+        if sub != ():
+            return self._not_found()
+        if method != "DELETE":
+            return self._not_allowed(["DELETE"])
+        st = self.server.state
+        with st.lock:
+            st.close_connection(name)
+            st.snapshot_cache = (0.0, None, None)
+        self._no_content()
+
+    def _cache_fakeip_flush(self):
+        self._no_content()
+
+    def _cache_dns_flush(self):
+        self._no_content()
+
+    def _upgrade_ui(self):
+        self._error(404, "Resource not found")
+
+    def _dns_query(self):
+        name = self._q("name")
+        qtype = self._q("type") or "A"
+        types = {"A": 1, "NS": 2, "CNAME": 5, "SOA": 6, "PTR": 12, "MX": 15, "TXT": 16, "AAAA": 28, "SRV": 33,
+                 "HTTPS": 65, "SVCB": 64, "ANY": 255, "CAA": 257}
+        if qtype not in types:
+            return self._error(400, "invalid query type")
+        fqdn = name if name.endswith(".") else name + "."
+        digest = hashlib.sha1(fqdn.encode()).digest()
+        answers = []
+        if qtype == "A":
+            answers.append({"TTL": 60, "data": "93.184.%d.%d" % (digest[0], digest[1] or 1), "name": fqdn, "type": 1})
+        elif qtype == "AAAA":
+            answers.append({"TTL": 60, "data": "2001:db8::%x" % (digest[0] * 256 + digest[1] or 1), "name": fqdn, "type": 28})
+        body = {"AD": False}
+        if answers:
+            body["Answer"] = answers
+        body.update({"CD": False, "Question": [{"Name": fqdn, "Qtype": types[qtype], "Qclass": 1}], "RA": True,
+                     "RD": True, "Server": "internal", "Status": 0, "TC": False})
+        self._json(200, body)
+
+    def _logs(self):
+        level = self._q("level") or "info"
+        if level not in LEVELS:
+            return self._error(400, "Body invalid")
+        return self._stream("/logs", LEVELS[level])
+
+    def _traffic(self):
+        return self._stream("/traffic")
+
+    def _memory(self):
+        return self._stream("/memory")
+
+    # --- streams ------------------------------------------------------------------------------
+
+    def _stream(self, path, severity=None):
+        if self.headers.get("Upgrade") == "websocket":
+            return self._websocket(path, severity)
+        # A chunked application/json stream; the headers leave with the first message.
+        self.close_connection = True
+        writer = ChunkedWriter(self)
+        self._run_stream(path, writer, severity)
+
+    def _websocket(self, path, severity=None):
+        version = self.headers.get("Sec-WebSocket-Version")
         key = self.headers.get("Sec-WebSocket-Key")
-        if not key:
-            return self._send(400, {"message": "Bad WebSocket handshake"})
+        connection = (self.headers.get("Connection") or "").lower()
+        if self.command != "GET" or not key or version != "13" or "upgrade" not in connection:
+            self.close_connection = True
+            return self._send_raw(400, "Bad Request\n", "text/plain; charset=utf-8")
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.end_headers()
+        # The handshake answer of the core's WebSocket library: no CORS, no subprotocol.
+        self.wfile.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
         self.wfile.flush()
         self.close_connection = True
+        writer = FrameWriter(self)
+        self._run_stream(path, writer, severity)
 
+    def _run_stream(self, path, writer, severity):
         server = self.server
-        server.count_stream(path, 1)
-        closed = threading.Event()
-        threading.Thread(target=self._read_frames, args=(closed,), daemon=True).start()
+        options = server.options
+        fault = self.fault
+        server.count_stream(path, 1, 1)
+        reader = None
+        if isinstance(writer, FrameWriter):
+            reader = threading.Thread(target=writer.read_silently, args=(lambda: server.count_stream(path, -1),),
+                                      daemon=True)
+            reader.start()
+        sub = server.logs.subscribe(severity) if path == "/logs" else None
+        started = time.monotonic()
+        drop_after = options.drop_after_ms or None
+        if fault and (fault.drop or fault.drop_after_ms):
+            drop_after = fault.drop_after_ms
+        every = fault.bad_frame_every if fault else 0
+        sent = 0
         try:
-            self._stream(path, query, closed)
+            if path == "/connections" and isinstance(writer, FrameWriter):
+                interval_text = self._q("interval")
+                if interval_text == "":
+                    interval = options.interval_ms
+                else:
+                    try:
+                        interval = int(interval_text, 10)
+                    except ValueError:
+                        return  # closed silently
+            else:
+                interval = None
+            if options.bad_frame or (fault and fault.bad_frame):
+                writer.send(NOT_JSON)
+            first = True
+            next_tick = started
+            while not server.stopping.is_set():
+                if drop_after is not None and (time.monotonic() - started) * 1000 >= drop_after:
+                    writer.drop()
+                    return
+                if path == "/logs":
+                    if not sub["queue"]:
+                        sub["event"].clear()
+                        sub["event"].wait(0.2 if drop_after is None else min(0.2, drop_after / 1000))
+                        continue
+                    messages = []
+                    while sub["queue"] and len(messages) < 256:
+                        messages.append(sub["queue"].popleft())
+                else:
+                    if path in ("/traffic", "/memory") and first:
+                        if self._wait_until(started + options.interval_ms / 1000, started, drop_after):
+                            continue
+                        next_tick = started + options.interval_ms / 1000
+                    if path == "/connections":
+                        message = server.state.snapshot()
+                    elif path == "/traffic":
+                        up, down = server.state.traffic()
+                        message = '{"up":%d,"down":%d}\n' % (up, down)
+                    else:
+                        inuse = 0 if first else 31_457_280 + server.state.random.randrange(0, 8_388_608)
+                        message = '{"inuse":%d,"oslimit":0}\n' % inuse
+                    messages = [message] * max(1, options.burst)
+                for message in messages:
+                    sent += 1
+                    if every and sent % every == 0:
+                        writer.send(NOT_JSON)
+                    writer.send(message)
+                first = False
+                if path == "/connections" and interval is not None and interval <= 0:
+                    return  # one snapshot, then the core's handler fails and the socket closes
+                if path != "/logs":
+                    # A ticker: a slow message does not push the next one back (missed ticks are skipped).
+                    tick = (interval if path == "/connections" else options.interval_ms) / 1000
+                    next_tick += tick
+                    if time.monotonic() > next_tick:
+                        next_tick = time.monotonic()
+                    self._wait_until(next_tick, started, drop_after)
         except OSError:
             pass
         finally:
-            server.count_stream(path, -1)
-            closed.set()
+            if sub is not None:
+                server.logs.unsubscribe(sub)
+            writer.finish()
+            with writer.lock:
+                if not writer.counted_closed:
+                    writer.counted_closed = True
+                    server.count_stream(path, -1)
+            server.count_stream(path, 0, -1)
 
-    def _read_frames(self, closed):
-        """Reads the client's frames until it closes; answers pings and the close handshake."""
+    def _wait_until(self, end, started, drop_after):
+        """Sleeps until `end`; stops early for a scheduled drop. True when it stopped early."""
+        if drop_after is not None:
+            drop_at = started + drop_after / 1000
+            if drop_at < end:
+                self.server.stopping.wait(max(0, drop_at - time.monotonic()))
+                return True
+        self.server.stopping.wait(max(0, end - time.monotonic()))
+        return False
+
+    # --- the stand-in's own routes ------------------------------------------------------------
+
+    def _standin(self, path, method, query):
+        server = self.server
+        if path == "/_standin/stats" and method == "GET":
+            with server.stats_lock:
+                body = {"open": dict(server.open_streams), "held": dict(server.held_streams),
+                        "opened": dict(server.opened_streams), "requests": dict(server.requests)}
+            return self._json(200, body)
+        if path != "/_standin/control":
+            return self._not_found()
+        if not is_loopback(self.client_address[0]):
+            return self._error(403, "Forbidden")
+        if server.secret and self.headers.get("Authorization") != "Bearer " + server.secret:
+            return self._error(401, "Unauthorized")
+        if method == "GET":
+            return self._json(200, control_state(server))
+        if method != "POST":
+            return self._not_allowed(["GET", "POST"])
         try:
-            while not closed.is_set():
-                header = self.rfile.read(2)
+            body = json.loads(self.body or b"{}")
+            if not isinstance(body, dict):
+                raise ValueError("the body must be a JSON object")
+            apply_control(server, body)
+        except (ValueError, TypeError, KeyError) as e:
+            return self._error(400, str(e))
+        return self._json(200, control_state(server))
+
+
+class ChunkedWriter:
+    """A chunked HTTP stream of JSON lines."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.started = False
+        self.lock = threading.Lock()
+        self.counted_closed = False
+
+    def send(self, text):
+        h = self.handler
+        if not self.started:
+            h._begin(200, [("Content-Type", "application/json"), ("Transfer-Encoding", "chunked")])
+            h.end_headers()
+            self.started = True
+        data = text.encode()
+        h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        h.wfile.flush()
+
+    def drop(self):
+        self.handler.connection.shutdown(socket.SHUT_RDWR)
+
+    def finish(self):
+        if not self.started:
+            return
+        try:
+            self.handler.wfile.write(b"0\r\n\r\n")
+            self.handler.wfile.flush()
+        except OSError:
+            pass
+
+
+class FrameWriter:
+    """Server frames of a WebSocket. The core never reads its sockets: no pong, no close reply.
+    The stand-in reads them silently only to tell the tests whether the client has let go."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.lock = threading.Lock()
+        self.counted_closed = False
+
+    def send(self, text):
+        payload = text.encode()
+        n = len(payload)
+        if n < 126:
+            head = bytes([0x81, n])
+        elif n < 65536:
+            head = bytes([0x81, 126]) + struct.pack(">H", n)
+        else:
+            head = bytes([0x81, 127]) + struct.pack(">Q", n)
+        with self.lock:
+            self.handler.connection.sendall(head + payload)
+
+    def drop(self):
+        # An abrupt drop: no close frame, the TCP connection just goes away.
+        self.handler.connection.shutdown(socket.SHUT_RDWR)
+
+    def finish(self):
+        try:
+            self.handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def read_silently(self, on_client_gone):
+        rfile = self.handler.rfile
+        try:
+            while True:
+                header = rfile.read(2)
                 if len(header) < 2:
                     break
                 opcode = header[0] & 0x0F
                 length = header[1] & 0x7F
                 if length == 126:
-                    length = struct.unpack(">H", self.rfile.read(2))[0]
+                    length = struct.unpack(">H", rfile.read(2))[0]
                 elif length == 127:
-                    length = struct.unpack(">Q", self.rfile.read(8))[0]
-                mask = self.rfile.read(4) if header[1] & 0x80 else b"\0\0\0\0"
-                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
+                    length = struct.unpack(">Q", rfile.read(8))[0]
+                if header[1] & 0x80:
+                    rfile.read(4)
+                rfile.read(length)
                 if opcode == 0x8:
-                    try:
-                        self._frame(0x8, payload[:2])
-                    except OSError:
-                        pass
                     break
-                if opcode == 0x9:
-                    self._frame(0xA, payload)
         except (OSError, ValueError, struct.error):
             pass
-        closed.set()
+        with self.lock:
+            if not self.counted_closed:
+                self.counted_closed = True
+                on_client_gone()
 
-    def _frame(self, opcode, payload):
-        head = bytes([0x80 | opcode])
-        n = len(payload)
-        if n < 126:
-            head += bytes([n])
-        elif n < 65536:
-            head += bytes([126]) + struct.pack(">H", n)
-        else:
-            head += bytes([127]) + struct.pack(">Q", n)
-        with self._write_lock:
-            self.wfile.write(head + payload)
-            self.wfile.flush()
 
-    def _send_text(self, text):
-        self._frame(0x1, text.encode())
+def decode_config_patch(raw):
+    """The PATCH /configs body as the core decodes it into its configuration record; None when
+    it would refuse it (not JSON, empty, or a member of the wrong type)."""
+    try:
+        body = json.loads(raw)
+    except ValueError:
+        return None
+    if body is None:
+        return {}
+    if not isinstance(body, dict):
+        return None
+    kinds = {"port": "int", "socks-port": "int", "redir-port": "int", "tproxy-port": "int", "mixed-port": "int",
+             "allow-lan": "bool", "ipv6": "bool", "bind-address": "str", "mode": "str", "log-level": "str",
+             "mode-list": "list", "tun": "dict"}
+    out = {}
+    for key, value in body.items():
+        field = key if key in kinds else next((k for k in kinds if k.lower() == key.lower()), None)
+        if field is None or value is None:
+            continue
+        kind = kinds[field]
+        ok = {"int": isinstance(value, int) and not isinstance(value, bool),
+              "bool": isinstance(value, bool),
+              "str": isinstance(value, str),
+              "list": isinstance(value, list) and all(isinstance(v, str) for v in value),
+              "dict": isinstance(value, dict)}[kind]
+        if not ok:
+            return None
+        out[field] = value
+    return out
 
-    def _stream(self, path, query, closed):
-        options = self.server.options
-        state = self.server.state
-        level = (query.get("level") or ["info"])[0]
-        min_level = LOG_LEVELS.index(level) if level in LOG_LEVELS else 1
-        started = time.monotonic()
-        first = True
-        tick = 0
-        if options.bad_frame:
-            self._send_text("this frame is not JSON")
-        while not closed.is_set() and not self.server.stopping.is_set():
-            if options.drop_after_ms and (time.monotonic() - started) * 1000 >= options.drop_after_ms:
-                # An abrupt drop: no close frame, the TCP connection just goes away.
-                self.connection.shutdown(socket.SHUT_RDWR)
-                return
-            for _ in range(max(1, options.burst)):
-                if path == "/traffic":
-                    message = {"up": random.randint(1000, 90000), "down": random.randint(5000, 900000)}
-                elif path == "/memory":
-                    # The core's first memory message reports nothing in use.
-                    message = {"inuse": 0 if first else random.randint(20, 60) * 1024 * 1024, "oslimit": 0}
-                elif path == "/connections":
-                    state.tick()
-                    message = state.connections_message()
-                else:
-                    lvl = LOG_LEVELS[tick % len(LOG_LEVELS)]
-                    if LOG_LEVELS.index(lvl) < min_level:
-                        message = None
-                    else:
-                        message = {"type": lvl, "payload": "[%d] stand-in log line <b>%d</b>" % (tick, tick)}
-                tick += 1
-                first = False
-                if message is not None:
-                    self._send_text(json.dumps(message, ensure_ascii=False))
-            closed.wait(options.interval_ms / 1000)
 
-    def setup(self):
-        super().setup()
-        self._write_lock = threading.Lock()
+def is_loopback(host):
+    try:
+        return ipaddress.ip_address(host.split("%")[0]).is_loopback or host.startswith("::ffff:127.")
+    except ValueError:
+        return False
+
+
+# --- Control ----------------------------------------------------------------------------------
+
+CONTROL_OPTIONS = {
+    "slowMs": "slow_ms", "dropAfterMs": "drop_after_ms", "badFrame": "bad_frame", "burst": "burst",
+    "intervalMs": "interval_ms", "rich": "rich", "logRate": "log_rate", "logLevel": "log_level",
+    "ordered": "ordered", "htmlText": "html_text",
+}
+
+
+def control_state(server):
+    st = server.state
+    with st.lock:
+        return {
+            "options": server.options.as_dict(),
+            "mode": st.mode,
+            "connections": len(st.connections),
+            "rules": len(st.rules),
+            "proxies": len(st.outbounds),
+            "delays": dict(st.delays),
+            "faults": {prefix: f.spec for prefix, f in server.faults.items()},
+            "churn": st.churn,
+        }
+
+
+def apply_control(server, body):
+    """Applies a control request (see README.core_api.md); raises ValueError on a bad one."""
+    known = set(CONTROL_OPTIONS) | {"faults", "clearFaults", "delays", "urlDelays", "connections", "rules",
+                                     "groupMembers", "mode", "logs", "addConnections", "closeConnections",
+                                     "churn", "selected", "reset", "rulesList"}
+    unknown = set(body) - known
+    if unknown:
+        raise ValueError("unknown control keys: " + ", ".join(sorted(unknown)))
+    options = server.options
+    st = server.state
+    faults = {}
+    if body.get("faults") is not None:
+        if not isinstance(body["faults"], dict):
+            raise ValueError("faults must be an object of path -> fault")
+        for prefix, spec in body["faults"].items():
+            if spec is not None and not isinstance(spec, dict):
+                raise ValueError("a fault must be an object or null")
+            faults[prefix] = Fault(spec) if spec is not None else None
+    if "logLevel" in body and body["logLevel"] not in LEVELS:
+        raise ValueError("unknown log level")
+    rebuild = body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText"))
+    with st.lock:
+        for key, field in CONTROL_OPTIONS.items():
+            if key in body:
+                setattr(options, field, body[key])
+        if "connections" in body:
+            options.connections = int(body["connections"])
+        if "rules" in body:
+            options.rules = int(body["rules"])
+        if "groupMembers" in body:
+            options.group_members = int(body["groupMembers"])
+        if rebuild:
+            fresh = CoreState(options)
+            fresh.lock = st.lock
+            st.__dict__.update({k: v for k, v in fresh.__dict__.items() if k != "lock"})
+        if "connections" in body:
+            target = st._target_connections()
+            ids = list(st.connections)
+            for conn_id in ids[target:]:
+                st.close_connection(conn_id)
+            st._fill_connections()
+        if "churn" in body:
+            st.churn = bool(body["churn"])
+        if "mode" in body:
+            st.set_mode(str(body["mode"]))
+        if "delays" in body:
+            for tag, result in body["delays"].items():
+                if not (result in ("fail", "timeout") or (isinstance(result, int) and not isinstance(result, bool))):
+                    raise ValueError("a delay is milliseconds, \"fail\" or \"timeout\"")
+                st.delays[tag] = result
+        if "urlDelays" in body:
+            for tag, by_url in body["urlDelays"].items():
+                st.url_delays.setdefault(tag, {}).update(by_url)
+        if "selected" in body:
+            for group, member in body["selected"].items():
+                out = st.outbounds.get(group)
+                if out is None or out.members is None or member not in out.members:
+                    raise ValueError("no group %r with member %r" % (group, member))
+                out.now = member
+        if "rulesList" in body:
+            rules = body["rulesList"]
+            if rules is not None and not all(isinstance(r, dict) for r in rules):
+                raise ValueError("rulesList holds {type, payload, proxy} objects")
+            st.rules = [(r.get("type", "default"), r.get("payload", ""), r.get("proxy", "")) for r in rules or []]
+            st._rules_cache = None
+        for conn_id in body.get("closeConnections") or []:
+            st.close_connection(conn_id)
+        for spec in body.get("addConnections") or []:
+            if not isinstance(spec, dict):
+                raise ValueError("addConnections holds objects")
+            st._new_connection(spec)
+        st.changed()
+        st._rules_cache = None
+        st.snapshot_cache = (0.0, None, None)
+    with server.stats_lock:
+        if body.get("clearFaults"):
+            server.faults.clear()
+        for prefix, fault in faults.items():
+            if fault is None:
+                server.faults.pop(prefix, None)
+            else:
+                server.faults[prefix] = fault
+    for line in body.get("logs") or []:
+        if not isinstance(line, dict) or not isinstance(line.get("payload"), str):
+            raise ValueError("logs holds {type, payload} objects")
+        server.logs.publish(line.get("type", "info"), line["payload"])
+
+
+# --- Entry points -----------------------------------------------------------------------------
 
 
 def parse_listen(listen):
     host, _, port = listen.rpartition(":")
     return host.strip("[]") or "127.0.0.1", int(port)
+
+
+def options_from_config(config, base=None):
+    """Options as a configuration file sets them: experimental.clash_api (default_mode,
+    access_control_*), log.level, the clash_mode values of its rules, and the stand-in's own
+    "standin"."api" object (option names as in Options)."""
+    options = base or Options()
+    if not isinstance(config, dict):
+        return options
+    api = ((config.get("experimental") or {}).get("clash_api") or {}) if isinstance(config.get("experimental"), dict) else {}
+    if isinstance(api, dict):
+        if api.get("default_mode"):
+            options.default_mode = str(api["default_mode"])
+        origins = api.get("access_control_allow_origin")
+        if isinstance(origins, str):
+            origins = [origins]
+        if origins:
+            options.allow_origins = list(origins)
+        options.allow_private_network = bool(api.get("access_control_allow_private_network"))
+    log = config.get("log") if isinstance(config.get("log"), dict) else {}
+    options.log_level = log.get("level") if log.get("level") in LEVELS else "trace"
+    modes = []
+    for section in ("route", "dns"):
+        part = config.get(section) if isinstance(config.get(section), dict) else {}
+        stack = list(part.get("rules") or [])
+        while stack:
+            rule = stack.pop()
+            if isinstance(rule, dict):
+                if isinstance(rule.get("clash_mode"), str) and rule["clash_mode"] not in modes:
+                    modes.append(rule["clash_mode"])
+                stack.extend(rule.get("rules") or [])
+    options.modes = modes
+    standin = config.get("standin") if isinstance(config.get("standin"), dict) else {}
+    for name, value in (standin.get("api") or {}).items():
+        if name in Options.FIELDS:
+            setattr(options, name, value)
+    return options
 
 
 def serve(listen, secret="", options=None):
@@ -475,13 +1770,31 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Stand-in Clash-compatible API of the proxy core")
     parser.add_argument("--listen", default="127.0.0.1:9090")
     parser.add_argument("--secret", default="")
-    parser.add_argument("--slow-ms", type=int, default=0, help="delay every HTTP answer")
-    parser.add_argument("--drop-after-ms", type=int, default=0, help="drop every WebSocket after this long")
+    parser.add_argument("--slow-ms", type=int, default=0, help="delay every HTTP answer and handshake")
+    parser.add_argument("--drop-after-ms", type=int, default=0, help="drop every stream after this long")
     parser.add_argument("--bad-frame", action="store_true", help="send a frame that is not JSON first")
-    parser.add_argument("--burst", type=int, default=1, help="messages sent back to back per tick")
-    parser.add_argument("--interval-ms", type=int, default=1000, help="time between stream ticks")
+    parser.add_argument("--burst", type=int, default=1, help="snapshot messages sent back to back per tick")
+    parser.add_argument("--interval-ms", type=int, default=1000, help="the core's tick (default 1000)")
+    parser.add_argument("--rich", action="store_true", help="the fuller shapes the pages can read")
+    parser.add_argument("--connections", type=int, default=0, help="live connections to keep")
+    parser.add_argument("--rules", type=int, default=0, help="route rules to list")
+    parser.add_argument("--group-members", type=int, default=0, help="members of the extra group \"big\"")
+    parser.add_argument("--log-rate", type=float, default=0, help="log lines per second")
+    parser.add_argument("--html-text", action="store_true", help="HTML-looking text in the default data")
+    parser.add_argument("--log-level", default="info", choices=sorted(LEVELS), help="the core's own log level")
+    parser.add_argument("--default-mode", default="Rule")
+    parser.add_argument("--mode", action="append", dest="modes", help="a clash_mode of the rules (repeatable)")
+    parser.add_argument("--allow-origin", action="append", dest="allow_origins", help="allowed CORS origin (repeatable)")
+    parser.add_argument("--allow-private-network", action="store_true")
+    parser.add_argument("--ordered", action="store_true", help="connections in start order, not shuffled")
+    parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args(argv)
-    options = Options(args.slow_ms, args.drop_after_ms, args.bad_frame, args.burst, args.interval_ms)
+    options = Options(args.slow_ms, args.drop_after_ms, args.bad_frame, args.burst, args.interval_ms,
+                      rich=args.rich, connections=args.connections, rules=args.rules,
+                      group_members=args.group_members, log_rate=args.log_rate, html_text=args.html_text,
+                      log_level=args.log_level, default_mode=args.default_mode, modes=args.modes,
+                      allow_origins=args.allow_origins, allow_private_network=args.allow_private_network,
+                      ordered=args.ordered, seed=args.seed)
     server = serve(args.listen, args.secret, options)
     host, port = server.server_address[:2]
     print("listening on %s:%d" % (host, port), flush=True)
