@@ -74,6 +74,7 @@ export interface DerivedTexts {
   ruleKey: string
   chainKey: string
   startMs: number
+  start: string
 }
 
 // Keeps the derived texts of the connections seen in the last lists; what a connection's id
@@ -83,7 +84,9 @@ export class DerivedCache {
 
   get(c: CoreConnection): DerivedTexts {
     let d = this.map.get(c.id)
-    if (!d) {
+    // An id seen again with another start time is another connection (a core restarted with
+    // the same id, a stand-in's scripted one).
+    if (!d || d.start !== str(c.start)) {
       const host = displayHost(c)
       const chain = chainText(c)
       const rule = str(c.rule)
@@ -97,6 +100,7 @@ export class DerivedCache {
         ruleKey: rule.toLowerCase(),
         chainKey: chain.toLowerCase(),
         startMs: Number.isFinite(startMs) ? startMs : 0,
+        start: str(c.start),
       }
       this.map.set(c.id, d)
     }
