@@ -75,6 +75,8 @@ def main():
             ("logs", "/logs", "[data-testid=log-line]"),
             ("overview", "/overview", "[data-testid=topology-chart] canvas"),
         ]:
+            wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
+                     what=f"the link to {path}")
             driver.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
             wait_for(lambda: driver.execute(f"return document.querySelectorAll('{ready}').length;") > 0,
                      timeout=60, what=f"{name} content")

@@ -69,6 +69,8 @@ class WindowPagesTest(unittest.TestCase):
         driver.refresh()
 
         def go(path):
+            wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
+                     what=f"the link to {path}")
             driver.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
 
         def settle():
