@@ -199,9 +199,10 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (reaped_) return ExitStatus{};
   int status = 0;
   pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == 0) return std::nullopt;
+  // A state that cannot be read says nothing about the child: the caller looks again later.
+  if (done <= 0) return std::nullopt;
   reaped_ = true;
-  return done < 0 ? ExitStatus{} : decode_status(status);
+  return decode_status(status);
 }
 
 bool ChildProcess::kill(int signal) {

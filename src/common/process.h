@@ -65,7 +65,8 @@ class ChildProcess {
 
   // Waits for the end; retried on EINTR.
   ExitStatus wait();
-  // The status when the child has ended, none while it runs.
+  // The status when the child has ended; none while it runs, and none when its state cannot be
+  // read (waitpid fails), which leaves it to be looked at again.
   std::optional<ExitStatus> try_wait();
   // Sends a signal while the child has not been reaped; false when it was.
   bool kill(int signal);

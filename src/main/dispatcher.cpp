@@ -78,9 +78,8 @@ Answer cmd_dns_query(const CommandArgs& args, App&) {
   auto& [domain, record_type, server] = *decoded;
   auto result = network::dns_query(domain, record_type, server);
   if (!result) return std::unexpected(std::move(result.error()));
-  // The answer value keeps its keys sorted; the record's declared order lives in the ordered form.
-  return nlohmann::json::parse(
-      network::to_json(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The record goes out as written, field by field in its declared order.
+  return network::to_json(*result);
 }
 
 Answer cmd_set_self_proxy(const CommandArgs& args, App&) {

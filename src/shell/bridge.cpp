@@ -10,6 +10,38 @@ namespace {
 
 constexpr const char* kHandlerName = "quelvarin";
 
+// The webview hands posted messages over as plain JSON-like values, so raw bytes (a typed array
+// or an ArrayBuffer as the arguments) would arrive as an object of numbered keys. The page's
+// handler therefore posts them as {cmd, bytes: base64}, which the bridge turns back into bytes.
+constexpr const char* kBytesScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.quelvarin;
+  if (!handler) return;
+  const proto = Object.getPrototypeOf(handler);
+  const post = proto.postMessage;
+  const base64 = (view) => {
+    const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  Object.defineProperty(proto, 'postMessage', {
+    configurable: true,
+    writable: true,
+    value: function (message) {
+      const args = message !== null && typeof message === 'object' ? message.args : undefined;
+      if (args instanceof ArrayBuffer) {
+        message = { cmd: message.cmd, bytes: base64(new Uint8Array(args)) };
+      } else if (ArrayBuffer.isView(args)) {
+        message = { cmd: message.cmd, bytes: base64(args) };
+      }
+      return post.call(this, message);
+    },
+  });
+})();)js";
+
 struct BridgeData {
   GtkApp* app;
 };
@@ -187,9 +219,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::string cmd = cmd_text != nullptr ? cmd_text : "";
   g_free(cmd_text);
   g_object_unref(cmd_value);
-  JSCValue* args_value = jsc_value_object_get_property(message, "args");
-  Payload payload = read_payload(args_value);
-  g_object_unref(args_value);
+  Payload payload;
+  JSCValue* bytes_value = jsc_value_object_get_property(message, "bytes");
+  if (jsc_value_is_string(bytes_value)) {
+    char* text = jsc_value_to_string(bytes_value);
+    gsize size = 0;
+    guchar* data = g_base64_decode(text, &size);
+    payload = std::vector<std::uint8_t>(data, data + size);
+    g_free(data);
+    g_free(text);
+  } else {
+    JSCValue* args_value = jsc_value_object_get_property(message, "args");
+    payload = read_payload(args_value);
+    g_object_unref(args_value);
+  }
+  g_object_unref(bytes_value);
 
   if (cmd.starts_with("plugin:")) {
     const std::string& window_label = window->label();
@@ -215,6 +259,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 void install_bridge(GtkApp& app, WebKitUserContentManager* manager) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      kBytesScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
   g_signal_connect_data(
       manager, "script-message-with-reply-received::quelvarin", G_CALLBACK(on_message),
       new BridgeData{&app}, [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); },

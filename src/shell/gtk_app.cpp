@@ -375,10 +375,7 @@ int ShellBuilder::run(manifest::AppContext context) {
   // The guard comes first: a second launch hands over and ends before any window exists.
   std::unique_ptr<SingleInstanceGuard> guard;
   if (hooks_.single_instance) {
-    std::vector<std::string> args;
-    char cwd[4096];
-    SecondLaunch self{{}, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""};
-    auto acquired = SingleInstanceGuard::acquire(*data_dir, self);
+    auto acquired = SingleInstanceGuard::acquire(*data_dir, this_launch());
     if (!acquired) {
       std::fprintf(stderr, "single-instance guard unavailable: %s\n", acquired.error().c_str());
     } else if (acquired->first == SingleInstanceGuard::Outcome::kHandedOver) {

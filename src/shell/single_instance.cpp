@@ -72,6 +72,31 @@ void write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+SecondLaunch this_launch() {
+  SecondLaunch launch;
+  // The kernel keeps the arguments as they were passed, each ended by a NUL byte.
+  if (int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    Fd file(fd);
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t start = 0; start < all.size();) {
+      std::size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      launch.args.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) launch.working_dir = cwd;
+  return launch;
+}
+
 std::expected<std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>>,
               std::string>
 SingleInstanceGuard::acquire(const std::filesystem::path& folder, const SecondLaunch& self) {

@@ -18,6 +18,9 @@ struct SecondLaunch {
   std::string working_dir;
 };
 
+// This process's launch: its arguments (the program path first) and its current folder.
+SecondLaunch this_launch();
+
 class SingleInstanceGuard {
  public:
   using Callback = std::function<void(SecondLaunch)>;

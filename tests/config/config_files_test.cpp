@@ -108,7 +108,24 @@ TEST_F(ConfigFiles, DataFolderPathsAreCreatedOnDemand) {
   EXPECT_EQ(get_remote_config_path("cfg_1700000000000_ab12cd").value(),
             (data() / "Remote Config" / "cfg_1700000000000_ab12cd.json").string());
   EXPECT_TRUE(fs::is_directory(data() / "Remote Config"));
-  EXPECT_EQ(get_remote_config_path("").value(), (data() / "Remote Config" / ".json").string());
+  EXPECT_EQ(get_remote_config_path("A-z_09").value(),
+            (data() / "Remote Config" / "A-z_09.json").string());
+}
+
+TEST_F(ConfigFiles, RemoteConfigPathRefusesIdsThatAreNoPlainName) {
+  const std::string ids[] = {"",       "../running-config",
+                             "a/b",    "..",
+                             ".",      "cfg 1",
+                             "cfg.1",  "cfg\\1",
+                             "cfg\n",  "конфиг",
+                             "/etc/x", std::string("cfg\0x", 5)};
+  for (const auto& id : ids) {
+    auto path = get_remote_config_path(id);
+    ASSERT_FALSE(path) << id;
+    EXPECT_TRUE(path.error().starts_with("Invalid profile id: ")) << path.error();
+  }
+  // Refused before any path is formed: not even the folder is made.
+  EXPECT_FALSE(fs::exists(data() / "Remote Config"));
 }
 
 TEST_F(ConfigFiles, PlainFileWhereAFolderIsExpected) {

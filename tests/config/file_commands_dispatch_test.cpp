@@ -71,6 +71,7 @@ TEST_F(FileCommandsDispatch, ValidArguments) {
       {"copy_to_running_config", {{"sourcePath", config}}, ok(data("running-config.json"))},
       {"get_remote_config_dir", nlohmann::json::object(), ok(data("Remote Config"))},
       {"get_remote_config_path", {{"profileId", "cfg_1"}}, ok(data("Remote Config/cfg_1.json"))},
+      {"get_remote_config_path", {{"profileId", "../x"}}, error("Invalid profile id: ../x")},
       {"get_singbox_version", {{"singboxPath", core}}, ok("sing-box version 1.11.4")},
       {"validate_config",
        {{"singboxPath", core}, {"configPath", config}, {"workingDir", nullptr}},

@@ -98,6 +98,15 @@ TEST_F(RequestProtocolTest, AnswersEachRawLineExactly) {
                               "\n"},
       {R"({"cmd":)", R"({"error":"EOF while parsing a value at line 1 column 8","ok":false})"
                      "\n"},
+      // One JSON value and nothing else: no NUL-cut tail, no byte-order mark.
+      {std::string("{\"cmd\":\"ping\"}\0junk", 19),
+       R"({"error":"trailing characters at line 1 column 15","ok":false})"
+       "\n"},
+      {std::string(R"({"cmd":"status",)" + t + "}") + '\0' + "x",
+       R"({"error":"trailing characters at line 1 column 92","ok":false})"
+       "\n"},
+      {"\xEF\xBB\xBF{\"cmd\":\"ping\"}", R"({"error":"expected value at line 1 column 1","ok":false})"
+                                          "\n"},
       // Beyond a double's range: the reader throws a different exception for these.
       {R"({"cmd":1e999})", R"({"error":"number out of range at line 1 column 12","ok":false})"
                            "\n"},

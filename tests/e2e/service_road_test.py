@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import test_harness  # noqa: E402
+import mac_sandbox  # noqa: E402  (found through test_harness's path)
 from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
 
 SINGBOX = os.path.join(BIN_DIR, "sing-box")
@@ -86,16 +87,8 @@ class Scene:
         self.bundle = self.make_bundle(os.path.join(self.work, "Quelvarin.app"))
         self.driver = os.path.join(self.work, "dispatch-driver")
         shutil.copy(DRIVER_BINARY, self.driver)
-        os.makedirs(STATE, exist_ok=True)
-        os.chmod(STATE, 0o777)
         self.logs = open(os.path.join(self.work, "root-tools.log"), "wb")
-        self.launchd = subprocess.Popen([os.path.join(BIN_DIR, "launchd"), "--throttle", "0.3", "--grace", "2"],
-                                        env=root_env(), stdout=self.logs, stderr=self.logs)
-        self.broker = subprocess.Popen([os.path.join(BIN_DIR, "osascript"), "--serve-admin", "--allow-uid", str(USER)],
-                                       env=root_env(), stdout=self.logs, stderr=self.logs)
-        for sock in ("launchd.sock", "osascript-admin.sock"):
-            if not wait_until(lambda: os.path.exists(os.path.join(STATE, sock))):
-                raise RuntimeError(sock + " did not come up")
+        self.root_tools = mac_sandbox.RootTools(USER, self.logs, ("--throttle", "0.3", "--grace", "2"))
 
     def make_bundle(self, app_folder):
         macos = os.path.join(app_folder, "Contents", "MacOS")
@@ -155,8 +148,7 @@ class Scene:
                 os.remove(path)
 
     def close(self):
-        for proc in (self.broker, self.launchd):
-            test_harness.stop_process(proc, timeout=30)
+        self.root_tools.close()
         self.logs.close()
         shutil.rmtree(self.work, ignore_errors=True)
         shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
@@ -293,24 +285,15 @@ def isolate():
     reason = test_harness.namespace_skip_reason()
     if reason:
         return reason
-    os.makedirs(JOBS, exist_ok=True)
+    mac_sandbox.make_mount_points()
     test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
 
 
 def prepare_inside():
     # /tmp stays the machine's: the project itself may live there (a CI clone does). Only the
     # runtime folder the root job makes in it is ours, removed before and after the road.
-    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log")
+    mac_sandbox.private_system_paths()
     shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
-    # The administrator line gives the daemon's property list to root:wheel, as on macOS.
-    with open("/etc/group") as f:
-        groups = f.read()
-    if not any(line.startswith("wheel:") for line in groups.splitlines()):
-        with open("/var/run/group", "w") as f:
-            f.write(groups + ("" if groups.endswith("\n") else "\n") + "wheel:x:0:\n")
-        os.chmod("/var/run/group", 0o644)
-        subprocess.run(["mount", "--bind", "/var/run/group", "/etc/group"], check=True)
-    test_harness.loopback_up()
 
 
 if __name__ == "__main__":

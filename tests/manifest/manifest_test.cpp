@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,54 @@ TEST(AppContext, IdentityWindowAndIcon) {
   for (const auto& asset : context.assets->assets()) scripts += asset.path.ends_with(".js");
   EXPECT_EQ(script_hash_sources().size(), scripts);
   for (auto source : script_hash_sources()) EXPECT_TRUE(source.starts_with("'sha256-")) << source;
+}
+
+TEST(AppContext, BundleCarriesItsPropertyListAndIcons) {
+  AppContext context = build_app_context();
+  const fs::path contents = QUELVARIN_BUNDLE_CONTENTS;
+  std::string plist = read_file(contents / "Info.plist");
+  ASSERT_FALSE(plist.empty());
+  EXPECT_TRUE(plist.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+  auto value_of = [&](const std::string& key) {
+    std::string tag = "<key>" + key + "</key>\n\t<string>";
+    auto at = plist.find(tag);
+    if (at == std::string::npos) return std::string("(absent)");
+    at += tag.size();
+    return plist.substr(at, plist.find("</string>", at) - at);
+  };
+  EXPECT_EQ(value_of("LSMinimumSystemVersion"), context.bundle.minimum_system_version);
+  EXPECT_EQ(value_of("CFBundleIdentifier"), context.identifier);
+  EXPECT_EQ(value_of("CFBundleShortVersionString"), context.version);
+  EXPECT_EQ(value_of("CFBundleExecutable"), "quelvarin");
+  EXPECT_EQ(value_of("CFBundleIconFile"), "icon.icns");
+
+  // The five icons of the bundle settings, each in its own format and size.
+  struct Icon {
+    std::string magic;
+    unsigned side;  // PNG only
+  };
+  const std::map<std::string, Icon> expected{
+      {"32x32.png", {"\x89PNG", 32}},          {"128x128.png", {"\x89PNG", 128}},
+      {"128x128@2x.png", {"\x89PNG", 256}},    {"icon.icns", {"icns", 0}},
+      {"icon.ico", {std::string("\0\0\1\0", 4), 0}},
+  };
+  ASSERT_EQ(context.bundle.icons.size(), expected.size());
+  for (const std::string& icon : context.bundle.icons) {
+    SCOPED_TRACE(icon);
+    std::string name = fs::path(icon).filename().string();
+    ASSERT_TRUE(expected.contains(name));
+    std::string data = read_file(contents / "Resources" / name);
+    ASSERT_GT(data.size(), 24u);
+    EXPECT_TRUE(data.starts_with(expected.at(name).magic));
+    if (unsigned side = expected.at(name).side) {
+      auto be32 = [&](std::size_t at) {
+        return (unsigned(std::uint8_t(data[at])) << 24) | (unsigned(std::uint8_t(data[at + 1])) << 16) |
+               (unsigned(std::uint8_t(data[at + 2])) << 8) | unsigned(std::uint8_t(data[at + 3]));
+      };
+      EXPECT_EQ(be32(16), side);  // IHDR width
+      EXPECT_EQ(be32(20), side);  // IHDR height
+    }
+  }
 }
 
 }  // namespace

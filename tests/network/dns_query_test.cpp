@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/network/dns_query.h"
+#include "headless_app.h"
 #include "local_servers.h"
+#include "main/dispatcher.h"
 #include "platform/dns_configuration_testing.h"
 
 namespace quelvarin::network {
@@ -111,6 +115,7 @@ TEST_F(DnsQueryTest, EveryRecordTypeMatchesAnIndependentPresentation) {
       {"csync.example.test.", "CSYNC"},
       {"null.example.test.", "NULL"},
       {"unknown.example.test.", "ANY"},
+      {"unassigned.example.test.", "ANY"},  // a gap in the resolver's table of type names
   };
   const nlohmann::json expected_all = reference(questions);
   for (const auto& [name, type] : questions) {
@@ -188,6 +193,25 @@ TEST_F(DnsQueryTest, SystemConfigurationWithoutItsSearchList) {
   platform::set_dns_configuration_for_tests((dir_->path() / "missing.conf").string(), port_);
   EXPECT_EQ(dns_query("www.example.test", "A", std::nullopt).error(),
             "protocol error: no DNS information in System Configuration");
+}
+
+// The page reads the records in their declared key order: the answer's text, as the bridge
+// writes it for the page, keeps that order from the command through the dispatcher.
+TEST_F(DnsQueryTest, TheAnswerTextKeepsTheRecordsKeyOrder) {
+  auto app = std::make_shared<quelvarin::testing::HeadlessApp>();
+  std::promise<shell::Answer> answered;
+  auto future = answered.get_future();
+  ASSERT_TRUE(dispatch_command(shell::Invocation{
+      "dns_query", nlohmann::json{{"domain", "www.example.test"}, {"recordType", "A"},
+                                  {"server", server()}},
+      app, shell::Responder([&](shell::Answer a) { answered.set_value(std::move(a)); })}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  shell::Answer answer = future.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            R"({"source":"custom","server":")" + server() + R"(","records":[)"
+            R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.10","ip":"192.0.2.10"},)"
+            R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.11","ip":"192.0.2.11"}]})");
 }
 
 }  // namespace

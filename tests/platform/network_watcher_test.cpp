@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -79,9 +80,12 @@ class NetworkWatcherTest : public ::testing::Test {
     }
     watcher_ = make_network_watcher(kQuiet);
     auto started = watcher_->start([this] {
-      std::lock_guard lock(mutex_);
-      ++calls_;
-      changed_.notify_all();
+      {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+      }
+      std::this_thread::sleep_for(hold_.load());
     });
     ASSERT_TRUE(started) << started.error();
   }
@@ -110,6 +114,8 @@ class NetworkWatcherTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   int calls_ = 0;
+  // How long each call takes, as a re-apply of the DNS servers does.
+  std::atomic<std::chrono::milliseconds> hold_{0ms};
 };
 
 TEST_F(NetworkWatcherTest, OneBurstOfAddressChangesIsOneNotification) {
@@ -123,6 +129,22 @@ TEST_F(NetworkWatcherTest, OneBurstOfAddressChangesIsOneNotification) {
                            "ip addr add 10.203.2.1/24 dev lo && sleep 0.05 && "
                            "ip addr del 10.203.0.1/24 dev lo"});
   ASSERT_FALSE(spread) << *spread;
+  EXPECT_EQ(calls_after_settling(2), 2);
+}
+
+TEST_F(NetworkWatcherTest, ChangesDuringACallAreOneMoreCall) {
+  // The re-apply sets the same servers whatever changed: bursts that come while one runs are
+  // served by one more run after it, which sees the latest state.
+  hold_ = 2500ms;
+  run_ip({"addr", "add", "10.206.0.1/24", "dev", "lo"});
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return calls_ >= 1; }));
+  }
+  run_ip({"addr", "add", "10.206.1.1/24", "dev", "lo"});
+  std::this_thread::sleep_for(kQuiet * 2);
+  run_ip({"addr", "add", "10.206.2.1/24", "dev", "lo"});
+  hold_ = 0ms;
   EXPECT_EQ(calls_after_settling(2), 2);
 }
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "common/process.h"
 #include "service/scm/admin_command.h"
 #include "service/scm/daemon_installer.h"
+#include "service/scm/helper_client.h"
 
 namespace quelvarin::scm {
 namespace {
@@ -55,6 +59,7 @@ class AdminLine : public testing::Test {
     unsetenv("STUB_LOG");
     unsetenv("QUELVARIN_STANDIN_STATE");
     unsetenv("QUELVARIN_STANDIN_OSASCRIPT_CANCEL");
+    unsetenv("TMPDIR");
     fs::remove_all(root_);
   }
   std::vector<nlohmann::json> calls() {
@@ -109,6 +114,34 @@ TEST_F(AdminLine, DaemonInstallLineRunsOnlyItsOwnSteps) {
   ASSERT_TRUE(run_as_admin(daemon_removal_line()));
   std::vector<nlohmann::json> removal{{"launchctl", "bootout", "system/com.quelvarin.helper"}};
   EXPECT_EQ(calls(), removal);  // rm is the system's own
+}
+
+TEST_F(AdminLine, TemporaryPlistIsGoneBeforeTheWaitForTheDaemon) {
+  if (helper_ping()) GTEST_SKIP() << "a daemon answers here; the wait would end at once";
+  setenv("TMPDIR", root_.c_str(), 1);
+  auto installing = std::async(std::launch::async, [] { return install_daemon(); });
+  // The copy is the line's first step; its source is the temporary property list.
+  std::string temp;
+  for (int i = 0; i < 500 && temp.empty(); ++i) {
+    std::ifstream in(root_ / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto call = nlohmann::json::parse(line);
+      if (call[0] == "cp") temp = call[1];
+    }
+    if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(temp.ends_with("/quelvarin-helper.plist.tmp")) << temp;
+  for (int i = 0; i < 200 && fs::exists(temp); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(fs::path(temp).parent_path()));
+  // Still waiting for the daemon (20 pings, 250 ms apart) while the file is already gone.
+  EXPECT_EQ(installing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto installed = installing.get();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Helper 启动超时，请重试");
 }
 
 TEST_F(AdminLine, FailuresAndCancelsCarryOsascriptsText) {

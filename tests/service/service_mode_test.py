@@ -43,7 +43,7 @@ class ServiceMode(unittest.TestCase):
             json.dump(config, f)
         os.chmod(self.config, mode)
 
-    def start(self, env=None, name="sing-box"):
+    def start(self, env=None, name="sing-box", preexec_fn=None):
         base = {
             "PATH": STANDINS_BIN + ":/usr/bin:/bin",
             "TMPDIR": self.tmp,
@@ -56,7 +56,7 @@ class ServiceMode(unittest.TestCase):
         base.update(env or {})
         base = {k: v for k, v in base.items() if v is not None}
         p = subprocess.Popen([APP, "service", name], env=base, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.procs.append(p)
         return p
 
@@ -137,6 +137,27 @@ class ServiceMode(unittest.TestCase):
         out, err = p.communicate(timeout=10)
         self.assertEqual((p.returncode, err), (0, ""))
 
+    def test_unreadable_core_state_keeps_supervising(self):
+        # With SIGCHLD ignored the ended core is reaped by the system, so every later look at its
+        # state fails: supervision goes on until a termination signal ends it.
+        self.write_config({"experimental": {"clash_api": None}, "standin": {"exit_after_ms": 2600}})
+        p = self.start(preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        time.sleep(4.5)
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=5)
+        self.assertEqual((p.returncode, err), (0, ""))
+
+    def test_a_copier_thread_that_cannot_start_is_a_fatal_stop(self):
+        if "asan" in subprocess.run(["ldd", APP], capture_output=True, text=True).stdout:
+            self.skipTest("the address sanitizer's runtime must come before any preloaded library")
+        self.write_config({"experimental": {"clash_api": None}})
+        p = self.start({"LD_PRELOAD": os.environ["QUELVARIN_REFUSE_THREADS"]})
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, -signal.SIGABRT, err)
+        self.assertTrue(err.startswith("failed to start the output copier thread: "), err)
+        self.assertNotIn("Service error", err)
+
     def test_file_logging_runs_the_configuration_itself(self):
         self.write_config({"log": {"output": "box.log"},
                            "experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % self.port}},
@@ -171,9 +192,12 @@ class ServiceMode(unittest.TestCase):
         cases = [
             ("[1,2]", "Service error: 解析 JSON 失败: "),
             ("{,}", "Service error: 解析 JSON 失败: "),
+            # One JSON value and nothing else: no byte-order mark, nothing after a NUL byte.
+            ("\ufeff{}", "Service error: 解析 JSON 失败: parse error at line 1, column 1: "),
+            ('{}\n\0{"log": 1}', "Service error: 解析 JSON 失败: parse error at line 2, column 1: "),
         ]
         for text, prefix in cases:
-            with open(self.config, "w") as f:
+            with open(self.config, "w", encoding="utf-8") as f:
                 f.write(text)
             p = self.start()
             _, err = p.communicate(timeout=10)

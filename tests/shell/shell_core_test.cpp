@@ -43,6 +43,14 @@ TEST_F(ShellCore, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(launch.working_dir, "/second");
 }
 
+TEST_F(ShellCore, ALaunchHandsOverItsOwnArgumentsAndFolder) {
+  // What a second launch sends: the arguments it was started with, as they were passed.
+  SecondLaunch self = this_launch();
+  EXPECT_EQ(self.args, ::testing::internal::GetArgvs());
+  EXPECT_FALSE(self.args.empty());
+  EXPECT_EQ(self.working_dir, fs::current_path().string());
+}
+
 TEST_F(ShellCore, AStaleSocketIsTakenOver) {
   fs::create_directories(dir_);
   // A socket file left behind by an instance that died: nobody listens on it.

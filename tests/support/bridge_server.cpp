@@ -3,7 +3,8 @@
 //   bridge-server [PORT]     (PORT 0 or absent: a free one; prints "listening on 127.0.0.1:PORT")
 //
 // POST (any path) with the JSON body {cmd, args} answers {"ok": value} or {"error": text}, as the
-// shell's script message handler resolves or rejects. "plugin:" calls are the shell's own
+// shell's script message handler resolves or rejects; {cmd, bytes: base64} is a call with raw
+// bytes as its payload, as the window's bridge carries them. "plugin:" calls are the shell's own
 // operations: they are recorded in order and answered with null ("plugin:event|listen" with a
 // listener number); GET /calls gives the record as [{cmd, args}, ...]. One request per
 // connection. Runs until killed.
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "headless_app.h"
 #include "main/dispatcher.h"
@@ -128,6 +130,25 @@ std::string answer_body(const Answer& answer) {
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    auto at = kAlphabet.find(c);
+    if (at == std::string::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
 class BridgeServer {
  public:
   explicit BridgeServer(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
@@ -149,6 +170,11 @@ class BridgeServer {
       return respond(client, *request, 400, R"({"error":"invalid bridge message"})");
     }
     std::string cmd = message["cmd"];
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+      auto data = base64_decode(bytes->get<std::string>());
+      if (!data) return respond(client, *request, 400, R"({"error":"invalid bytes"})");
+      return respond(client, *request, 200, answer_body(dispatch(cmd, std::move(*data))));
+    }
     nlohmann::json args = message.value("args", nlohmann::json::object());
     if (cmd.starts_with("plugin:")) {
       return respond(client, *request, 200, answer_body(plugin(cmd, args)));
@@ -166,7 +192,7 @@ class BridgeServer {
 
   // Commands run as the shell runs them: dispatched on the main thread, answered from wherever
   // the command finishes.
-  Answer dispatch(const std::string& cmd, nlohmann::json args) {
+  Answer dispatch(const std::string& cmd, quelvarin::shell::Payload args) {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto result = answered->get_future();
     app_->run_on_main_thread([app = app_, cmd, args = std::move(args), answered]() mutable {

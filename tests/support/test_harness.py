@@ -7,14 +7,15 @@ folder first on sys.path.
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
 import time
 
-STANDINS_BIN = os.path.realpath(
-    os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "standins", "bin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "sandbox"))
+# The namespace road is the sandbox's own (tools/run starts the same scene); handed on here.
+from mac_sandbox import (STANDINS_BIN, as_user, loopback_up, mount_tmpfs,  # noqa: E402,F401
+                         namespace_skip_reason, rerun_in_namespace, standins_env, stop_process)
 
 
 def _poll(condition, timeout, interval):
@@ -46,32 +47,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def stop_process(process, timeout):
-    """SIGTERM, then SIGKILL if it is still there after `timeout` seconds; reaped either way."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def run(*argv, **kwargs):
     return subprocess.run(list(argv), capture_output=True, timeout=120, **kwargs)
-
-
-def as_user(uid):
-    """The command prefix that runs what follows as `uid` with no supplementary groups."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-
-
-def standins_env():
-    """This environment with the stand-in tools first on PATH and their default state folder."""
-    env = dict(os.environ)
-    env["PATH"] = STANDINS_BIN + ":/usr/bin:/bin:/usr/sbin:/sbin"
-    env.pop("QUELVARIN_STANDIN_STATE", None)
-    return env
 
 
 def standin_invocations(state_folder):
@@ -81,34 +58,3 @@ def standin_invocations(state_folder):
             return [json.loads(line) for line in f]
     except FileNotFoundError:
         return []
-
-
-def namespace_skip_reason():
-    """Why this process cannot re-run itself in a private mount and network namespace, or None."""
-    if os.geteuid() != 0:
-        return "needs root for a private mount and network namespace"
-    for tool in ("unshare", "setpriv", "ip"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed"
-    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "cannot create namespaces here: " + probe.stderr.decode(errors="replace").strip()
-    return None
-
-
-def rerun_in_namespace(script, inside_mark):
-    """Replaces this process with `script` (same arguments) in a private mount and network
-    namespace, with `inside_mark`=1 in its environment so it knows it is inside."""
-    env = dict(os.environ)
-    env[inside_mark] = "1"
-    os.execvpe("unshare", ["unshare", "-m", "-n", "--propagation", "private",
-                           "/usr/bin/python3", "-B", os.path.realpath(script), *sys.argv[1:]], env)
-
-
-def mount_tmpfs(*paths, mode="755"):
-    for path in paths:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
-
-
-def loopback_up():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)

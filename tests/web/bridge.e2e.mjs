@@ -161,6 +161,16 @@ describe('frame on the real commands', () => {
         error: 'invalid args `path` for command `read_config`: command read_config missing required key path',
       })
       assert.deepEqual(await invoke(page, 'no_such_command', {}), { error: 'Command no_such_command not found' })
+      // Raw bytes as the arguments are a bytes payload to the command, not an object.
+      const bytes = await page.evaluate(() =>
+        window.webkit.messageHandlers.quelvarin
+          .postMessage({ cmd: 'read_config', args: new Uint8Array([123, 125, 0, 255]) })
+          .then((ok) => ({ ok }), (error) => ({ error })),
+      )
+      assert.deepEqual(bytes, {
+        error:
+          'invalid args `path` for command `read_config`: command read_config expected a value for key path but the IPC call used a bytes payload',
+      })
     } finally {
       await browser.close()
     }

@@ -193,9 +193,13 @@ export async function startStandinCore(dir, secret, env = process.env) {
 export async function installHttpBridge(context, bridgeUrl) {
   await context.addInitScript((url) => {
     const log = (window.__bridgeLog = [])
+    // Raw bytes travel as the window's bridge carries them: {cmd, bytes: base64}.
+    const base64 = (view) => btoa(String.fromCharCode(...new Uint8Array(view.buffer ?? view, view.byteOffset ?? 0, view.byteLength)))
     const postMessage = async ({ cmd, args }) => {
       log.push({ cmd, args, phase: 'call', at: performance.now() })
-      const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ cmd, args }) })
+      const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+      const message = raw ? { cmd, bytes: base64(args) } : { cmd, args }
+      const response = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(message) })
       const answer = await response.json()
       log.push({ cmd, phase: 'answer', answer, at: performance.now() })
       if ('error' in answer) throw answer.error

@@ -68,6 +68,34 @@ class WebDriver:
             ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e)}));",
             cmd, args if args is not None else {}, timeout=timeout)
 
+    def text_drawing(self, selector, text):
+        """Draws `text`, and as many private-use characters (which no font has), on canvases in
+        the font of the element at `selector`: {"font", "ink", "differ"}, the pixels the text
+        inked and the pixels where the two drawings differ. A text whose glyphs no installed
+        font has comes out as the same missing-glyph boxes as the private-use characters."""
+        return self.execute(
+            "const element = document.querySelector(arguments[0]);"
+            "if (!element) return null;"
+            "const style = getComputedStyle(element);"
+            "const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;"
+            "const draw = (text) => {"
+            "  const canvas = document.createElement('canvas');"
+            "  canvas.width = 600; canvas.height = 80;"
+            "  const context = canvas.getContext('2d');"
+            "  context.font = font; context.fillStyle = '#000'; context.textBaseline = 'top';"
+            "  context.fillText(text, 4, 4);"
+            "  return context.getImageData(0, 0, canvas.width, canvas.height).data;"
+            "};"
+            "const text = arguments[1];"
+            "const drawn = draw(text);"
+            "const unknown = draw(Array.from(text, (c, i) => c === ' ' ? c : String.fromCodePoint(0xE000 + i)).join(''));"
+            "let ink = 0, differ = 0;"
+            "for (let i = 3; i < drawn.length; i += 4) {"
+            "  if (drawn[i] > 0) ink++;"
+            "  if (drawn[i] !== unknown[i]) differ++;"
+            "}"
+            "return {font, ink, differ};", selector, text)
+
     def refresh(self):
         self.request("POST", f"/session/{self.session}/refresh", {})
 

@@ -80,6 +80,16 @@ class WindowFrameTest(unittest.TestCase):
             "return document.querySelector('[data-testid=service-status]')?.innerText;")
         self.assertTrue(status, "no service status in the sidebar")
 
+        # The Chinese labels are drawn with real glyphs in the page's own font: they leave ink,
+        # and not the missing-glyph boxes that characters no font has would give.
+        for selector, text in (("[data-testid=service-status]", "核心控制 请先在设置中安装服务"),
+                               ("nav button[data-path]", "概览 代理 连接 日志 规则 配置 设置"),
+                               ("button[data-action=start]", "启动核心 重启核心 停止核心")):
+            drawing = driver.text_drawing(selector, text)
+            self.assertIsNotNone(drawing, selector)
+            self.assertGreater(drawing["ink"], 50, drawing)
+            self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
+
         shots = {}
         for theme in THEMES:
             # What the settings store does: keep the record, set the root's theme attribute.

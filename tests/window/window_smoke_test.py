@@ -42,6 +42,15 @@ class WindowSmokeTest(unittest.TestCase):
                          "command set_close_to_tray missing required key enabled"})
             self.assertEqual(driver.invoke("no_such_command"),
                              {"error": "Command no_such_command not found"})
+            # Raw bytes as the arguments reach the dispatcher as a bytes payload.
+            for make in ("new Uint8Array([1, 2, 255])", "new Uint8Array([7]).buffer"):
+                answer = driver.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "window.webkit.messageHandlers.quelvarin.postMessage({cmd: 'fetch_url', args: "
+                    + make + "}).then(v => done({ok: v}), e => done({error: String(e.message)}));")
+                self.assertEqual(answer, {
+                    "error": "invalid args `url` for command `fetch_url`: command fetch_url expected "
+                             "a value for key url but the IPC call used a bytes payload"}, make)
             refused = driver.invoke("plugin:window|set_size", {"label": "main"})
             self.assertIn("not allowed", refused["error"])
             self.assertIn("not allowed", driver.invoke("plugin:shell|open", {"path": "file:///etc/passwd"})["error"])

@@ -133,8 +133,16 @@ DaemonRequest request_fields(const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> parse_request_json(std::string_view line) {
+  // The reader skips a leading byte-order mark and takes a NUL byte for the end of its input;
+  // a request line is one JSON value and nothing else, so neither may pass.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
   try {
-    return nlohmann::json::parse(line);
+    nlohmann::json value = nlohmann::json::parse(line);
+    // A NUL inside a string is refused by the reader, so one here follows the value.
+    if (auto nul = line.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected("trailing characters at " + position_text(line, nul + 1));
+    }
+    return value;
   } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(describe_parse_error(error));
   } catch (const nlohmann::json::out_of_range&) {

@@ -32,6 +32,16 @@ std::expected<fs::path, std::string> data_dir() {
 
 }  // namespace
 
+bool is_valid_profile_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string path_to_string(const fs::path& path) {
   return utf8_lossy(path.native());
 }
@@ -62,6 +72,11 @@ std::expected<std::string, std::string> get_remote_config_dir() {
 }
 
 std::expected<std::string, std::string> get_remote_config_path(std::string_view profile_id) {
+  // The id becomes a file name; anything beyond this alphabet ("/", "..", a NUL) could name a
+  // file outside the folder, which the page would then overwrite or delete.
+  if (!is_valid_profile_id(profile_id)) {
+    return std::unexpected(fmt::format("Invalid profile id: {}", utf8_lossy(profile_id)));
+  }
   auto folder = remote_config_dir();
   if (!folder) return std::unexpected(folder.error());
   return path_to_string(*folder / fmt::format("{}.json", profile_id));

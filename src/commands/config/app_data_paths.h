@@ -21,6 +21,10 @@ std::expected<std::filesystem::path, std::string> remote_config_dir();
 // exist, the file is not.
 std::expected<std::filesystem::path, std::string> running_config_path();
 
+// A remote profile id that may become a file name: ASCII letters, digits, "-" and "_", at least
+// one.
+bool is_valid_profile_id(std::string_view id);
+
 // Commands.
 std::expected<std::string, std::string> get_remote_config_dir();
 std::expected<std::string, std::string> get_remote_config_path(std::string_view profile_id);

@@ -3,6 +3,7 @@
 #include <ldns/ldns.h>
 
 #include <memory>
+#include <string_view>
 
 #include "commands/network/dns_record_types.h"
 #include "common/utf8.h"
@@ -19,9 +20,14 @@ std::string rdf_text(const ldns_rdf* rdf) {
   return text ? std::string(text.get()) : std::string();
 }
 
+// The library fills the gaps of its type table with placeholder names ("TYPE54"): those types
+// have no mnemonic.
 std::string type_name(ldns_rr_type type) {
   const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
-  if (descriptor != nullptr && descriptor->_name != nullptr) return descriptor->_name;
+  if (descriptor != nullptr && descriptor->_name != nullptr &&
+      !std::string_view(descriptor->_name).starts_with("TYPE")) {
+    return descriptor->_name;
+  }
   if (auto name = accepted_record_type_name(type)) return std::string(*name);
   return "Unknown";
 }

@@ -55,10 +55,14 @@ class PrivatePlistFile {
     return {};
   }
   const std::string& path() const { return path_; }
-  ~PrivatePlistFile() {
+  // Removes the file and its folder; failures are ignored.
+  void remove() {
     if (!path_.empty()) unlink(path_.c_str());
     if (!folder_.empty()) rmdir(folder_.c_str());
+    path_.clear();
+    folder_.clear();
   }
+  ~PrivatePlistFile() { remove(); }
 
  private:
   std::string folder_;
@@ -108,6 +112,7 @@ std::expected<void, std::string> install_daemon() {
   auto line = daemon_install_line(temp.path(), daemon_executable, present);
   if (!line) return std::unexpected(line.error());
   auto ran = run_as_admin(*line);
+  temp.remove();  // root has copied it (or failed to): it is not kept while the daemon starts
   if (!ran) return ran;
 
   for (int round = 0; round < kWaitRounds; ++round) {

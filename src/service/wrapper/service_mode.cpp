@@ -3,16 +3,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/binary/core_interface.h"
+#include "common/fatal.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "service/scm/service_params.h"
@@ -54,6 +57,23 @@ std::string json_message(const nlohmann::json::exception& e) {
     text.remove_prefix(close + 2);
   }
   return std::string(text);
+}
+
+// The reader skips a leading byte-order mark and stops at a NUL byte as at the end of its input;
+// the configuration is one JSON value and nothing else, as the core itself reads it.
+std::optional<std::string> not_plain_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return "parse error at line 1, column 1: syntax error while parsing value - "
+           "a byte-order mark is not JSON";
+  }
+  std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  std::string_view before = text.substr(0, nul);
+  std::size_t line_start = before.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+  return fmt::format("parse error at line {}, column {}: syntax error while parsing value - "
+                     "unexpected NUL byte",
+                     std::count(before.begin(), before.end(), '\n') + 1, column);
 }
 
 // Starts a thread that must exist; the service mode cannot supervise without it.
@@ -118,6 +138,7 @@ int run_service_mode(const std::string& service_name) {
   auto text = scm::read_text_file(config_path);
   if (!text) return fail(fmt::format("读取配置失败: {}", text.error()));
   nlohmann::json config;
+  if (auto refusal = not_plain_json(*text)) return fail(fmt::format("解析 JSON 失败: {}", *refusal));
   try {
     config = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
@@ -172,10 +193,9 @@ int run_service_mode(const std::string& service_name) {
       auto copier =
           start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipe)), startup_log,
                           started] { pump_core_output(std::move(*pipe), startup_log, started); });
-      if (!copier) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return fail(fmt::format("进程启动异常: {}", copier.error()));
-      }
+      // A copier is a thread that must exist: without it the core's output pipe fills and the
+      // core blocks. Like every such thread, its failure is a fatal stop.
+      if (!copier) fatal_stop(fmt::format("failed to start the output copier thread: {}", copier.error()));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Runs the application window inside a private sandbox that stands in for the Mac, so the whole
+service road works on this machine and nothing outside the sandbox changes:
+
+- a private mount and network namespace (its own loopback, so the core's API port is its own);
+- "/Library/LaunchDaemons", "/var/run", "/var/log" and "/tmp" on private tmpfs mounts;
+- the stand-in launchd and the osascript stand-in's administrator broker running as root, the
+  other stand-in tools (launchctl, networksetup, scutil, ...) first on PATH;
+- the window running as an ordinary user (the one who called sudo, else "nobody") with a
+  private home that holds a small demo: the folder "sing-box" with the stand-in core and a
+  configuration whose API listens on 127.0.0.1:9090.
+
+    run_in_sandbox.py [--app BUNDLE_MACOS_FOLDER] [-- APP ARGUMENTS]
+
+It ends with the window: then launchd stops every job (the daemon, the core), and every process
+the sandbox started is stopped before it returns. Ctrl-C ends it as well. Needs root (it asks
+sudo for it); the window uses $DISPLAY, or a private Xvfb when there is no display.
+"""
+
+import argparse
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+import mac_sandbox  # noqa: E402
+
+INSIDE_MARK = "QUELVARIN_SANDBOX_INSIDE"
+NOBODY = 65534
+HOME = "/tmp/quelvarin-sandbox-home"
+DEMO_API = "127.0.0.1:9090"
+# Passed on to the window: the display, and WebKit's automation switches for the tests.
+PASSED_ON = ("DISPLAY", "LANG", "QUELVARIN_TEST_WEBDRIVER", "WEBKIT_INSPECTOR_SERVER")
+
+
+def say(text):
+    print("sandbox: " + text, flush=True)
+
+
+def demo_config():
+    return {
+        "log": {"level": "info", "timestamp": True},
+        "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890}],
+        "outbounds": [
+            {"type": "selector", "tag": "proxy", "outbounds": ["direct"], "default": "direct"},
+            {"type": "direct", "tag": "direct"},
+        ],
+        "route": {"final": "proxy"},
+        "experimental": {"clash_api": {"external_controller": DEMO_API, "secret": ""}},
+        # The stand-in core's own switch: one log line every few seconds while it runs.
+        "standin": {"print_every_ms": 3000},
+    }
+
+
+def make_home(uid, xauthority):
+    """The user's private home with the demo working folder; returns the working folder."""
+    os.makedirs(HOME, mode=0o700)
+    working = os.path.join(HOME, "sing-box")
+    os.makedirs(os.path.join(working, "log"))
+    os.symlink(os.path.join(mac_sandbox.STANDINS_BIN, "sing-box"), os.path.join(working, "sing-box"))
+    with open(os.path.join(working, "config.json"), "w") as f:
+        json.dump(demo_config(), f, indent=2)
+    if xauthority is not None:
+        with open(os.path.join(HOME, ".Xauthority"), "wb") as f:
+            f.write(xauthority)
+    for folder, _, files in os.walk(HOME):
+        os.lchown(folder, uid, uid)
+        for name in files:
+            os.lchown(os.path.join(folder, name), uid, uid)
+    os.lchown(os.path.join(working, "sing-box"), uid, uid)
+    return working
+
+
+class Inside:
+    """The sandbox's own processes, stopped in reverse order by close()."""
+
+    def __init__(self, options):
+        self.options = options
+        self.uid = options.uid
+        self.xvfb = None
+        self.tools = None
+        self.app = None
+        self.log = None
+
+    def start(self):
+        display = os.environ.get("DISPLAY", "")
+        # The display's cookie is read before /run and /tmp become private.
+        xauthority = None
+        try:
+            with open(os.environ.get("XAUTHORITY", ""), "rb") as f:
+                xauthority = f.read()
+        except OSError:
+            pass
+        mac_sandbox.private_system_paths()
+        keep = [ROOT, self.options.app]
+        if display:
+            keep.append("/tmp/.X11-unix")
+        mac_sandbox.private_tmp(keep)
+        working = make_home(self.uid, xauthority)
+        self.log = open("/var/log/quelvarin-sandbox-tools.log", "wb")
+        self.tools = mac_sandbox.RootTools(self.uid, self.log, new_session=True)
+        say("stand-in launchd and administrator broker are up (system paths are private)")
+
+        env = {
+            "HOME": HOME,
+            "USER": pwd.getpwuid(self.uid).pw_name if self._known(self.uid) else "nobody",
+            "TMPDIR": "/tmp",
+            "PATH": mac_sandbox.STANDINS_BIN + ":/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        env.update({k: os.environ[k] for k in PASSED_ON if os.environ.get(k)})
+        if xauthority is not None:
+            env["XAUTHORITY"] = os.path.join(HOME, ".Xauthority")
+        if not display:
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            os.close(write_end)
+            with os.fdopen(read_end) as f:
+                env["DISPLAY"] = ":" + f.readline().strip()
+            say(f"no display: the window runs on a private Xvfb display {env['DISPLAY']}")
+        app = os.path.join(self.options.app, "quelvarin")
+        self.app = subprocess.Popen([*mac_sandbox.as_user(self.uid), app, *self.options.app_args],
+                                    env=env, cwd=working, stdin=subprocess.DEVNULL)
+        say(f"window started (pid {self.app.pid}) as uid {self.uid}; home {HOME}; "
+            f"demo core folder {working} (core {os.path.join(working, 'sing-box')}, "
+            f"configuration {os.path.join(working, 'config.json')}, API http://{DEMO_API})")
+
+    @staticmethod
+    def _known(uid):
+        try:
+            pwd.getpwuid(uid)
+            return True
+        except KeyError:
+            return False
+
+    def wait(self):
+        return self.app.wait()
+
+    def close(self):
+        if self.app is not None:
+            mac_sandbox.stop_process(self.app, timeout=10)
+        if self.tools is not None:
+            self.tools.close()
+        if self.xvfb is not None:
+            mac_sandbox.stop_process(self.xvfb, timeout=10)
+        if self.log is not None:
+            self.log.close()
+
+
+def run_inside(options):
+    inside = Inside(options)
+    stopping = []
+
+    def on_signal(signum, frame):
+        stopping.append(signum)
+        if inside.app is not None and inside.app.poll() is None:
+            inside.app.terminate()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    status = 1
+    try:
+        inside.start()
+        status = inside.wait()
+        say("the window ended; stopping launchd (and the jobs it runs) and the broker")
+    finally:
+        inside.close()
+    say("every process of the sandbox has ended")
+    return 0 if stopping else (status if status >= 0 else 0)
+
+
+def run_outside(options):
+    if os.geteuid() != 0:
+        if shutil.which("sudo") is None:
+            sys.exit("sandbox: needs root (private mounts and namespaces) and sudo is not installed;"
+                     " QUELVARIN_NO_SANDBOX=1 runs the window without the sandbox")
+        say("asking sudo for root: the sandbox needs private mounts and namespaces")
+        keep = ",".join((*PASSED_ON, "XAUTHORITY"))
+        os.execvp("sudo", ["sudo", f"--preserve-env={keep}", "/usr/bin/python3", "-B",
+                           os.path.realpath(__file__), *sys.argv[1:]])
+    reason = mac_sandbox.namespace_skip_reason()
+    if reason:
+        sys.exit(f"sandbox: cannot start: {reason}; QUELVARIN_NO_SANDBOX=1 runs the window "
+                 "without the sandbox")
+    uid = options.uid
+    if uid is None:
+        sudo_uid = os.environ.get("SUDO_UID", "")
+        uid = int(sudo_uid) if sudo_uid.isdigit() and int(sudo_uid) != 0 else NOBODY
+    created = mac_sandbox.make_mount_points()
+    env = dict(os.environ)
+    env[INSIDE_MARK] = "1"
+    args = ["--app", options.app, "--uid", str(uid), "--", *options.app_args]
+    child = subprocess.Popen(mac_sandbox.namespace_command(__file__, args), env=env)
+    # The terminal's Ctrl-C reaches the sandbox too; it ends the window and then itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda signum, frame: child.send_signal(signal.SIGTERM))
+    signal.signal(signal.SIGHUP, lambda signum, frame: child.send_signal(signal.SIGTERM))
+    try:
+        status = child.wait()
+    finally:
+        mac_sandbox.stop_process(child, timeout=60)
+        mac_sandbox.remove_mount_points(created)
+    return status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--app", default=os.path.join(ROOT, "build", "Quelvarin.app", "Contents", "MacOS"),
+                        help="the bundle folder with quelvarin and quelvarin-helper")
+    parser.add_argument("--uid", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("app_args", nargs="*", help="arguments for the window")
+    options = parser.parse_args()
+    options.app = os.path.realpath(options.app)
+    for program in ("quelvarin", "quelvarin-helper"):
+        if not os.path.exists(os.path.join(options.app, program)):
+            sys.exit(f"sandbox: {os.path.join(options.app, program)} is missing (build with tools/build)")
+    if os.environ.get(INSIDE_MARK) == "1":
+        return run_inside(options)
+    return run_outside(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

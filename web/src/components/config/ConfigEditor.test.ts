@@ -1,0 +1,86 @@
+import { mount, flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../../api/transport'
+import { resetToastsForTest, useToasts } from '../../stores/toasts'
+import ConfigEditor from './ConfigEditor.vue'
+
+let calls: Array<[string, Record<string, unknown>]>
+let reads: Map<string, (text: string) => void>
+let writes: Map<string, Array<() => void>>
+
+beforeEach(() => {
+  resetToastsForTest()
+  calls = []
+  reads = new Map()
+  writes = new Map()
+  setTransport((cmd, args) => {
+    const a = args as Record<string, unknown>
+    calls.push([cmd, a])
+    if (cmd === 'read_config') return new Promise((resolve) => reads.set(a.path as string, resolve))
+    if (cmd === 'write_config') {
+      return new Promise((resolve) => {
+        const list = writes.get(a.path as string) ?? []
+        list.push(() => resolve(null))
+        writes.set(a.path as string, list)
+      })
+    }
+    return Promise.resolve(null)
+  })
+})
+afterEach(() => document.body.replaceChildren())
+
+const shown = (w: ReturnType<typeof mount>) =>
+  [...w.element.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\n')
+const pressModS = (w: ReturnType<typeof mount>) =>
+  w.element.querySelector('.cm-content')!.dispatchEvent(
+    new KeyboardEvent('keydown', { key: 's', code: 'KeyS', ctrlKey: true, bubbles: true, cancelable: true }),
+  )
+const written = () => calls.filter(([c]) => c === 'write_config').map(([, a]) => [a.path, a.content])
+
+describe('ConfigEditor', () => {
+  it('drops a load answer for a file it no longer shows, so it is never saved elsewhere', async () => {
+    const w = mount(ConfigEditor, {
+      props: { configPath: '/a.json', singboxPath: '', workingDir: '' },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    await w.setProps({ configPath: '/b.json' })
+    await flushPromises()
+    reads.get('/b.json')!('{"b": 2}')
+    await flushPromises()
+    reads.get('/a.json')!('{"a": 1}')
+    await flushPromises()
+    expect(shown(w)).toBe('{"b": 2}')
+    pressModS(w)
+    await flushPromises()
+    writes.get('/b.json')?.[0]()
+    await flushPromises()
+    expect(written()).toEqual([['/b.json', '{"b": 2}']])
+    w.unmount()
+  })
+
+  it('runs saves one at a time; one asked for meanwhile follows with the newest text', async () => {
+    const w = mount(ConfigEditor, {
+      props: { configPath: '/c.json', singboxPath: '', workingDir: '' },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    reads.get('/c.json')!('{}')
+    await flushPromises()
+    pressModS(w)
+    pressModS(w)
+    pressModS(w)
+    await flushPromises()
+    expect(written()).toHaveLength(1) // the others wait for it
+    expect(w.get('[data-testid=editor-save]').attributes('disabled')).toBeDefined()
+    writes.get('/c.json')![0]()
+    await flushPromises()
+    expect(written()).toHaveLength(2) // the queued presses make one more save
+    writes.get('/c.json')![1]()
+    await flushPromises()
+    expect(written()).toHaveLength(2)
+    expect(useToasts().toasts.filter((t) => t.message === '配置文件已保存')).toHaveLength(2)
+    expect(w.emitted('saved')).toHaveLength(2)
+    w.unmount()
+  })
+})

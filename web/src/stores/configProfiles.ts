@@ -1,0 +1,70 @@
+// What the configuration page and the automatic updates share about profiles: where a profile's
+// file is, downloading a remote profile into it, and making a file the running configuration.
+import { copy_to_running_config, fetch_url, get_remote_config_path, validate_config, write_config } from '../api/bridge'
+import { downloadedConfigProblem } from '../lib/jsonc'
+import type { ConfigProfile } from '../lib/settings'
+import { useSettings } from './settings'
+import { useToasts } from './toasts'
+
+// A failure's message when it has one, else the failure value itself (a command's error text).
+export function failureReason(error: unknown): string {
+  if (error instanceof Error) return error.message
+  return String(error)
+}
+
+// Ids become file names in the data folder: only letters, digits, "-" and "_", so that a
+// tampered settings record cannot name another file.
+export function isValidProfileId(id: string): boolean {
+  return /^[A-Za-z0-9_-]+$/.test(id)
+}
+
+export async function resolveProfilePath(profile: ConfigProfile): Promise<string> {
+  if (profile.type !== 'remote') return profile.source
+  if (!isValidProfileId(profile.id)) throw new Error(`无效的配置 ID: ${profile.id}`)
+  return get_remote_config_path(profile.id)
+}
+
+const downloads = new Map<string, Promise<unknown>>()
+
+// Fetches a remote profile's address and writes the answer into its file, but only when it is
+// a configuration; otherwise the old file stays and the reason is the rejection. Downloads of
+// one profile run one after another, so an older answer never overwrites a newer one.
+export function downloadRemoteProfile(profile: Pick<ConfigProfile, 'id' | 'type' | 'source'>): Promise<string> {
+  const previous = downloads.get(profile.id) ?? Promise.resolve()
+  const run = previous
+    .catch(() => {})
+    .then(async () => {
+      const text = await fetch_url(profile.source)
+      const problem = downloadedConfigProblem(text)
+      if (problem) throw new Error(problem)
+      const path = await resolveProfilePath({ ...profile, name: '', autoUpdateInterval: 0 })
+      await write_config(path, text)
+      return path
+    })
+  const settled = run.catch(() => {})
+  downloads.set(profile.id, settled)
+  void settled.then(() => {
+    if (downloads.get(profile.id) === settled) downloads.delete(profile.id)
+  })
+  return run
+}
+
+// Validates a file with the core and copies it to the running configuration. False (with its
+// toast) when there is no core path or the core rejects it; a failed copy is a rejection.
+export async function applyToRunningConfig(path: string): Promise<boolean> {
+  const { config } = useSettings()
+  const { pushToast } = useToasts()
+  const { singboxPath, workingDir } = config.value
+  if (singboxPath === '') {
+    pushToast({ message: '请先在设置中配置 sing-box 路径', type: 'error' })
+    return false
+  }
+  try {
+    await validate_config(singboxPath, path, workingDir)
+  } catch (error) {
+    pushToast({ message: `配置校验失败，未更新运行配置:\n${failureReason(error)}`, type: 'error' }, 8000)
+    return false
+  }
+  await copy_to_running_config(path)
+  return true
+}
