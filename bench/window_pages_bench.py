@@ -1,5 +1,7 @@
 """Smoothness, CPU and memory of the live pages in the real WebKitGTK window under load. Run by
-hand after a build:  python3 bench/window_pages_bench.py build/Quelvarin.app/Contents/MacOS/quelvarin [seconds]
+hand after a build:
+    python3 bench/window_pages_bench.py $PWD/build/Quelvarin.app/Contents/MacOS/quelvarin [seconds] [pages]
+(pages: a comma-separated choice of baseline, logs, connections, overview)
 
 The stand-in core streams 10,000 connections every second and 1,000 log lines a second. For each
 page: the longest gap between animation frames and the frames over 50 ms (WebKit has no long-task
@@ -56,6 +58,7 @@ def children(pid):
 def main():
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    only = sys.argv[3].split(",") if len(sys.argv) > 3 else None
     core = StandinCoreApi("--rich", "--connections", "10000", "--log-rate", "1000", "--seed", "7")
     app = QuelvarinApp(binary)
     try:
@@ -71,10 +74,13 @@ def main():
         results = {}
         for name, path, ready in [
             ("baseline (empty page, same load)", "/settings", "[data-page=settings]"),
-            ("connections", "/connections", "[data-testid=connection-row]"),
+            # The logs before the pages that open the /connections stream, which then stays open.
             ("logs", "/logs", "[data-testid=log-line]"),
+            ("connections", "/connections", "[data-testid=connection-row]"),
             ("overview", "/overview", "[data-testid=topology-chart] canvas"),
         ]:
+            if only and name.split(" ")[0] not in only:
+                continue
             wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
                      what=f"the link to {path}")
             driver.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
