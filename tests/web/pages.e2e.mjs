@@ -430,6 +430,7 @@ describe('logs', () => {
       assert.match(await page.locator('[data-testid=log-type]', { hasText: 'warn' }).first().getAttribute('class'), /text-warning/)
 
       await page.click('[data-testid=pause]')
+      await sleep(300) // lines that arrived before the pause are applied with the next update
       const paused = await lines.count()
       await control({ logs: [{ type: 'error', payload: 'while paused' }] })
       await sleep(800)
