@@ -142,7 +142,18 @@ class ServiceMode(unittest.TestCase):
         # state fails: supervision goes on until a termination signal ends it.
         self.write_config({"experimental": {"clash_api": None}, "standin": {"exit_after_ms": 2600}})
         p = self.start(preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
-        time.sleep(4.5)
+        started = time.monotonic()
+        # Supervision has begun once the main thread blocks the termination signals (the signal
+        # thread takes them from then on); on a loaded machine that can be seconds late.
+        def supervising():
+            with open("/proc/%d/status" % p.pid) as f:
+                blocked = next(line for line in f if line.startswith("SigBlk:"))
+            return int(blocked.split()[1], 16) & (1 << (signal.SIGTERM - 1))
+        deadline = started + 30
+        while p.poll() is None and not supervising() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Well past the core's end (2.6 s after its start): the wrapper still runs.
+        time.sleep(max(0.0, started + 4.5 - time.monotonic()) + 1.0)
         self.assertIsNone(p.poll())
         p.send_signal(signal.SIGTERM)
         _, err = p.communicate(timeout=5)

@@ -161,7 +161,9 @@ describe('overview', () => {
       await sleep(500)
       assert.equal(native.log.filter((c) => c.cmd === 'fetch_url' || c.cmd === 'http_ping').length, before)
 
-      // Two quick presses start one run.
+      // Two quick presses start one run (answers come slowly, so the first run surely still goes
+      // on at the second press, however slow the machine).
+      native.answerDelayMs = 1500
       await page.click('[data-testid=address-refresh]')
       await page.click('[data-testid=address-refresh]')
       await until(async () => !(await page.locator('[data-testid=address-refresh] .loading').count()), 'the address run to end')
@@ -171,6 +173,7 @@ describe('overview', () => {
       await page.click('[data-testid=latency-refresh]')
       await until(async () => (await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('超时')), 'timeouts shown')
       assert.equal(pings(native), 10)
+      native.answerDelayMs = 300
 
       // The core stops: values and cache go; it runs again: both runs start.
       native.state = 'stopped'

@@ -141,6 +141,9 @@ for (const mode of MODES) {
       const { browser, page, errors } = await openApp(core.url)
       try {
         await until(async () => (await card(page, 'auto').count()) === 1, 'the groups')
+        // hk-01 is in both groups: its answers come late, so both tests are surely still running
+        // when the marks are looked at, however slow the machine.
+        await control(core, { faults: { '/proxies/hk-01/delay': { delayMs: 3000, times: 2 } } })
         await card(page, 'proxy').locator('[data-testid=group-test]').click()
         await card(page, 'auto').locator('[data-testid=group-test]').click()
         const spinning = (name) => card(page, name).locator('[data-testid=group-test] .loading').count()

@@ -106,7 +106,8 @@ SrsResult<const Set*> decoded(SrsCursor& cursor, DecodedSets* memo, Map DecodedS
   auto set = read(cursor);
   if (!set) return std::unexpected(std::move(set.error()));
   if (!memo) return &local.emplace(std::move(*set));
-  auto [it, added] = (memo->*map).try_emplace(at, cursor.position(), std::move(*set));
+  auto [it, added] =
+      (memo->*map).try_emplace(at, typename Map::mapped_type{cursor.position(), std::move(*set)});
   return &it->second.set;
 }
 
