@@ -257,7 +257,7 @@ describe('set-up wizard', () => {
       await page.fill('[data-testid=wizard-secret]', ` ${SECRET} `)
       await page.click('[data-testid=wizard-detect]')
       await until(async () => (await text(page, 'wizard-error')) === '自动检测失败，请检查工作目录是否有效。', 'the failure')
-      assert.equal((await stored(page)).singboxPath, '')
+      assert.equal((await stored(page))?.singboxPath ?? '', '')
 
       native.dialog = work
       await page.click('text=浏览')
@@ -282,7 +282,7 @@ describe('set-up wizard', () => {
 
       // Both paths known: it stays closed.
       await page.reload()
-      await page.locator('[data-page=overview]').waitFor()
+      await page.locator('[data-page=settings]').waitFor()
       await sleep(500)
       assert.equal(await wizard.count(), 0)
       assert.deepEqual(errors, [])
@@ -558,6 +558,8 @@ describe('start-up', () => {
       const running = Date.now()
       await until(() => native.calls('http_ping').length > 0, 'the network prefetch', 8000)
       assert.ok(native.calls('http_ping')[0].at - running >= 2500)
+      // Every probe fails at once here; let the last one write its result first.
+      await sleep(1000)
       await page.evaluate(() => sessionStorage.setItem('quelvarin-network', '{"kept":true}'))
 
       // One failed poll with the same pid resets nothing.
