@@ -7,6 +7,7 @@ step is kept in the artefacts folder (looked at, not compared pixel by pixel).
 Runs as root (the sandbox needs namespaces and private mounts; skips with a message elsewhere).
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -166,9 +167,12 @@ class WindowRoadTest(unittest.TestCase):
         wait_for(lambda: count("[data-testid=rule-row]") > 0, timeout=30, what="rule rows")
         self.shot(driver, "10-rules")
         go("/settings", "settings")
+        core_configs = driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/configs"})
+        self.assertIn("ok", core_configs, core_configs)
+        core_mode = json.loads(core_configs["ok"])["mode"]
         wait_for(lambda: driver.execute(
-            "return [...document.querySelectorAll('[data-testid=proxy-mode] option')].map(o => o.value).join();")
-            == "Rule,Global,Direct", timeout=30, what="the core's modes")
+            "return document.querySelector('[data-testid=proxy-mode]').value;").lower() == core_mode.lower(),
+            timeout=30, what="the core's mode")
         self.shot(driver, "11-settings-running")
 
         # 5. Stop the core, then remove the service.
