@@ -174,6 +174,10 @@ class WindowRoadTest(unittest.TestCase):
             "return document.querySelector('[data-testid=proxy-mode]').value;").lower() == core_mode.lower(),
             timeout=30, what="the core's mode")
         self.shot(driver, "11-settings-running")
+        driver.execute("document.querySelector('[data-testid=dns-tool]').scrollIntoView({block: 'start'});")
+        self.readable(driver, "[data-testid=dns-tool] h2", "DNS 查询")
+        self.shot(driver, "11b-settings-lower")
+        driver.execute("document.querySelector('[data-page=settings] h1').scrollIntoView();")
 
         # 5. Stop the core, then remove the service.
         driver.execute(CLICK, 'button[data-action="stop"]')
