@@ -42,6 +42,8 @@ window.__benchPages = async function benchPages(options) {
   }
   const out = {}
 
+  // The baseline: the frame with its live streams, nothing else happening, for 5 s.
+  await step('idle5s', () => pause(5000), () => true, 'nothing')
   const clickedAt = performance.now()
   await step('rulesTabRender', () => $('button[data-path="/rules"]').click(),
     () => $$('[data-testid=rule-row]').length > 0 && $('[data-testid=tab-rules]')?.innerText === `规则 (${options.rules})`,

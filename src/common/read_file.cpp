@@ -6,29 +6,71 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 namespace quelvarin {
+namespace {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_size) {
-  UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!fd) return std::unexpected(errno);
+ReadFailure system_failure(int error_number) {
+  return {error_number, os_error_text(error_number)};
+}
+
+ReadFailure not_regular() {
+  return {0, "not a regular file"};
+}
+
+ReadFailure too_large(std::size_t max_size) {
+  return {0, "file larger than " + byte_size_text(max_size)};
+}
+
+}  // namespace
+
+std::string byte_size_text(std::size_t size) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (size >= kMiB && size % kMiB == 0) return fmt::format("{} MiB", size / kMiB);
+  if (size >= 1024 && size % 1024 == 0) return fmt::format("{} KiB", size / 1024);
+  return fmt::format("{} bytes", size);
+}
+
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_size) {
+  // Looked at before it is opened: opening a device node has effects of its own (and, as root,
+  // some that matter), and opening a FIFO for reading waits for a writer.
+  struct stat seen {};
+  if (stat(path.c_str(), &seen) != 0) return std::unexpected(system_failure(errno));
+  if (S_ISDIR(seen.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(seen.st_mode)) return std::unexpected(not_regular());
+
+  // Non-blocking, so a FIFO swapped in after the look neither hangs the open nor the reads.
+  UniqueFd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (!fd) return std::unexpected(system_failure(errno));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(system_failure(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino) {
+    return std::unexpected(not_regular());
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_size) {
+    return std::unexpected(too_large(max_size));
+  }
+
   std::string content;
   // Sized up front: growing step by step copies the content again and again.
-  struct stat info {};
-  if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    if (static_cast<std::uint64_t>(info.st_size) > max_size) return std::unexpected(EFBIG);
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(system_failure(errno));
     }
     if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > max_size) return std::unexpected(EFBIG);
+    if (content.size() + static_cast<std::size_t>(n) > max_size) {
+      return std::unexpected(too_large(max_size));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -1,3 +1,5 @@
+// Reading a file that someone else may have put in place (a configuration, a rule set, a cache
+// store): every such read goes through here, so one set of limits holds everywhere.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,25 @@
 
 namespace quelvarin {
 
-// The whole content of a file as bytes; the error is an errno (EISDIR for a folder, EFBIG for
-// content beyond `max_size`, checked before anything is read where the size is known).
-std::expected<std::string, int> read_file(const std::filesystem::path& path,
-                                          std::size_t max_size = SIZE_MAX);
+// Configurations are far smaller; the privileged daemon draws the same line.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{16} << 20;
+
+struct ReadFailure {
+  // The errno of the failed call (EISDIR for a folder); 0 when the limits refused the file.
+  int error_number = 0;
+  // What the user reads: "<system text> (os error N)", "not a regular file" or
+  // "file larger than 16 MiB".
+  std::string text;
+};
+
+// The whole content of a regular file, symbolic links followed. Anything else (a FIFO, a device,
+// a socket) is refused without blocking on it or reading from it: it is looked at before it is
+// opened, opened non-blocking, and the file opened must be the one looked at. A file larger than
+// `max_size` is refused before it is read, and so is one that grows beyond it while being read.
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_size = kMaxConfigFileSize);
+
+// A size for messages: "16 MiB", "64 KiB" or "100 bytes", whichever reads whole.
+std::string byte_size_text(std::size_t size);
 
 }  // namespace quelvarin

@@ -141,6 +141,30 @@ std::expected<std::optional<std::string>, std::string> OptionalText::read(
   return (*value)->get<std::string>();
 }
 
+namespace {
+
+// A NUL would cut the path short at the system call, so that another file is used.
+std::string nul_in_path(const CommandArgs& args, std::string_view key) {
+  return args.reject(key, "a path may not contain a NUL character");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> PathText::read(const CommandArgs& args) const {
+  auto text = Text{key}.read(args);
+  if (text && text->find('\0') != std::string::npos) return std::unexpected(nul_in_path(args, key));
+  return text;
+}
+
+std::expected<std::optional<std::string>, std::string> OptionalPathText::read(
+    const CommandArgs& args) const {
+  auto text = OptionalText{key}.read(args);
+  if (text && *text && (*text)->find('\0') != std::string::npos) {
+    return std::unexpected(nul_in_path(args, key));
+  }
+  return text;
+}
+
 std::expected<std::uint32_t, std::string> U32::read(const CommandArgs& args) const {
   auto value = required(args, key, "u32");
   if (!value) return std::unexpected(value.error());

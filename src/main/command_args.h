@@ -27,6 +27,18 @@ struct OptionalText {
   std::string_view key;
   std::expected<value_type, std::string> read(const CommandArgs& args) const;
 };
+// A path: a text that may not hold a NUL, which would cut it short at the system call and so
+// name another file.
+struct PathText {
+  using value_type = std::string;
+  std::string_view key;
+  std::expected<value_type, std::string> read(const CommandArgs& args) const;
+};
+struct OptionalPathText {
+  using value_type = std::optional<std::string>;
+  std::string_view key;
+  std::expected<value_type, std::string> read(const CommandArgs& args) const;
+};
 struct U32 {
   using value_type = std::uint32_t;
   std::string_view key;

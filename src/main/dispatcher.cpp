@@ -95,7 +95,7 @@ constexpr auto kAsync = CommandMode::kAsync;
 const std::array<Command, 29> kCommands{{
     {{"srs_match", kSync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"path"}, Text{"query"});
+       auto d = a.decode(PathText{"path"}, Text{"query"});
        if (!d) return std::unexpected(d.error());
        return to_answer(srs::srs_match(std::get<0>(*d), std::get<1>(*d)));
      }},
@@ -104,13 +104,13 @@ const std::array<Command, 29> kCommands{{
     {{"dns_query", kAsync}, cmd_dns_query},
     {{"read_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"path"});
+       auto d = a.decode(PathText{"path"});
        if (!d) return std::unexpected(d.error());
        return to_answer(config::read_config(std::get<0>(*d)));
      }},
     {{"delete_file", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"path"});
+       auto d = a.decode(PathText{"path"});
        if (!d) return std::unexpected(d.error());
        return to_answer(config::delete_file(std::get<0>(*d)));
      }},
@@ -122,7 +122,7 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"write_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"path"}, Text{"content"});
+       auto d = a.decode(PathText{"path"}, Text{"content"});
        if (!d) return std::unexpected(d.error());
        return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
      }},
@@ -160,8 +160,8 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"service_install", kAsync},
      [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"}, Text{"singboxPath"}, Text{"configPath"},
-                         Text{"workingDir"}, OptionalU32{"startupDelaySeconds"});
+       auto d = a.decode(Text{"serviceName"}, PathText{"singboxPath"}, PathText{"configPath"},
+                         PathText{"workingDir"}, OptionalU32{"startupDelaySeconds"});
        if (!d) return Answer(std::unexpected(d.error()));
        return joined([&] {
          auto& [name, singbox, config, working, unused_delay] = *d;
@@ -170,7 +170,8 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"validate_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, OptionalText{"workingDir"});
+       auto d = a.decode(PathText{"singboxPath"}, PathText{"configPath"},
+                         OptionalPathText{"workingDir"});
        if (!d) return std::unexpected(d.error());
        auto& [singbox, config, working] = *d;
        return to_answer(binary::validate_config(singbox, config, working));
@@ -190,15 +191,16 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"srs_list_provider", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"});
+       auto d = a.decode(PathText{"workingDir"}, PathText{"configPath"}, PathText{"singboxPath"},
+                         Text{"tag"});
        if (!d) return std::unexpected(d.error());
        auto& [working_dir, config_path, singbox_path, tag] = *d;
        return to_answer(srs::srs_list_provider(working_dir, config_path, singbox_path, tag));
      }},
     {{"srs_match_provider", kSync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"workingDir"}, Text{"configPath"}, Text{"singboxPath"}, Text{"tag"},
-                         Text{"query"});
+       auto d = a.decode(PathText{"workingDir"}, PathText{"configPath"}, PathText{"singboxPath"},
+                         Text{"tag"}, Text{"query"});
        if (!d) return std::unexpected(d.error());
        auto& [working_dir, config_path, singbox_path, tag, query] = *d;
        return to_answer(
@@ -206,13 +208,13 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"get_singbox_version", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"singboxPath"});
+       auto d = a.decode(PathText{"singboxPath"});
        if (!d) return std::unexpected(d.error());
        return to_answer(binary::get_singbox_version(std::get<0>(*d)));
      }},
     {{"detect_runtime_files", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(OptionalText{"baseDir"});
+       auto d = a.decode(OptionalPathText{"baseDir"});
        if (!d) return std::unexpected(d.error());
        auto files = binary::detect_runtime_files(std::get<0>(*d));
        if (!files) return std::unexpected(files.error());
@@ -222,7 +224,7 @@ const std::array<Command, 29> kCommands{{
      [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
     {{"copy_to_running_config", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"sourcePath"});
+       auto d = a.decode(PathText{"sourcePath"});
        if (!d) return std::unexpected(d.error());
        return to_answer(config::copy_to_running_config(std::get<0>(*d)));
      }},
@@ -234,8 +236,8 @@ const std::array<Command, 29> kCommands{{
      }},
     {{"validate_config_content", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"singboxPath"}, Text{"configPath"}, Text{"content"},
-                         OptionalText{"workingDir"});
+       auto d = a.decode(PathText{"singboxPath"}, PathText{"configPath"}, Text{"content"},
+                         OptionalPathText{"workingDir"});
        if (!d) return std::unexpected(d.error());
        auto& [singbox, config, content, working] = *d;
        return to_answer(binary::validate_config_content(singbox, config, content, working));
@@ -246,7 +248,7 @@ const std::array<Command, 29> kCommands{{
      [](const CommandArgs&, App&) { return to_answer(clear_macos_system_proxy()); }},
     {{"check_system_proxy_inbound", kAsync},
      [](const CommandArgs& a, App&) -> Answer {
-       auto args = a.decode(Text{"configPath"});
+       auto args = a.decode(PathText{"configPath"});
        if (!args) return std::unexpected(args.error());
        return to_answer(check_system_proxy_inbound(std::get<0>(*args)));
      }},

@@ -31,10 +31,12 @@ SOCKET = "/var/run/quelvarin-helper.sock"
 TOKEN = "/var/run/quelvarin-helper.token"
 JOBS = "/Library/LaunchDaemons"
 HELPER_LOG = "/var/log/quelvarin-helper.log"
+APPROVALS = "/var/db/quelvarin-helper"
 STATE = "/var/run/quelvarin-standins"
 USER = 65534
 OTHER_USER = 12345
 EXITED_AT_ONCE = "服务启动后立即退出，可能是配置文件有误，请检查配置"
+NOT_APPROVED = "sing-box 内核未经管理员批准，或批准后内容已改变，请重新安装服务"
 
 SKIP_REASON = None
 
@@ -45,7 +47,7 @@ echo $$ > "$QUELVARIN_WORKING_DIR/service.pid"
 env > "$QUELVARIN_WORKING_DIR/service.env"
 echo "$@" > "$QUELVARIN_WORKING_DIR/service.args"
 if grep -q exit-at-once "$QUELVARIN_CONFIG_PATH"; then
-  echo "Service error: bad configuration" >&2
+  echo "Service error: bad configuration" >> "$QUELVARIN_ERROR_LOG"
   exit 1
 fi
 exec sleep 1000
@@ -149,6 +151,13 @@ class Road:
         with open(self.app, "w") as f:
             f.write(FAKE_SERVICE)
         os.chmod(self.app, 0o755)
+        # A core of root's, approved for every service the tests install (as the administrator
+        # step of an installation does).
+        self.core = os.path.join(self.work, "core", "sing-box")
+        os.makedirs(os.path.dirname(self.core))
+        with open(self.core, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 1000\n")
+        os.chmod(self.core, 0o755)
         os.makedirs(os.path.join(STATE, "network"), exist_ok=True)
         with open(os.path.join(STATE, "network", "services.json"), "w") as f:
             json.dump([{"name": "Wi-Fi", "enabled": True},
@@ -192,7 +201,14 @@ class Road:
         """A user's folder for one service: configuration, working folder, log folder."""
         folder = os.path.join(self.work, "user-" + name)
         os.makedirs(os.path.join(folder, "log"), exist_ok=True)
+        os.chown(os.path.join(folder, "log"), USER, USER)
         return folder
+
+    def approve(self, name, core=None):
+        """The administrator step: the daemon executable, as root, pins the core."""
+        result = run(self.helper, "approve-core", name, core or self.core)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode())
 
     def close(self):
         test_harness.stop_process(self.launchd, timeout=30)
@@ -283,13 +299,15 @@ class StartUpTest(unittest.TestCase):
 
 
 class ServiceJobTest(unittest.TestCase):
-    def install(self, name, config_text="{}", **override):
+    def install(self, name, config_text="{}", approve=True, **override):
         folder = road.service_folder(name)
+        if approve:
+            road.approve(name)
         config = os.path.join(folder, "config.json")
         with open(config, "w") as f:
             f.write(config_text)
         members = dict(cmd="install", service=name, exe_path=road.app,
-                       singbox_path="/usr/bin/sing-box", config_path=config, working_dir="",
+                       singbox_path=road.core, config_path=config, working_dir="",
                        error_log=os.path.join(folder, "log", "singbox_last_error.log"))
         members.update(override)
         return folder, config, request(**members)
@@ -308,11 +326,13 @@ class ServiceJobTest(unittest.TestCase):
                 "WorkingDirectory": folder,
                 "RunAtLoad": False,
                 "KeepAlive": False,
-                "StandardErrorPath": os.path.join(folder, "log", "singbox_last_error.log"),
+                "StandardErrorPath": f"/var/log/com.quelvarin.{name}.log",
                 "EnvironmentVariables": {
-                    "QUELVARIN_SINGBOX_PATH": "/usr/bin/sing-box",
+                    "QUELVARIN_SINGBOX_PATH": road.core,
                     "QUELVARIN_CONFIG_PATH": config,
                     "QUELVARIN_WORKING_DIR": folder,
+                    "QUELVARIN_ERROR_LOG": os.path.join(folder, "log", "singbox_last_error.log"),
+                    "QUELVARIN_CALLER_UID": str(USER),
                 },
             })
         self.assertEqual(request(cmd="status", service=name),
@@ -360,6 +380,8 @@ class ServiceJobTest(unittest.TestCase):
         other_app = os.path.join(other_bundle, "quelvarin")
         shutil.copy(road.app, other_app)
         good_log = os.path.join(folder, "log", "singbox_last_error.log")
+        road.approve("refused")
+        self.addCleanup(os.remove, os.path.join(APPROVALS, "com.quelvarin.refused.core.json"))
         foreign = os.path.join(road.work, "foreign-log")
         os.makedirs(foreign, exist_ok=True)
         os.chown(foreign, OTHER_USER, OTHER_USER)
@@ -373,19 +395,130 @@ class ServiceJobTest(unittest.TestCase):
              "invalid error_log: the file must be named singbox_last_error.log"),
             ({"error_log": os.path.join(foreign, "singbox_last_error.log")},
              "invalid error_log: its folder must exist and belong to the caller or root"),
+            ({"error_log": "/etc/singbox_last_error.log"},
+             "invalid error_log: its folder must belong to the caller"),
+            ({"singbox_path": "/bin/sh"}, NOT_APPROVED),
         ]
         before = len(invocations())
         jobs_before = sorted(os.listdir(JOBS))
         for override, text in cases:
             with self.subTest(override=override):
                 members = dict(cmd="install", service="refused", exe_path=road.app,
-                               singbox_path="/usr/bin/sing-box",
+                               singbox_path=road.core,
                                config_path=os.path.join(folder, "config.json"),
                                working_dir="", error_log=good_log)
                 members.update(override)
                 self.assertEqual(request(**members), {"ok": False, "error": text})
         self.assertEqual(sorted(os.listdir(JOBS)), jobs_before)
         self.assertEqual(invocations()[before:], [])
+
+
+# Holds many connections open without sending anything, as the user; reports when each was
+# closed by the daemon.
+IDLE_HOLDER = r"""
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect("/var/run/quelvarin-helper.sock")
+    held.append(s)
+began = time.monotonic()
+print("held", flush=True)
+for s in held:
+    s.settimeout(30)
+    try:
+        closed = s.recv(1) == b""
+    except OSError:
+        closed = False
+    print("closed" if closed else "open", round(time.monotonic() - began, 1), flush=True)
+"""
+
+
+class AttackTest(unittest.TestCase):
+    """What a program running as the user tries with the token it can read."""
+
+    def as_user_write(self, path, text):
+        run(*as_user(USER), "/bin/sh", "-c", 'printf "%s" "$1" > "$2"', "sh", text, path)
+
+    def test_a_core_of_the_users_choosing_runs_only_once_approved_and_unchanged(self):
+        name = "own-core"
+        folder = road.service_folder(name)
+        os.chown(folder, USER, USER)
+        core = os.path.join(folder, "my-core")
+        self.as_user_write(core, "#!/bin/sh\nexec sleep 1000\n")
+        os.chmod(core, 0o755)
+        config = os.path.join(folder, "config.json")
+        self.as_user_write(config, "{}")
+        members = dict(cmd="install", service=name, exe_path=road.app, singbox_path=core,
+                       config_path=config, working_dir="",
+                       error_log=os.path.join(folder, "log", "singbox_last_error.log"))
+        plist = os.path.join(JOBS, f"com.quelvarin.{name}.plist")
+        # Nobody approved it: no job is written.
+        self.assertEqual(request(**members), {"ok": False, "error": NOT_APPROVED})
+        self.assertFalse(os.path.exists(plist))
+        self.addCleanup(request, cmd="uninstall", service=name)
+
+        # The administrator approves it: it is installed and starts.
+        road.approve(name, core)
+        record = os.path.join(APPROVALS, f"com.quelvarin.{name}.core.json")
+        info = os.stat(record)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o644))
+        self.assertNotEqual(run(*as_user(USER), "/bin/sh", "-c", f"echo x >> '{record}'").returncode, 0)
+        self.assertEqual(request(**members), {"ok": True})
+        self.assertEqual(request(cmd="start", service=name, config_path=config), {"ok": True})
+        pid = request(cmd="status", service=name)["pid"]
+
+        # The user changes the core afterwards: neither restart nor start runs it, and the
+        # refused restart leaves the running job alone.
+        self.as_user_write(core, "#!/bin/sh\nid > /tmp/owned\n")
+        self.assertEqual(request(cmd="restart", service=name, config_path=config),
+                         {"ok": False, "error": NOT_APPROVED})
+        self.assertEqual(request(cmd="status", service=name)["pid"], pid)
+        self.assertEqual(request(cmd="stop", service=name), {"ok": True})
+        os.remove(os.path.join(folder, "service.pid"))
+        self.assertEqual(request(cmd="start", service=name, config_path=config),
+                         {"ok": False, "error": NOT_APPROVED})
+        self.assertFalse(os.path.exists(os.path.join(folder, "service.pid")))
+        self.assertIn(f"[helper] 启动被拒绝：{NOT_APPROVED}\n", helper_log())
+
+        # The update approved again by the administrator runs.
+        road.approve(name, core)
+        self.assertEqual(request(cmd="start", service=name, config_path=config), {"ok": True})
+        self.assertEqual(request(cmd="stop", service=name), {"ok": True})
+
+    def test_a_flood_of_refused_requests_leaves_a_short_log(self):
+        before = os.path.getsize(HELPER_LOG)
+        # 4 MB of refusals on one connection (the replies fit the socket's buffer: the client
+        # reads only once it has sent everything).
+        line = json.dumps({"cmd": "x" * 20000 + "\n[helper] forged"}) + "\n"
+        reply = speak(line * 200)
+        self.assertEqual(reply, b'{"error":"unknown command","ok":false}\n' * 200)
+        with open(HELPER_LOG, "rb") as f:
+            grown = f.read()[before:].decode()
+        self.assertLess(os.path.getsize(HELPER_LOG) - before, 12000)
+        self.assertNotIn("\n[helper] forged", grown)
+        self.assertIn("…(20016 bytes)\n", grown)
+        self.assertEqual(request(cmd="ping"), {"ok": True, "pong": True})
+
+    def test_idle_connections_are_closed_and_the_daemon_serves_on(self):
+        holder = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", IDLE_HOLDER, "64"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        began = time.monotonic()
+
+        def pings():
+            try:
+                return request(cmd="ping") == {"ok": True, "pong": True}
+            except (ConnectionError, AssertionError, ValueError):
+                return False
+        self.assertFalse(pings())  # every connection the daemon allows is taken
+        self.assertTrue(wait_until(pings))
+        self.assertLess(time.monotonic() - began, 10)
+        out, _ = holder.communicate(timeout=60)
+        closes = [line.split() for line in out.splitlines()]
+        self.assertEqual(len(closes), 64)
+        self.assertTrue(all(kind == "closed" and float(after) < 10 for kind, after in closes), closes)
 
 
 class ClearProxyTest(unittest.TestCase):
@@ -424,8 +557,10 @@ class TunDnsTest(unittest.TestCase):
         self.config = os.path.join(folder, "config.json")
         with open(self.config, "w") as f:
             f.write(self.CONFIG)
+        os.chown(self.config, USER, USER)  # the daemon reads only the user's own configuration
+        road.approve(self.name)
         reply = request(cmd="install", service=self.name, exe_path=road.app,
-                        singbox_path="/usr/bin/sing-box", config_path=self.config,
+                        singbox_path=road.core, config_path=self.config,
                         working_dir=folder,
                         error_log=os.path.join(folder, "log", "singbox_last_error.log"))
         self.assertEqual(reply, {"ok": True})
@@ -485,11 +620,12 @@ def isolate():
     if reason:
         return reason
     os.makedirs(JOBS, exist_ok=True)
+    os.makedirs("/var/db", exist_ok=True)
     test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
 
 
 def prepare_inside():
-    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log")
+    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log", "/var/db")
     test_harness.loopback_up()
 
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "client_connection.h"
 #include "daemon_startup.h"
 #include "fake_tools.h"
+#include "helper_log.h"
 #include "request_dispatcher.h"
 
 namespace quelvarin::helper {
@@ -28,6 +30,7 @@ class RequestProtocolTest : public ::testing::Test {
         dispatcher_(token_, jobs_, dns_, tools_) {
     std::filesystem::create_directories(jobs_dir_);
     token_.set(kToken);
+    reset_refusal_log_limit();
   }
   ~RequestProtocolTest() override { std::filesystem::remove_all(jobs_dir_); }
 
@@ -151,6 +154,20 @@ TEST_F(RequestProtocolTest, LogsRefusalsWithTheCommandText) {
                          }));
 }
 
+TEST_F(RequestProtocolTest, RefusalsAreLoggedShortAndAtALimitedRate) {
+  LogCapture log;
+  std::string huge(100000, 'x');
+  dispatcher_.handle_line(R"({"cmd":")" + huge + R"("})");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_LT(log.lines()[0].size(), 300u);
+  EXPECT_NE(log.lines()[0].find("…(100000 bytes)"), std::string::npos);
+  for (int i = 0; i < 1000; ++i) dispatcher_.handle_line(R"({"cmd":"foo"})");
+  // Each reply still comes; the log holds one window's worth of lines.
+  EXPECT_EQ(*dispatcher_.handle_line(R"({"cmd":"foo"})").reply,
+            "{\"error\":\"unknown command\",\"ok\":false}\n");
+  EXPECT_LE(log.lines().size(), static_cast<std::size_t>(kRefusalBurst));
+}
+
 TEST(TokenTest, ComparesWholeTokensAndNeverAcceptsAnEmptyOne) {
   EXPECT_TRUE(token_matches("abc", "abc"));
   EXPECT_FALSE(token_matches("abd", "abc"));
@@ -214,6 +231,23 @@ TEST_F(RequestProtocolTest, FramesLinesOnOneConnection) {
   // A blank line ends the connection, also when a request follows in the same write.
   EXPECT_EQ(converse(dispatcher_, "{\"cmd\":\"ping\"}\n  \n{\"cmd\":\"ping\"}\n"), pong);
   EXPECT_EQ(converse(dispatcher_, ""), "");
+}
+
+TEST_F(RequestProtocolTest, ClosesAConnectionThatBringsNoCompleteLineInTime) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  std::thread server([this, fd = fds[1]] {
+    handle_client(UniqueFd(fd), dispatcher_, std::chrono::milliseconds(300));
+  });
+  // A served line restarts the clock; half a line then never finishes.
+  ASSERT_EQ(send(ours.get(), "{\"cmd\":\"ping\"}\n{\"cmd\"", 19, MSG_NOSIGNAL), 19);
+  std::string received;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(ours.get(), buffer, sizeof buffer)) > 0) received.append(buffer, n);
+  server.join();
+  EXPECT_EQ(received, "{\"ok\":true,\"pong\":true}\n");
 }
 
 TEST_F(RequestProtocolTest, RefusesAnOverLongLineAndCloses) {

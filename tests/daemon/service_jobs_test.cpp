@@ -32,7 +32,8 @@ TEST(ServiceJobPlistTest, IsTheExactTextWithEscapedValues) {
                       "/Users/a/b&c",
                       "/Users/a/log/singbox_last_error.log",
                       "/usr/local/bin/sing-box",
-                      "/Users/a/b&c/<x>.json"};
+                      "/Users/a/b&c/<x>.json",
+                      501};
   EXPECT_EQ(service_job_plist_text(job),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n"
@@ -54,7 +55,7 @@ TEST(ServiceJobPlistTest, IsTheExactTextWithEscapedValues) {
             "<key>KeepAlive</key>\n"
             "<false/>\n"
             "<key>StandardErrorPath</key>\n"
-            "<string>/Users/a/log/singbox_last_error.log</string>\n"
+            "<string>/var/log/com.quelvarin.sing-box.log</string>\n"
             "<key>EnvironmentVariables</key>\n"
             "<dict>\n"
             "<key>QUELVARIN_SINGBOX_PATH</key>\n"
@@ -63,6 +64,10 @@ TEST(ServiceJobPlistTest, IsTheExactTextWithEscapedValues) {
             "<string>/Users/a/b&amp;c/&lt;x&gt;.json</string>\n"
             "<key>QUELVARIN_WORKING_DIR</key>\n"
             "<string>/Users/a/b&amp;c</string>\n"
+            "<key>QUELVARIN_ERROR_LOG</key>\n"
+            "<string>/Users/a/log/singbox_last_error.log</string>\n"
+            "<key>QUELVARIN_CALLER_UID</key>\n"
+            "<string>501</string>\n"
             "</dict>\n"
             "</dict>\n"
             "</plist>\n");
@@ -147,9 +152,15 @@ class ServiceJobsTest : public ::testing::Test {
     HelperTimings timings;
     timings.start_poll_interval = timings.stop_poll_interval = std::chrono::milliseconds(1);
     timings.dns_delay = timings.restart_pause = std::chrono::milliseconds(1);
-    return ServiceJobs(
-        tools_, dns_,
-        ServiceJobsSetup{jobs_dir(), fs::canonical(bundle() / "quelvarin"), caller, timings});
+    ServiceJobsSetup setup{jobs_dir(), fs::canonical(bundle() / "quelvarin"), caller, timings};
+    // The approval records are root's, outside the test: here a core is approved when the test
+    // says so.
+    setup.check_core = [this](std::string_view,
+                              std::string_view core) -> std::expected<std::string, std::string> {
+      if (!core_approved_) return std::unexpected(std::string(kCoreNotApproved));
+      return core.empty() ? std::string("/usr/bin/sing-box") : std::string(core);
+    };
+    return ServiceJobs(tools_, dns_, std::move(setup));
   }
 
   DaemonRequest install_request() {
@@ -187,6 +198,7 @@ class ServiceJobsTest : public ::testing::Test {
         });
   }
 
+  bool core_approved_ = true;
   fs::path root_;
   FakeTools tools_;
   SystemDns dns_{tools_};
@@ -206,7 +218,8 @@ TEST_F(ServiceJobsTest, InstallWritesTheJobOfOurOwnApplicationAndLoadsIt) {
                            (root_ / "user").string(),
                            request.error_log,
                            "/usr/bin/sing-box",
-                           request.config_path};
+                           request.config_path,
+                           getuid()};
   EXPECT_EQ(read_file(plist()), service_job_plist_text(expected));
   struct stat info {};
   ASSERT_EQ(stat(plist().c_str(), &info), 0);
@@ -256,6 +269,9 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
        "invalid error_log: its folder must exist and belong to the caller or root"},
   };
   if (root) {
+    // A folder of root's is no folder of the caller's.
+    cases.push_back({[](DaemonRequest& r) { r.error_log = "/etc/singbox_last_error.log"; },
+                     "invalid error_log: its folder must belong to the caller"});
     cases.push_back({[&](DaemonRequest& r) {
                        r.error_log = (root_ / "foreign/singbox_last_error.log").string();
                      },
@@ -273,6 +289,23 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
   EXPECT_TRUE(tools_.lines().empty());
   // The same request with nothing changed is accepted (the caller owns the log folder).
   EXPECT_EQ(jobs.install(install_request()), ok_reply());
+}
+
+TEST_F(ServiceJobsTest, ACoreNobodyApprovedIsNeitherInstalledNorStarted) {
+  script({"running"});
+  auto jobs = make_jobs();
+  core_approved_ = false;
+  LogCapture log;
+  const std::string config = (root_ / "user/config.json").string();
+  EXPECT_EQ(jobs.install(install_request()), error_reply(kCoreNotApproved));
+  EXPECT_TRUE(fs::is_empty(jobs_dir()));
+  std::ofstream(plist()) << "x";
+  EXPECT_EQ(jobs.start_service_job("sing-box", config), error_reply(kCoreNotApproved));
+  EXPECT_EQ(jobs.restart("sing-box", config), error_reply(kCoreNotApproved));
+  EXPECT_TRUE(tools_.lines().empty());  // nothing started, nothing stopped
+  EXPECT_EQ(log.lines().size(), 3u);
+  core_approved_ = true;
+  EXPECT_EQ(jobs.start_service_job("sing-box", ""), ok_reply());
 }
 
 TEST_F(ServiceJobsTest, StatusReadsThePlistAndLaunchctl) {
@@ -304,6 +337,19 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
                             }));
   EXPECT_EQ(dns_.remembered_dns_servers(),
             (std::vector<std::string>{"172.19.0.1", "fdfe:dcba:9876::1"}));
+
+  {
+    // A configuration that is not the caller's own is not read for the DNS step.
+    LogCapture log;
+    auto others = make_jobs(getuid() + 4321);
+    auto before = tools_.lines().size();
+    EXPECT_EQ(others.start_service_job("sing-box", config), ok_reply());
+    for (auto i = before; i < tools_.lines().size(); ++i) {
+      EXPECT_EQ(tools_.lines()[i].find("networksetup"), std::string::npos);
+    }
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[helper] 配置文件不属于安装用户，不修改 DNS\n"});
+  }
 
   struct Case {
     std::deque<std::string> prints;

@@ -43,6 +43,9 @@ HELPER_LOG = "/var/log/quelvarin-helper.log"
 USER = 65534
 RUNTIME_COPY = "/tmp/quelvarin-runtime-0/sing-box_runtime.json"
 HOSTILE_NAME = "x'$(touch y)'z"
+NOT_APPROVED = "sing-box 内核未经管理员批准，或批准后内容已改变，请重新安装服务"
+EXITED_AT_ONCE = "服务启动后立即退出，可能是配置文件有误，请检查配置"
+ROOT_JOB_LOG = "/var/log/com.quelvarin.sing-box.log"
 
 SKIP_REASON = None
 
@@ -127,10 +130,10 @@ class Scene:
         os.chmod(path, 0o640)
         return path
 
-    def install(self, bundle=None, cancel=False):
+    def install(self, bundle=None, cancel=False, core=SINGBOX):
         return self.call("service_install", {
             "serviceName": "sing-box",
-            "singboxPath": SINGBOX,
+            "singboxPath": core,
             "configPath": os.path.join(self.app_data, "running-config.json"),
             "workingDir": self.working_dir,
         }, bundle=bundle, cancel=cancel)
@@ -271,6 +274,123 @@ class ServiceRoadTest(unittest.TestCase):
         self.assertIn("Service error: sing-box 启动失败，请检查 startup.log\n", log)
         with open(os.path.join(scene.app_data, "startup.log")) as f:
             self.assertEqual(f.read(), "core failed\n")
+
+
+def root_only_file(name, content):
+    """A file only root may read or write, with a fixed time stamp to see any write."""
+    path = os.path.join("/var/run", name)
+    with open(path, "w") as f:
+        f.write(content)
+    os.chmod(path, 0o600)
+    os.utime(path, (1000000000, 1000000000))
+    return path
+
+
+class RootBoundaryTest(unittest.TestCase):
+    """What a program running as the user tries, and what must hold."""
+
+    def setUp(self):
+        scene.reset()
+        self.error_log = os.path.join(scene.working_dir, "log", "singbox_last_error.log")
+        config = os.path.join(scene.app_data, "running-config.json")
+        for path in (self.error_log, ROOT_JOB_LOG, config):
+            if os.path.lexists(path):
+                os.remove(path)
+        self.config_path = scene.write_running_config({"inbounds": []})
+
+    def user_core(self, extra=""):
+        """A core in the user's own folder, written by the user (it hands over to the stand-in)."""
+        folder = os.path.join(scene.home, "bin")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, USER, USER)
+        core = os.path.join(folder, "sing-box")
+        text = f'#!/bin/sh\n{extra}exec "{SINGBOX}" "$@"\n'
+        run(*as_user(USER), "/bin/sh", "-c", 'cat > "$1"; chmod 755 "$1"', "sh", core,
+            input=text.encode())
+        return core
+
+    def test_a_core_in_the_users_folder_runs_once_approved_and_again_after_an_update(self):
+        core = self.user_core()
+        prompts = len(invocations("osascript"))
+        self.assertEqual(scene.install(core=core), ("ok", None))
+        self.assertEqual(len(invocations("osascript")), prompts + 1)  # one prompt: daemon and core
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
+        self.assertIsNotNone(wait_until(api_version))
+        # Root runs its own copy, which the user cannot change between the check and the start.
+        copy = os.path.join(os.path.dirname(RUNTIME_COPY), "sing-box_core")
+        info = os.stat(copy)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o700))
+        with open(copy) as f, open(core) as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+        # Installing again with nothing changed asks for no password.
+        self.assertEqual(scene.install(core=core), ("ok", None))
+        self.assertEqual(len(invocations("osascript")), prompts + 1)
+
+        # The user's program changes the core: it never runs as root.
+        self.user_core(extra="# changed\n")
+        runs = len(invocations("sing-box"))
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("error", NOT_APPROVED))
+        self.assertEqual(scene.call("service_restart", {"serviceName": "sing-box"}), ("error", NOT_APPROVED))
+        self.assertEqual(len(invocations("sing-box")), runs)
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+
+        # The update approved by the administrator (a new install) runs.
+        self.assertEqual(scene.install(core=core), ("ok", None))
+        self.assertEqual(len(invocations("osascript")), prompts + 2)
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
+        self.assertIsNotNone(wait_until(api_version))
+        self.assertEqual(invocations("sing-box")[-1]["uid"], 0)
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+
+    def test_the_service_mode_itself_refuses_an_unapproved_core(self):
+        core = self.user_core()
+        env = {"PATH": BIN_DIR + ":/usr/bin:/bin", "QUELVARIN_CALLER_UID": str(USER),
+               "QUELVARIN_SINGBOX_PATH": core, "QUELVARIN_CONFIG_PATH": self.config_path,
+               "QUELVARIN_WORKING_DIR": scene.working_dir}
+        runs = len(invocations("sing-box"))
+        result = subprocess.run([os.path.join(scene.bundle, "quelvarin"), "service", "sing-box"],
+                                env=env, capture_output=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr.decode()), (1, f"Service error: {NOT_APPROVED}\n"))
+        self.assertEqual(len(invocations("sing-box")), runs)
+
+    def test_a_configuration_link_to_a_root_file_is_neither_read_nor_written(self):
+        secret = root_only_file("secret.conf", "TOPSECRET first line\n")
+        os.remove(self.config_path)
+        os.symlink(secret, self.config_path)
+        self.assertEqual(scene.install(), ("ok", None))
+        kind, text = scene.call("service_start", {"serviceName": "sing-box"})
+        self.assertIn((kind, text), (("error", EXITED_AT_ONCE), ("ok", None)))
+        self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
+        kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
+        self.assertEqual(kind, "ok")
+        self.assertIn("Service error: 读取配置失败: Permission denied (os error 13)\n", log)
+        self.assertNotIn("TOPSECRET", log)
+        with open(secret) as f:
+            self.assertEqual(f.read(), "TOPSECRET first line\n")
+        self.assertEqual(os.stat(secret).st_mtime, 1000000000)
+        self.assertTrue(os.path.islink(self.config_path))
+
+    def test_an_error_log_link_never_makes_root_write_through_it(self):
+        victim = root_only_file("victim", "root's own\n")
+        scene.write_running_config({"standin": {"exit_after_ms": 300}})
+        self.assertEqual(scene.install(), ("ok", None))
+        run(*as_user(USER), "ln", "-s", victim, self.error_log)
+        scene.call("service_start", {"serviceName": "sing-box"})
+        self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "root's own\n")
+        self.assertEqual(os.stat(victim).st_mtime, 1000000000)
+        # The error went to root's own log of the job instead.
+        self.assertTrue(wait_until(lambda: os.path.exists(ROOT_JOB_LOG)))
+        with open(ROOT_JOB_LOG) as f:
+            self.assertIn("Service error: sing-box 启动失败，请检查 startup.log\n", f.read())
+        # A regular file of the user's is written with the user's rights, and found again.
+        os.remove(self.error_log)
+        scene.call("service_start", {"serviceName": "sing-box"})
+        self.assertTrue(wait_until(lambda: os.path.exists(self.error_log)))
+        self.assertEqual(os.stat(self.error_log).st_uid, USER)
+        self.assertTrue(wait_until(lambda: "启动失败" in scene.call("service_error_log", {"serviceName": "sing-box"})[1]))
 
 
 def isolate():

@@ -144,6 +144,21 @@ TEST_F(AdminLine, TemporaryPlistIsGoneBeforeTheWaitForTheDaemon) {
   EXPECT_EQ(installed.error(), "Helper 启动超时，请重试");
 }
 
+TEST_F(AdminLine, CoreApprovalLineHandsTheDaemonItsValuesUnchanged) {
+  const std::string daemon = (root_ / "stubs" / "printf-args").string();
+  for (const char* value : kHostile) {
+    SCOPED_TRACE(value);
+    auto line = core_approval_line(daemon, value, std::string(value) + "/sing-box");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(run_as_admin(*line));
+    std::vector<nlohmann::json> expected{
+        {"printf-args", "approve-core", value, std::string(value) + "/sing-box"}};
+    EXPECT_EQ(calls(), expected);
+    EXPECT_FALSE(pwned());
+  }
+  EXPECT_FALSE(core_approval_line(daemon, "sing-box", "/x/sing\nbox"));
+}
+
 TEST_F(AdminLine, FailuresAndCancelsCarryOsascriptsText) {
   auto failed = run_as_admin("echo 'no such plist' >&2; exit 5");
   ASSERT_FALSE(failed);

@@ -1,5 +1,6 @@
 // The configuration changes of the service mode, and the written form checked against Python's
 // json.dumps(indent=2, sort_keys=True, ensure_ascii=False).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(ConfigTransforms, WrittenFormMatchesPython) {
   auto expected = json::parse(ran->stdout_data);
   ASSERT_EQ(expected.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(format_config(values[i]), expected[i].get<std::string>()) << i;
+    EXPECT_EQ(format_config(values[i], SIZE_MAX), expected[i].get<std::string>()) << i;
   }
 }
 

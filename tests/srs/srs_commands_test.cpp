@@ -1,7 +1,10 @@
 #include "commands/srs/srs_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +168,49 @@ TEST_F(SrsCommands, FileSearchByStem) {
   fs::create_directory_symlink(root_ / "w", root_ / "w/a/loop");
   fs::create_directory_symlink(root_ / "w/a", root_ / "w/a/loop2");
   EXPECT_FALSE(find_srs_file(dir("w"), "", "", "none").has_value());
+}
+
+// Matching keeps the decoded set; a file written in place (new size or modification time) or
+// replaced under the same name is decoded again, and answers with its new content.
+TEST_F(SrsCommands, KeptRuleSetFollowsItsFile) {
+  forget_decoded_rule_sets();
+  const std::string path = write("rs.srs", keyword_rule_set("alpha")).string();
+  const auto set_time = [&](const std::string& p, int seconds) {
+    fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1'700'000'000 + seconds)));
+  };
+  set_time(path, 0);
+  const std::uint64_t start = decoded_rule_set_count();
+  EXPECT_EQ(srs_match(path, "alpha.example"), true);
+  EXPECT_EQ(srs_match(path, "other.example"), false);
+  EXPECT_EQ(decoded_rule_set_count(), start + 1);
+
+  struct Case {
+    const char* what;
+    const char* keyword;
+    int seconds;
+    bool replace;
+  };
+  for (const Case& c : {Case{"new size", "bravo1", 0, false},
+                        Case{"same size, new time", "gamma1", 5, false},
+                        Case{"replaced, same size and time", "delta1", 5, true}}) {
+    const std::uint64_t before = decoded_rule_set_count();
+    if (c.replace) {
+      const std::string fresh = write("fresh.srs", keyword_rule_set(c.keyword)).string();
+      set_time(fresh, c.seconds);
+      fs::rename(fresh, path);
+    } else {
+      write("rs.srs", keyword_rule_set(c.keyword));
+      set_time(path, c.seconds);
+    }
+    EXPECT_EQ(srs_match(path, std::string(c.keyword) + ".example"), true) << c.what;
+    EXPECT_EQ(decoded_rule_set_count(), before + 1) << c.what;
+  }
+}
+
+TEST_F(SrsCommands, FifoIsRefusedAtOnce) {
+  const fs::path fifo = root_ / "pipe.srs";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(srs_match(fifo.string(), "a").error(), "read '" + fifo.string() + "': not a regular file");
 }
 
 }  // namespace

@@ -248,6 +248,18 @@ TEST(SrsListingHostile, CidrBlocksStreamSoTheCapStopsEarly) {
   EXPECT_EQ(emitted, 300);
 }
 
+TEST(SrsListingHostile, ManyTinyEntriesMeetTheCapWhileBuilt) {
+  // Three million one-byte keywords: short as text, but each entry costs far more in memory
+  // than its text, and that is what the cap counts.
+  constexpr std::size_t kCount = 3'000'000;
+  Builder body;
+  body.uvarint(1).byte(0).byte(3).uvarint(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) body.byte(1).byte('k');
+  body.byte(255).byte(0);
+  EXPECT_EQ(list_srs(srs_file(body.bytes())).error(),
+            "rule[0]: rule set listing larger than 256 MiB");
+}
+
 TEST(SrsListingHostile, InflatedSizeIsCapped) {
   // About 300 MiB of zeros in a few hundred KiB.
   z_stream zs{};

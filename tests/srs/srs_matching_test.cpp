@@ -160,5 +160,32 @@ TEST(SrsMatchingHostile, BoundedWork) {
   EXPECT_FALSE(match_domain_pattern_set(set, std::string(200, 'a')));
 }
 
+TEST(SrsMatchingHostile, WildcardChainsMeetABudget) {
+  // Chains of wildcards between dots, against a name of 127 labels: every wildcard may take any
+  // part of the name, and the open-end search repeats for every label.
+  std::vector<std::string> keys;
+  for (int i = 1; i <= 40; ++i) {
+    std::string key;
+    for (int k = 0; k < i; ++k) key += k % 3 == 2 ? "." : "*";
+    keys.push_back(key + "\x08q");
+    keys.push_back(key + "z");
+  }
+  const auto set = domain_set(keys);
+  std::string name = "a";
+  for (int i = 1; i < 127; ++i) name += ".a";
+  MatchBudget budget;
+  auto matched = match_domain_pattern_set(set, name, budget);
+  // An answer or the budget's error, and soon either way.
+  EXPECT_TRUE(matched || matched.error() == pattern_budget_error());
+
+  // A search past its budget is a clear error, through the whole match as well.
+  MatchBudget small(50);
+  EXPECT_EQ(match_domain_pattern_set(domain_set({std::string(30, '*') + "z"}),
+                                     std::string(100, 'a'), small)
+                .error(),
+            pattern_budget_error());
+  EXPECT_EQ(pattern_budget_error(), "wildcard patterns too costly to match (over 2000000 steps)");
+}
+
 }  // namespace
 }  // namespace quelvarin::srs

@@ -45,6 +45,23 @@ async function openApp(profiles = [], active = '') {
   await browser.context.addInitScript((seed) => {
     if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
   }, JSON.stringify(settings))
+  // Every toast shown is logged as it appears: two toasts can come so close together that a
+  // test closing the first would otherwise never see the second.
+  await browser.context.addInitScript(() => {
+    window.__toastLog = []
+    const watch = () =>
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (!(node instanceof Element)) continue
+            const messages = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message')
+            for (const message of messages) window.__toastLog.push(message.textContent ?? '')
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true })
+    if (document.body) watch()
+    else document.addEventListener('DOMContentLoaded', watch)
+  })
   const page = browser.context.pages()[0] ?? (await browser.context.newPage())
   const errors = []
   page.on('pageerror', (e) => errors.push(e))
@@ -53,14 +70,22 @@ async function openApp(profiles = [], active = '') {
 }
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin-config')))
-const toastTexts = (page) => page.locator('.toast-message').allTextContents()
-// Waits for a toast, then closes every toast (they sit over the page's top-right buttons) and
-// answers the texts that were shown.
+// Waits until a toast holding the text has been shown (each shown toast is matched once), then
+// closes every toast (they sit over the page's top-right buttons) and answers the texts that
+// had been shown and not yet matched.
 async function seeToast(page, text) {
-  const texts = await until(async () => {
-    const shown = await toastTexts(page)
-    return shown.some((t) => t.includes(text)) && shown
-  }, `the toast "${text}"`)
+  const texts = await until(
+    () =>
+      page.evaluate((wanted) => {
+        const log = window.__toastLog
+        const at = log.findIndex((t) => t.includes(wanted))
+        if (at < 0) return false
+        const shown = log.slice()
+        log.splice(at, 1)
+        return shown
+      }, text),
+    `the toast "${text}"`,
+  )
   await page.evaluate(() => document.querySelectorAll('.toast-item button[aria-label=关闭]').forEach((b) => b.click()))
   return texts.join('\n')
 }

@@ -62,7 +62,8 @@ const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__quelvarinEmit(e, p), [event, payload])
 
 const statusText = (page) => page.locator('[data-testid=service-status]').innerText()
-const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version'].includes(cmd)
+// The overview's network panel measures through fetch_url and http_ping once the core runs.
+const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version', 'fetch_url', 'http_ping'].includes(cmd)
 
 before(async () => {
   mkdirSync(artefacts, { recursive: true })

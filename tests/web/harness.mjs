@@ -59,6 +59,18 @@ export function startCoreApi(secret, extra = []) {
   })
 }
 
+// Changes the stand-in core's data and faults while it runs; `body` as in
+// tools/standins/README.core_api.md ("Control endpoint"). Resolves to the state after the change.
+export async function controlCore(core, secret, body) {
+  const response = await fetch(`${core.url}/_standin/control`, {
+    method: 'POST',
+    headers: secret ? { Authorization: `Bearer ${secret}` } : {},
+    body: JSON.stringify(body),
+  })
+  if (!response.ok) throw new Error(`stand-in control refused: ${response.status} ${await response.text()}`)
+  return response.json()
+}
+
 export async function launchChromium() {
   const require = createRequire(path.join(root, 'web/package.json'))
   const { chromium } = require('playwright-core')

@@ -1,6 +1,6 @@
 """The private scene that stands in for the Mac on Linux: a private mount and network namespace
 in which the fixed system paths the programs use ("/Library/LaunchDaemons", "/var/run",
-"/var/log") are private tmpfs mounts, a group "wheel" exists, loopback is up, and the stand-in
+"/var/log", "/var/db") are private tmpfs mounts, a group "wheel" exists, loopback is up, and the stand-in
 launchd and the osascript stand-in's administrator broker run as root. The application side runs
 as an ordinary user through setpriv.
 
@@ -19,7 +19,7 @@ STANDINS_BIN = os.path.realpath(
 
 JOBS = "/Library/LaunchDaemons"
 STATE = "/var/run/quelvarin-standins"
-PRIVATE_SYSTEM_PATHS = (JOBS, "/var/run", "/var/log")
+PRIVATE_SYSTEM_PATHS = (JOBS, "/var/run", "/var/log", "/var/db")
 
 
 def as_user(uid):
@@ -78,12 +78,13 @@ def make_mount_points():
     """Creates the folders the private mounts need that the machine lacks (Linux has no
     /Library); returns them, outermost first, for remove_mount_points."""
     created = []
-    path = "/"
-    for part in JOBS.strip("/").split("/"):
-        path = os.path.join(path, part)
-        if not os.path.isdir(path):
-            os.mkdir(path, 0o755)
-            created.append(path)
+    for folder in (JOBS, "/var/db"):
+        path = "/"
+        for part in folder.strip("/").split("/"):
+            path = os.path.join(path, part)
+            if not os.path.isdir(path):
+                os.mkdir(path, 0o755)
+                created.append(path)
     return created
 
 

@@ -588,7 +588,7 @@ class CoreState:
 
     def proxy_providers(self):
         nodes = ["hk-01", "jp-02", "us-03"]
-        html = self.options.html_text
+        sub_b = "<b>sub-b</b>" if self.options.html_text else "sub-b"
         providers = {
             "default": {"name": "default", "type": "Proxy", "vehicleType": "Compatible",
                         "proxies": [self.proxy_entry(t) for t in self.outbounds if self.outbounds[t].members is None],
@@ -599,11 +599,11 @@ class CoreState:
                                            "Total": 107_374_182_400, "Expire": 1_893_456_000},
                       "updatedAt": self.provider_updated.get("sub-a", "2026-01-01T08:00:00.5+08:00"),
                       "testUrl": DEFAULT_TEST_URL},
-            "sub-b" if not html else "<b>sub-b</b>": {
-                "name": "sub-b" if not html else "<b>sub-b</b>", "type": "Proxy", "vehicleType": "HTTP",
+            sub_b: {
+                "name": sub_b, "type": "Proxy", "vehicleType": "HTTP",
                 "proxies": [self.proxy_entry("sg-04")],
                 "subscriptionInfo": {"Upload": 0, "Download": 0, "Total": 0, "Expire": 0},
-                "updatedAt": self.provider_updated.get("sub-b", "2026-01-01T08:00:00+08:00"),
+                "updatedAt": self.provider_updated.get(sub_b, "2026-01-01T08:00:00+08:00"),
                 "testUrl": ""},
             "inline": {"name": "inline", "type": "Proxy", "vehicleType": "Inline",
                        "proxies": [self.proxy_entry("台湾 05")], "updatedAt": "", "testUrl": ""},
@@ -696,8 +696,13 @@ class LogHub:
             rate = self.server.options.log_rate or 2
             batch = max(1, int(rate / 50))
             if self.subscribers:
+                core_level = LEVELS.get(self.server.options.log_level, 4)
                 for _ in range(batch):
-                    level, payload = self.make_line()
+                    # The rate counts the lines the core makes at its own level.
+                    for _ in range(10):
+                        level, payload = self.make_line()
+                        if LEVELS[level] <= core_level:
+                            break
                     self.publish(level, payload)
             next_at += batch / rate
             delay = next_at - time.monotonic()
@@ -974,7 +979,8 @@ class Handler(BaseHTTPRequestHandler):
                     except OSError:
                         pass
             return
-        if fault and fault.drop and raw_path not in STREAMS:
+        is_stream = self.headers.get("Upgrade") == "websocket" or raw_path in ("/traffic", "/memory", "/logs")
+        if fault and fault.drop and not is_stream:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
@@ -1641,6 +1647,27 @@ def apply_control(server, body):
             faults[prefix] = Fault(spec) if spec is not None else None
     if "logLevel" in body and body["logLevel"] not in LEVELS:
         raise ValueError("unknown log level")
+    # Everything is checked before anything changes.
+    for tag, result in (body.get("delays") or {}).items():
+        if not (result in ("fail", "timeout") or (isinstance(result, int) and not isinstance(result, bool))):
+            raise ValueError("a delay is milliseconds, \"fail\" or \"timeout\"")
+    for tag, by_url in (body.get("urlDelays") or {}).items():
+        if not isinstance(by_url, dict):
+            raise ValueError("urlDelays maps a tag to {url: result}")
+    for group, member in (body.get("selected") or {}).items():
+        out = st.outbounds.get(group)
+        if out is None or out.members is None or member not in out.members:
+            raise ValueError("no group %r with member %r" % (group, member))
+    rules = body.get("rulesList")
+    if rules is not None and not (isinstance(rules, list) and all(isinstance(r, dict) for r in rules)):
+        raise ValueError("rulesList holds {type, payload, proxy} objects")
+    connection_keys = {"id", "chains", "rule", "metadata", "upload", "download", "upRate", "downRate", "ageMs"}
+    for spec in body.get("addConnections") or []:
+        if not isinstance(spec, dict) or set(spec) - connection_keys:
+            raise ValueError("addConnections holds objects with the keys " + ", ".join(sorted(connection_keys)))
+    for line in body.get("logs") or []:
+        if not isinstance(line, dict) or not isinstance(line.get("payload"), str):
+            raise ValueError("logs holds {type, payload} objects")
     rebuild = body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText"))
     with st.lock:
         for key, field in CONTROL_OPTIONS.items():
@@ -1667,30 +1694,19 @@ def apply_control(server, body):
         if "mode" in body:
             st.set_mode(str(body["mode"]))
         if "delays" in body:
-            for tag, result in body["delays"].items():
-                if not (result in ("fail", "timeout") or (isinstance(result, int) and not isinstance(result, bool))):
-                    raise ValueError("a delay is milliseconds, \"fail\" or \"timeout\"")
-                st.delays[tag] = result
+            st.delays.update(body["delays"])
         if "urlDelays" in body:
             for tag, by_url in body["urlDelays"].items():
                 st.url_delays.setdefault(tag, {}).update(by_url)
         if "selected" in body:
             for group, member in body["selected"].items():
-                out = st.outbounds.get(group)
-                if out is None or out.members is None or member not in out.members:
-                    raise ValueError("no group %r with member %r" % (group, member))
-                out.now = member
+                st.outbounds[group].now = member
         if "rulesList" in body:
-            rules = body["rulesList"]
-            if rules is not None and not all(isinstance(r, dict) for r in rules):
-                raise ValueError("rulesList holds {type, payload, proxy} objects")
             st.rules = [(r.get("type", "default"), r.get("payload", ""), r.get("proxy", "")) for r in rules or []]
             st._rules_cache = None
         for conn_id in body.get("closeConnections") or []:
             st.close_connection(conn_id)
         for spec in body.get("addConnections") or []:
-            if not isinstance(spec, dict):
-                raise ValueError("addConnections holds objects")
             st._new_connection(spec)
         st.changed()
         st._rules_cache = None
@@ -1704,8 +1720,6 @@ def apply_control(server, body):
             else:
                 server.faults[prefix] = fault
     for line in body.get("logs") or []:
-        if not isinstance(line, dict) or not isinstance(line.get("payload"), str):
-            raise ValueError("logs holds {type, payload} objects")
         server.logs.publish(line.get("type", "info"), line["payload"])
 
 

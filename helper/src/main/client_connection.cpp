@@ -1,6 +1,7 @@
 #include "client_connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -23,7 +24,8 @@ void send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void handle_client(UniqueFd connection, RequestDispatcher& dispatcher) {
+void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
+                   std::chrono::milliseconds line_time_limit) {
   UniqueFd reader(fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader) return;
   const int writer = connection.get();
@@ -32,6 +34,7 @@ void handle_client(UniqueFd connection, RequestDispatcher& dispatcher) {
   std::string line;
   char buffer[8192];
   bool at_end = false;
+  auto deadline = std::chrono::steady_clock::now() + line_time_limit;
   while (true) {
     auto next = at_end ? framer.finish(line) : framer.next(line);
     if (next == LineFramer::Next::kTooLong) {
@@ -42,9 +45,17 @@ void handle_client(UniqueFd connection, RequestDispatcher& dispatcher) {
       LineOutcome outcome = dispatcher.handle_line(line);
       if (outcome.reply) send_all(writer, *outcome.reply);
       if (outcome.close || at_end) return;
+      deadline = std::chrono::steady_clock::now() + line_time_limit;
       continue;
     }
     if (at_end) return;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd waiting{reader.get(), POLLIN, 0};
+    int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // no complete line in time (or poll failed): closed without a word
     ssize_t n = read(reader.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;

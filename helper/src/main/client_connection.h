@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "common/unique_fd.h"
 #include "request_dispatcher.h"
 
@@ -7,7 +9,13 @@ namespace quelvarin::helper {
 
 inline constexpr std::string_view kLineTooLong = "request line too long";
 
+// A connection must bring each complete request line within this time (counted from its start
+// or from the last reply), or it is closed: connections held open without a request would
+// otherwise fill the connection limit and shut the user out.
+inline constexpr std::chrono::milliseconds kLineTimeLimit{5000};
+
 // Serves one accepted connection until it ends: any number of request lines, one reply each.
-void handle_client(UniqueFd connection, RequestDispatcher& dispatcher);
+void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
+                   std::chrono::milliseconds line_time_limit = kLineTimeLimit);
 
 }  // namespace quelvarin::helper

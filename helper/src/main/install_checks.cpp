@@ -45,6 +45,7 @@ std::expected<std::string, std::string> resolved_error_log(std::string_view erro
                                                            uid_t caller_uid) {
   const std::string kMissing =
       "invalid error_log: its folder must exist and belong to the caller or root";
+  const std::string kNotOwn = "invalid error_log: its folder must belong to the caller";
   const std::string kShared = "invalid error_log: its folder must not be writable by other users";
   auto slash = error_log.rfind('/');
   std::string folder = slash == 0 || slash == std::string_view::npos
@@ -63,6 +64,9 @@ std::expected<std::string, std::string> resolved_error_log(std::string_view erro
       return std::unexpected(kMissing);
     }
     bool last = i + 1 == chain.size();
+    // The log lies in a folder of the caller's own: a folder of root's (/etc, /var/log) is no
+    // place the user may name for it.
+    if (last && info.st_uid != caller_uid) return std::unexpected(kNotOwn);
     bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     bool sticky_root = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
     if (shared && (last || !sticky_root)) return std::unexpected(kShared);

@@ -15,13 +15,14 @@ namespace quelvarin::helper {
 // (NUL included) and absolute. Returns the refusal text, none when acceptable.
 std::optional<std::string> path_field_refusal(std::string_view field, std::string_view value);
 
-// The error log must be the file "singbox_last_error.log" (launchd appends to it as root).
+// The error log must be the file "singbox_last_error.log" (the service mode appends to it with
+// the caller's rights).
 std::optional<std::string> error_log_name_refusal(std::string_view error_log);
 
 // ... in a folder that nobody but the caller and root can change: the folder is resolved, and
 // each folder on the resolved path belongs to the caller or root and is writable by nobody else
-// (a root-owned sticky folder such as /tmp may stand above it, never hold it). Returns the
-// resolved log path to write into the job, so a link swapped later cannot steer root's writes.
+// (a root-owned sticky folder such as /tmp may stand above it, never hold it), and the folder
+// holding it is the caller's own. Returns the resolved log path to write into the job.
 std::expected<std::string, std::string> resolved_error_log(std::string_view error_log,
                                                            uid_t caller_uid);
 

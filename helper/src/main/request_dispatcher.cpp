@@ -19,13 +19,13 @@ LineOutcome RequestDispatcher::handle_line(std::string_view line) {
 
   auto command = command_from_name(request.cmd);
   if (!command) {
-    helper_log(fmt::format("拒绝未知指令: {}", loggable(request.cmd)));
+    helper_log_refusal(fmt::format("拒绝未知指令: {}", loggable_short(request.cmd)));
     return LineOutcome{format_reply(error_reply(kUnknownCommand)), false};
   }
   if (*command == DaemonCommand::kPing) return LineOutcome{format_reply(pong_reply()), false};
 
   if (!request.token || !token_.matches(*request.token)) {
-    helper_log(fmt::format("token 验证失败，拒绝指令: {}", request.cmd));
+    helper_log_refusal(fmt::format("token 验证失败，拒绝指令: {}", request.cmd));
     return LineOutcome{format_reply(error_reply(kUnauthorized)), false};
   }
   if (*command != DaemonCommand::kClearProxy) {

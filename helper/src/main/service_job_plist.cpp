@@ -37,6 +37,10 @@ std::string job_working_dir(std::string_view working_dir, std::string_view confi
   return std::string(parent);
 }
 
+std::string job_standard_error_path(std::string_view service) {
+  return fmt::format("/var/log/{}.log", service_label(service));
+}
+
 std::string service_job_plist_text(const ServiceJobPlist& job) {
   const auto string_line = plist_string_line;
   std::string text(kPlistHead);
@@ -56,7 +60,7 @@ std::string service_job_plist_text(const ServiceJobPlist& job) {
   text += "<key>KeepAlive</key>\n";
   text += "<false/>\n";
   text += "<key>StandardErrorPath</key>\n";
-  text += string_line(job.error_log);
+  text += string_line(job_standard_error_path(job.service));
   text += "<key>EnvironmentVariables</key>\n";
   text += "<dict>\n";
   text += "<key>QUELVARIN_SINGBOX_PATH</key>\n";
@@ -65,6 +69,10 @@ std::string service_job_plist_text(const ServiceJobPlist& job) {
   text += string_line(job.config_path);
   text += "<key>QUELVARIN_WORKING_DIR</key>\n";
   text += string_line(job.working_dir);
+  text += "<key>QUELVARIN_ERROR_LOG</key>\n";
+  text += string_line(job.error_log);
+  text += "<key>QUELVARIN_CALLER_UID</key>\n";
+  text += string_line(std::to_string(job.caller_uid));
   text += "</dict>\n";
   text += "</dict>\n";
   text += kPlistTail;

@@ -2,6 +2,8 @@
 // its property list.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,7 +26,13 @@ struct ServiceJobPlist {
   std::string error_log;
   std::string singbox_path;
   std::string config_path;
+  // The user the service mode does the user's file work for, with that user's rights.
+  uid_t caller_uid = 0;
 };
+
+// Where launchd sends what the service mode writes before it has opened the user's own error
+// log: a file of root's, never one the user names.
+std::string job_standard_error_path(std::string_view service);
 
 std::string service_job_plist_text(const ServiceJobPlist& job);
 

@@ -32,6 +32,16 @@ bool ServiceJobs::plist_exists(std::string_view service) const {
   return stat(service_plist_path(setup_.jobs_dir, service).c_str(), &info) == 0;
 }
 
+// The job runs its core as root: only the core an administrator approved for this service, with
+// the content it had then.
+std::optional<std::string> ServiceJobs::core_refusal(std::string_view service) const {
+  auto approval = read_core_approval(service);
+  auto checked = setup_.check_core(service, approval ? approval->path : std::string());
+  if (checked) return std::nullopt;
+  helper_log(fmt::format("启动被拒绝：{}", checked.error()));
+  return checked.error();
+}
+
 nlohmann::json ServiceJobs::query_service_state(std::string_view service) {
   if (!plist_exists(service)) return status_reply("not_installed", std::nullopt);
   auto result = run_launchctl({"print", service_target(service)});
@@ -48,6 +58,7 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
     }
   }
   if (!plist_exists(service)) return error_reply(kServiceNotFound);
+  if (auto refusal = core_refusal(service)) return error_reply(*refusal);
   std::string plist = service_plist_path(setup_.jobs_dir, service).string();
   std::string target = service_target(service);
   (void)run_launchctl({"bootstrap", "system", plist});
@@ -63,7 +74,14 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
   }
   if (running && !config_path.empty()) {
     std::this_thread::sleep_for(setup_.timings.dns_delay);
-    dns_.apply_tun_dns(std::string(config_path));
+    // Root reads this file for the user: only a file of the user's own, so that nothing of a
+    // file the user could not read (its TUN addresses) reaches the log or the system DNS.
+    struct stat info {};
+    if (stat(std::string(config_path).c_str(), &info) == 0 && info.st_uid == setup_.caller_uid) {
+      dns_.apply_tun_dns(std::string(config_path));
+    } else {
+      helper_log("配置文件不属于安装用户，不修改 DNS");
+    }
   }
   return ok_reply();
 }
@@ -84,6 +102,9 @@ nlohmann::json ServiceJobs::restart(std::string_view service, std::string_view c
     if (auto refusal = path_field_refusal("config_path", config_path)) {
       return error_reply(*refusal);
     }
+  }
+  if (plist_exists(service)) {
+    if (auto refusal = core_refusal(service)) return error_reply(*refusal);
   }
   (void)stop_service_job(service);
   std::this_thread::sleep_for(setup_.timings.restart_pause);
@@ -124,6 +145,11 @@ nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
   // goes into the job, so a link swapped later cannot redirect it.
   auto executable = accepted_app_executable(request.exe_path, setup_.app_executable);
   if (!executable) return refuse_exe();
+  auto core = setup_.check_core(request.service, request.singbox_path);
+  if (!core) {
+    helper_log(fmt::format("install 被拒绝：{}", core.error()));
+    return error_reply(core.error());
+  }
 
   ServiceJobPlist job;
   job.service = request.service;
@@ -132,7 +158,8 @@ nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
   auto error_log = resolved_error_log(request.error_log, setup_.caller_uid);
   if (!error_log) return error_reply(error_log.error());
   job.error_log = *error_log;
-  job.singbox_path = request.singbox_path;
+  job.singbox_path = *core;
+  job.caller_uid = setup_.caller_uid;
   job.config_path = request.config_path;
 
   std::string plist = service_plist_path(setup_.jobs_dir, request.service).string();

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core_approval.h"
 #include "daemon_protocol.h"
 #include "helper_timings.h"
 #include "system_dns.h"
@@ -30,6 +33,11 @@ struct ServiceJobsSetup {
   std::optional<std::filesystem::path> app_executable;
   uid_t caller_uid = 0;
   HelperTimings timings;
+  // Whether a core is the one an administrator approved for the service, unchanged: the
+  // approved path, or the refusal text.
+  std::function<std::expected<std::string, std::string>(std::string_view service,
+                                                        std::string_view core_path)>
+      check_core = check_core_approval;
 };
 
 inline constexpr std::string_view kServiceNotFound = "service_not_found";
@@ -53,6 +61,7 @@ class ServiceJobs {
 
  private:
   bool plist_exists(std::string_view service) const;
+  std::optional<std::string> core_refusal(std::string_view service) const;
   std::optional<std::string> install_refusal(const DaemonRequest& request) const;
 
   ToolRunner& tools_;

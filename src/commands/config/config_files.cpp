@@ -30,14 +30,21 @@ Digest sha256(std::string_view bytes) {
   return digest;
 }
 
-std::expected<std::string, int> read_text_path(std::string_view text) {
+// Profiles come from anywhere (a download, a file the user picked): read within the limits for
+// outside files, so a FIFO, a device or a huge file is refused instead of hanging or filling
+// memory.
+std::expected<std::string, ReadFailure> read_text_path(std::string_view text) {
   auto path = path_from_text(text);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(ReadFailure{path.error(), os_error_text(path.error())});
   return read_file(*path);
 }
 
 std::string failure(std::string_view what, int error_number) {
   return fmt::format("{}: {}", what, os_error_text(error_number));
+}
+
+std::string failure(std::string_view what, const ReadFailure& read) {
+  return fmt::format("{}: {}", what, read.text);
 }
 
 }  // namespace
@@ -79,7 +86,7 @@ std::expected<std::string, std::string> copy_to_running_config(std::string_view 
   bool unchanged = false;
   if (auto current = read_file(*target)) {
     unchanged = sha256(*source) == sha256(*current);
-  } else if (current.error() != ENOENT) {
+  } else if (current.error().error_number != ENOENT) {
     return std::unexpected(failure("Failed to read running-config.json", current.error()));
   }
 

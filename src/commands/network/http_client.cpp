@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "commands/network/root_certificates.h"
 #include "commands/network/self_proxy.h"
 #include "commands/network/system_http_proxy.h"
+#include "common/read_file.h"
 
 namespace quelvarin::network {
 
@@ -41,9 +44,21 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return text;
 }
 
+struct BodySink {
+  std::string body;
+  std::size_t max_size = 0;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const std::size_t n = size * count;
+  if (n > sink->max_size - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
@@ -92,6 +107,7 @@ struct HttpClient::State {
   std::string roots;  // kept alive for the handle when the test build adds roots
   char error[CURL_ERROR_SIZE] = {};
   std::optional<std::string> proxy;
+  std::size_t max_body = 0;
 
   std::string error_text(CURLcode code) const {
     return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
@@ -116,15 +132,26 @@ const std::optional<std::string>& HttpClient::proxy() const {
 
 std::expected<std::string, std::string> HttpClient::get(const std::string& url) {
   CURL* curl = state_->curl.get();
-  std::string body;
+  BodySink sink{.max_size = state_->max_body};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  auto done = state_->perform();
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A body announced larger than the cap is refused before it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state_->max_body));
+  state_->error[0] = '\0';
+  const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return body;
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected("response body larger than " + byte_size_text(state_->max_body));
+  }
+  if (code != CURLE_OK) return std::unexpected(state_->error_text(code));
+  return std::move(sink.body);
+}
+
+void HttpClient::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  curl_easy_setopt(state_->curl.get(), CURLOPT_TIMEOUT_MS,
+                   timeout ? static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)) : 0L);
 }
 
 std::expected<void, std::string> HttpClient::head(const std::string& url) {
@@ -136,7 +163,7 @@ std::expected<void, std::string> HttpClient::head(const std::string& url) {
 }
 
 std::expected<HttpClient, std::string> build_http_client(
-    std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<std::chrono::milliseconds> timeout, const HttpLimits& limits) {
   init_curl_once();
   auto state = std::make_unique<HttpClient::State>();
   state->curl.reset(curl_easy_init());
@@ -189,6 +216,11 @@ std::expected<HttpClient, std::string> build_http_client(
   apply(set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr)));
 
   if (timeout) apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count())));
+  // A dead or silent server must end the call even without a total time limit.
+  apply(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())));
+  apply(set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes));
+  apply(set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count())));
+  state->max_body = limits.max_body;
 
   std::string proxy_text = current_self_proxy();
   if (proxy_text.empty()) proxy_text = system_http_proxy().value_or("");

@@ -1,33 +1,36 @@
 #include "commands/network/http_probes.h"
 
-#include <chrono>
+#include <algorithm>
 
-#include "commands/network/http_client.h"
 #include "common/utf8.h"
 
 namespace quelvarin::network {
 
-constexpr std::chrono::seconds kPingTimeout{5};
-
-std::expected<std::string, std::string> fetch_url(const std::string& url) {
-  auto client = build_http_client(std::nullopt);
+std::expected<std::string, std::string> fetch_url(const std::string& url,
+                                                  const HttpLimits& limits) {
+  auto client = build_http_client(std::nullopt, limits);
   if (!client) return std::unexpected(std::move(client.error()));
   auto body = client->get(url);
   if (!body) return std::unexpected(std::move(body.error()));
   return utf8_lossy(*body);
 }
 
-std::expected<double, std::string> http_ping(const std::string& url, std::uint32_t count) {
+std::expected<double, std::string> http_ping(const std::string& url, std::uint32_t count,
+                                             const PingTimings& timings) {
+  using Clock = std::chrono::steady_clock;
   // One client for all attempts, so later attempts may reuse the connection of earlier ones.
-  auto client = build_http_client(kPingTimeout);
+  auto client = build_http_client(timings.attempt);
   if (!client) return std::unexpected(std::move(client.error()));
+  const auto deadline = Clock::now() + timings.total;
   double sum_ms = 0;
   std::uint32_t successes = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
+    if (start >= deadline) break;
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
+    if (remaining < timings.attempt) client->set_timeout(remaining);
     if (!client->head(url)) continue;
-    const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
     sum_ms += elapsed.count();
     ++successes;
   }

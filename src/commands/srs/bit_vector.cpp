@@ -4,10 +4,33 @@
 #include <bit>
 
 namespace quelvarin::srs {
+namespace {
+
+// The running counts of 1 bits. The baseline x86-64 target has no popcount instruction, so
+// std::popcount becomes a library call per word; a copy built for processors that have it is
+// chosen once at run time.
+void count_ones(const std::vector<std::uint64_t>& words, std::vector<std::uint64_t>& out) {
+  for (std::uint64_t word : words) out.push_back(out.back() + std::popcount(word));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("popcnt")]] void count_ones_popcnt(const std::vector<std::uint64_t>& words,
+                                                 std::vector<std::uint64_t>& out) {
+  for (std::uint64_t word : words) out.push_back(out.back() + std::popcount(word));
+}
+#endif
+
+}  // namespace
 
 BitVector::BitVector(std::vector<std::uint64_t> words) : words_(std::move(words)) {
   cumulative_.reserve(words_.size() + 1);
-  for (std::uint64_t word : words_) cumulative_.push_back(cumulative_.back() + std::popcount(word));
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("popcnt")) {
+    count_ones_popcnt(words_, cumulative_);
+    return;
+  }
+#endif
+  count_ones(words_, cumulative_);
 }
 
 std::uint64_t BitVector::rank_one(std::uint64_t p) const {

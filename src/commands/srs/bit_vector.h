@@ -3,6 +3,7 @@
 // once for every label, so the scan would make listing quadratic.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,15 @@ class BitVector {
   // when there are not that many.
   std::uint64_t select_one_bit(std::uint64_t i) const;
   std::uint64_t ones() const { return cumulative_.back(); }
+  // Calls f(position) for every 1 bit, in ascending order.
+  template <class F>
+  void for_each_one(F&& f) const {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (std::uint64_t word = words_[w]; word != 0; word &= word - 1) {
+        f(static_cast<std::uint64_t>(w) * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+      }
+    }
+  }
   std::size_t word_count() const { return words_.size(); }
 
  private:

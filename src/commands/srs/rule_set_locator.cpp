@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "commands/binary/core_interface.h"
-#include "commands/srs/whole_file.h"
+#include "common/bounded_json.h"
+#include "common/read_file.h"
 #include "common/utf8.h"
 
 namespace quelvarin::srs {
@@ -137,12 +138,11 @@ std::optional<fs::path> local_rule_set_path(std::string_view working_dir,
                                             std::string_view config_path, std::string_view tag) {
   namespace member = core::member;
   if (config_path.empty() || !regular_file_at(fs::path(config_path))) return std::nullopt;
-  auto bytes = read_whole_file(fs::path(config_path));
-  if (!bytes) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  auto text = read_file(fs::path(config_path));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& config = *parsed;
   auto route = config.find(member::kRoute);
   if (route == config.end() || !route->is_object()) return std::nullopt;
   auto rule_sets = route->find(member::kRuleSet);

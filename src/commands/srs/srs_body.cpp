@@ -20,11 +20,21 @@ SrsResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> 
 
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> chunk(64 * 1024);
+  // Inflated straight into the answer, which grows by doubling from a guess at the usual
+  // ratio: no chunk to copy from, few reallocations.
+  std::vector<std::uint8_t> out(std::min<std::size_t>(max_size + 1,
+                                                      std::max<std::size_t>(in.size() * 3, 4096)));
+  std::size_t used = 0;
   while (true) {
-    zs.next_out = chunk.data();
-    zs.avail_out = static_cast<uInt>(chunk.size());
+    if (used == out.size()) {
+      if (out.size() > max_size) {
+        return std::unexpected(fmt::format("decompress: body larger than {} MiB", max_size >> 20));
+      }
+      out.resize(std::min<std::size_t>(out.size() * 2, max_size + 1));
+    }
+    zs.next_out = out.data() + used;
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, UINT_MAX));
+    const std::size_t room = zs.avail_out;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
       return std::unexpected("decompress: corrupt deflate stream");
@@ -32,12 +42,14 @@ SrsResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> 
     if (rc == Z_MEM_ERROR) return std::unexpected("decompress: out of memory");
     // No progress possible: the input ended before the stream did.
     if (rc == Z_BUF_ERROR) return std::unexpected("decompress: unexpected end of stream");
-    const std::size_t produced = chunk.size() - zs.avail_out;
-    if (produced > max_size - out.size()) {
+    used += room - zs.avail_out;
+    if (used > max_size) {
       return std::unexpected(fmt::format("decompress: body larger than {} MiB", max_size >> 20));
     }
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (rc == Z_STREAM_END) return out;
+    if (rc == Z_STREAM_END) {
+      out.resize(used);
+      return out;
+    }
   }
 }
 

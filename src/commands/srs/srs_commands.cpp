@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "commands/srs/cached_rule_set.h"
@@ -10,6 +13,7 @@
 #include "commands/srs/srs_listing.h"
 #include "commands/srs/srs_matching.h"
 #include "commands/srs/whole_file.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace quelvarin::srs {
@@ -27,12 +31,89 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
 }
 
 std::expected<nlohmann::ordered_json, std::string> list_bytes(std::span<const std::uint8_t> bytes) {
-  auto entries = list_srs(bytes);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return rule_set_entries_to_json(*entries);
+  return list_srs_json(bytes);
+}
+
+// Rule sets decoded for matching, kept while their file stays the same. The rules page tests one
+// domain after another against the same set; with this, only the first test inflates it.
+class DecodedRuleSetCache {
+ public:
+  // `load` gives the decoded set when it is not kept; the answer is its match of `query`.
+  template <class Load>
+  std::expected<bool, std::string> match(const FileIdentity& identity, std::string_view tag,
+                                         const SrsQuery& query, Load&& load) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->identity == identity && it->tag == tag) {
+        kept_.splice(kept_.begin(), kept_, it);
+        return kept_.front().set.match(query);
+      }
+    }
+    std::expected<DecodedRuleSet, std::string> set = load();
+    if (!set) return std::unexpected(std::move(set.error()));
+    ++decodes_;
+    auto matched = set->match(query);
+    const std::size_t size = set->body_size();
+    if (size > kMaxKeptBodyBytes) return matched;
+    kept_.push_front({identity, std::string(tag), std::move(*set)});
+    kept_bytes_ += size;
+    while (kept_.size() > kMaxKept || kept_bytes_ > kMaxKeptBodyBytes) {
+      kept_bytes_ -= kept_.back().set.body_size();
+      kept_.pop_back();
+    }
+    return matched;
+  }
+
+  std::uint64_t decodes() {
+    std::lock_guard lock(mutex_);
+    return decodes_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
+ private:
+  // A few sets and their bodies within a bound: the decoded sets add a small multiple of that.
+  static constexpr std::size_t kMaxKept = 4;
+  static constexpr std::size_t kMaxKeptBodyBytes = std::size_t{64} << 20;
+
+  struct Kept {
+    FileIdentity identity;
+    std::string tag;  // the set's tag inside a cache store; empty for a rule-set file
+    DecodedRuleSet set;
+  };
+  std::mutex mutex_;
+  std::list<Kept> kept_;  // most recently used first
+  std::size_t kept_bytes_ = 0;
+  std::uint64_t decodes_ = 0;
+};
+
+DecodedRuleSetCache& decoded_rule_sets() {
+  static DecodedRuleSetCache cache;
+  return cache;
+}
+
+// A match against a rule-set file, through the kept sets.
+std::expected<bool, std::string> match_file(const fs::path& path, const SrsQuery& query,
+                                            const std::string& read_error_prefix) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(fmt::format("{}{}", read_error_prefix, file.error()));
+  const FileIdentity identity = file->identity;
+  return decoded_rule_sets().match(
+      identity, "", query, [&]() -> std::expected<DecodedRuleSet, std::string> {
+        auto bytes = read_opened_file(*file);
+        if (!bytes) return std::unexpected(fmt::format("{}{}", read_error_prefix, bytes.error()));
+        return DecodedRuleSet::open(*bytes);
+      });
 }
 
 }  // namespace
+
+std::uint64_t decoded_rule_set_count() { return decoded_rule_sets().decodes(); }
+void forget_decoded_rule_sets() { decoded_rule_sets().clear(); }
 
 std::expected<nlohmann::ordered_json, std::string> srs_lookup_task(std::string_view working_dir,
                                                                    std::string_view config_path,
@@ -75,21 +156,28 @@ std::expected<bool, std::string> srs_match_provider(std::string_view working_dir
                                                     std::string_view tag, std::string_view query) {
   constexpr std::string_view kWhere = "under configured working/config/sing-box directories";
   std::optional<std::string> first_error;
+  const SrsQuery parsed = parse_srs_query(query);
   if (auto cache = find_cache_db(working_dir, config_path, singbox_path)) {
-    if (auto file = read_whole_file(*cache); !file) {
+    if (auto file = open_regular_file(*cache); !file) {
       first_error = read_error(*cache, file.error());
-    } else if (auto rule_set = read_cached_rule_set(*file, tag, false); !rule_set) {
-      first_error = std::move(rule_set.error());
-    } else if (auto matched = match_srs(*rule_set, parse_srs_query(query)); matched) {
-      return *matched;
     } else {
+      // The set is kept per cache store and tag; a store that changes is read afresh.
+      const FileIdentity identity = file->identity;
+      auto matched = decoded_rule_sets().match(
+          identity, tag, parsed, [&]() -> std::expected<DecodedRuleSet, std::string> {
+            auto bytes = read_opened_file(*file);
+            if (!bytes) return std::unexpected(read_error(*cache, bytes.error()));
+            auto rule_set = read_cached_rule_set(*bytes, tag, false);
+            if (!rule_set) return std::unexpected(std::move(rule_set.error()));
+            return DecodedRuleSet::open(*rule_set);
+          });
+      if (matched) return *matched;
       first_error = std::move(matched.error());
     }
   }
   if (auto local = local_rule_set(working_dir, config_path, singbox_path, tag)) {
-    auto file = read_whole_file(*local);
-    if (!file) return std::unexpected(read_error(*local, file.error()));
-    return match_srs(*file, parse_srs_query(query));
+    return match_file(*local, parsed,
+                      fmt::format("read '{}': ", utf8_lossy(std::string_view(local->native()))));
   }
   if (first_error) {
     return std::unexpected(
@@ -100,9 +188,11 @@ std::expected<bool, std::string> srs_match_provider(std::string_view working_dir
 }
 
 std::expected<bool, std::string> srs_match(std::string_view path, std::string_view query) {
-  auto file = read_whole_file(fs::path(path));
-  if (!file) return std::unexpected(fmt::format("read '{}': {}", path, file.error()));
-  return match_srs(*file, parse_srs_query(query));
+  // A NUL would cut the path short at the system call and read another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format("read '{}': {}", path, os_error_text(EINVAL)));
+  }
+  return match_file(fs::path(path), parse_srs_query(query), fmt::format("read '{}': ", path));
 }
 
 }  // namespace quelvarin::srs

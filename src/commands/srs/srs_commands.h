@@ -1,6 +1,7 @@
 // The rule-set commands of the rules page.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::expected<bool, std::string> srs_match_provider(std::string_view working_dir
                                                     std::string_view tag, std::string_view query);
 
 std::expected<bool, std::string> srs_match(std::string_view path, std::string_view query);
+
+// Matching keeps a few decoded rule sets, each while its file keeps the same device, inode, size
+// and modification time. How many sets matching has decoded so far, and forgetting them all.
+std::uint64_t decoded_rule_set_count();
+void forget_decoded_rule_sets();
 
 }  // namespace quelvarin::srs

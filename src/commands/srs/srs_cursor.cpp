@@ -19,6 +19,10 @@ SrsResult<std::uint64_t> read_count(SrsCursor& cursor, std::uint64_t element_siz
 
 }  // namespace
 
+SrsResult<std::uint64_t> read_list_count(SrsCursor& cursor, std::uint64_t element_size) {
+  return read_count(cursor, element_size);
+}
+
 SrsResult<std::uint8_t> SrsCursor::read_u8() {
   if (pos_ >= body_.size()) return fill_error();
   return body_[pos_++];
@@ -74,9 +78,13 @@ SrsResult<std::uint64_t> read_u64_be(SrsCursor& cursor) {
 SrsResult<std::vector<std::uint64_t>> read_u64_list(SrsCursor& cursor) {
   auto count = read_count(cursor, 8);
   if (!count) return std::unexpected(std::move(count.error()));
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) out.push_back(*read_u64_be(cursor));
+  auto bytes = cursor.read_bytes(*count * 8);
+  std::vector<std::uint64_t> out(static_cast<std::size_t>(*count));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint64_t value = 0;
+    for (std::size_t k = 0; k < 8; ++k) value = (value << 8) | (*bytes)[i * 8 + k];
+    out[i] = value;
+  }
   return out;
 }
 

@@ -20,7 +20,20 @@ inline constexpr std::string_view kUvarintOverflow = "uvarint overflow";
 
 class SrsCursor {
  public:
-  explicit SrsCursor(std::vector<std::uint8_t> body) : body_(std::move(body)) {}
+  explicit SrsCursor(std::vector<std::uint8_t> body) : owned_(std::move(body)), body_(owned_) {}
+  // A cursor over bytes that someone else keeps alive for as long as the cursor is used.
+  static SrsCursor borrowing(std::span<const std::uint8_t> body) {
+    SrsCursor cursor;
+    cursor.body_ = body;
+    return cursor;
+  }
+  // Moving keeps the bytes where they are, so spans handed out stay valid; a copy would not.
+  SrsCursor(SrsCursor&& other) noexcept = default;
+  SrsCursor& operator=(SrsCursor&& other) noexcept = default;
+  SrsCursor(const SrsCursor&) = delete;
+  SrsCursor& operator=(const SrsCursor&) = delete;
+
+  void rewind() { pos_ = 0; }
 
   std::size_t remaining() const { return body_.size() - pos_; }
   std::size_t position() const { return pos_; }
@@ -30,7 +43,10 @@ class SrsCursor {
   SrsResult<std::span<const std::uint8_t>> read_bytes(std::uint64_t n);
 
  private:
-  std::vector<std::uint8_t> body_;
+  SrsCursor() = default;
+
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> body_;
   std::size_t pos_ = 0;
 };
 
@@ -38,6 +54,9 @@ SrsResult<std::uint64_t> read_uvarint(SrsCursor& cursor);
 // The same over a plain slice; `pos` advances past what was read.
 SrsResult<std::uint64_t> read_uvarint(std::span<const std::uint8_t> bytes, std::size_t& pos);
 SrsResult<std::uint64_t> read_u64_be(SrsCursor& cursor);
+// The element count of a list whose elements take at least `element_size` bytes each; a count
+// the remaining bytes cannot hold is refused.
+SrsResult<std::uint64_t> read_list_count(SrsCursor& cursor, std::uint64_t element_size);
 SrsResult<std::vector<std::uint64_t>> read_u64_list(SrsCursor& cursor);
 SrsResult<std::vector<std::uint16_t>> read_u16_list(SrsCursor& cursor);
 // A byte string: uvarint length, then the bytes.

@@ -5,28 +5,66 @@
 #include "commands/srs/ip_range_set.h"
 #include "commands/srs/srs_body.h"
 #include "commands/srs/succinct_domain_set.h"
+#include "common/utf8.h"
 
 namespace quelvarin::srs {
 namespace {
 
-class ListingSink final : public DomainEntrySink {
+// Counts what the listing builds against its cap as it grows, so a small file that lists into
+// many entries is stopped before their memory, not after.
+class ListingSink : public DomainEntrySink {
  public:
-  explicit ListingSink(std::vector<RuleSetEntry>& out) : out_(out) {}
-
   SrsResult<void> add(std::string_view type, std::string value) override {
     // Counted as the JSON text it becomes: {"type":"","value":""}, and its two strings.
-    bytes_ += 24 + type.size() + value.size();
-    if (bytes_ > kMaxListingBytes) {
+    text_bytes_ += 24 + type.size() + value.size();
+    // And as what it holds in memory: the entry's own structures, and its value's bytes when
+    // they do not fit inside the string.
+    memory_bytes_ += kEntryOverhead + (value.size() > 15 ? value.size() + 1 : 0);
+    if (text_bytes_ > kMaxListingBytes || memory_bytes_ > kMaxListingBytes) {
       return std::unexpected(
           fmt::format("rule set listing larger than {} MiB", kMaxListingBytes >> 20));
     }
-    out_.push_back({std::string(type), std::move(value)});
+    store(type, std::move(value));
     return {};
   }
 
+ protected:
+  virtual void store(std::string_view type, std::string value) = 0;
+
  private:
+  // An answer entry as the allocator hands it out: its slot in the array (with room to grow),
+  // its object, and the object's two members.
+  static constexpr std::size_t kEntryOverhead = 224;
+  std::size_t text_bytes_ = 0;
+  std::size_t memory_bytes_ = 0;
+};
+
+class VectorSink final : public ListingSink {
+ public:
+  explicit VectorSink(std::vector<RuleSetEntry>& out) : out_(out) {}
+
+ private:
+  void store(std::string_view type, std::string value) override {
+    out_.push_back({std::string(type), std::move(value)});
+  }
   std::vector<RuleSetEntry>& out_;
-  std::size_t bytes_ = 0;
+};
+
+// Builds the answer itself, entry by entry, with no list in between.
+class JsonSink final : public ListingSink {
+ public:
+  explicit JsonSink(nlohmann::ordered_json& out)
+      : out_(out.get_ref<nlohmann::ordered_json::array_t&>()) {}
+
+ private:
+  void store(std::string_view type, std::string value) override {
+    nlohmann::ordered_json& object = out_.emplace_back(nlohmann::ordered_json::value_t::object);
+    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(2);
+    members.emplace("type", type);
+    members.emplace("value", std::move(value));
+  }
+  nlohmann::ordered_json::array_t& out_;
 };
 
 const char* item_name(std::uint8_t type) {
@@ -77,10 +115,13 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     case kWifiSsid:
     case kWifiBssid:
     case kProcessPathRegex: {
-      auto texts = read_string_list(cursor);
-      if (!texts) return std::unexpected(std::move(texts.error()));
-      for (std::string& text : *texts) {
-        if (auto added = sink.add(item_name(type), std::move(text)); !added) return added;
+      // One text at a time: a list of many tiny texts must meet the cap before it is built.
+      auto count = read_list_count(cursor, 1);
+      if (!count) return std::unexpected(std::move(count.error()));
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto text = read_byte_string(cursor);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto added = sink.add(item_name(type), utf8_lossy(*text)); !added) return added;
       }
       return {};
     }
@@ -188,18 +229,18 @@ SrsResult<void> skip_interface_prefixes(SrsCursor& cursor, std::uint8_t type) {
 
 SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor) {
   std::vector<RuleSetEntry> entries;
-  ListingSink sink(entries);
+  VectorSink sink(entries);
   if (auto listed = list_rule(cursor, sink, 0); !listed) return std::unexpected(listed.error());
   return entries;
 }
 
-SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file) {
+namespace {
+
+SrsResult<void> list_body(std::span<const std::uint8_t> file, ListingSink& sink) {
   auto cursor = open_srs_body(file);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto count = read_uvarint(*cursor);
   if (!count) return std::unexpected(fmt::format("read rule count: {}", count.error()));
-  std::vector<RuleSetEntry> entries;
-  ListingSink sink(entries);
   // Every rule takes at least two bytes, so the count needs no check of its own: a count the
   // body cannot hold fails at the first rule past its end.
   for (std::uint64_t i = 0; i < *count; ++i) {
@@ -207,7 +248,23 @@ SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file
       return std::unexpected(fmt::format("rule[{}]: {}", i, listed.error()));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file) {
+  std::vector<RuleSetEntry> entries;
+  VectorSink sink(entries);
+  if (auto listed = list_body(file, sink); !listed) return std::unexpected(listed.error());
   return entries;
+}
+
+SrsResult<nlohmann::ordered_json> list_srs_json(std::span<const std::uint8_t> file) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  JsonSink sink(out);
+  if (auto listed = list_body(file, sink); !listed) return std::unexpected(listed.error());
+  return out;
 }
 
 nlohmann::ordered_json rule_set_entries_to_json(const std::vector<RuleSetEntry>& entries) {

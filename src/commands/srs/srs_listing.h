@@ -57,6 +57,8 @@ enum SrsRuleKind : std::uint8_t { kDefaultRule = 0, kLogicalRule = 1 };
 // Reads one rule with all its nested rules.
 SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor);
 SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file);
+// The same entries, built straight into the command's answer: [{"type":...,"value":...}, ...].
+SrsResult<nlohmann::ordered_json> list_srs_json(std::span<const std::uint8_t> file);
 
 // Error texts shared with the matcher.
 std::string unknown_item_type(std::uint8_t type);

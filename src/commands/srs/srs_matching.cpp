@@ -6,6 +6,8 @@
 #include <unicode/utypes.h>
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "commands/srs/ip_range_set.h"
 #include "commands/srs/srs_body.h"
@@ -44,6 +46,25 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+// The sets decoded from one body, by the body offset their payload starts at, with the offset
+// just past it: matching the same body again skips their bytes and uses them as they are.
+struct DecodedSets {
+  struct Domain {
+    std::size_t end;
+    SuccinctDomainSet set;
+  };
+  struct Range {
+    std::size_t end;
+    IpRangeSet set;
+  };
+  std::unordered_map<std::size_t, Domain> domains;
+  std::unordered_map<std::size_t, Range> ranges;
+};
+
+namespace {
+
 struct RuleMatchState {
   bool has_domain_item = false;
   bool domain_matched = false;
@@ -68,8 +89,29 @@ bool contains_address(const IpRangeSet& set, const SrsQuery& query) {
   return false;
 }
 
+// The set whose payload starts at the cursor, decoded once per body when `memo` keeps them.
+template <class Set, class Map, class Read>
+SrsResult<const Set*> decoded(SrsCursor& cursor, DecodedSets* memo, Map DecodedSets::*map,
+                              std::optional<Set>& local, Read read) {
+  const std::size_t at = cursor.position();
+  if (memo) {
+    auto it = (memo->*map).find(at);
+    if (it != (memo->*map).end()) {
+      if (auto skipped = skip_bytes(cursor, it->second.end - at); !skipped) {
+        return std::unexpected(std::move(skipped.error()));
+      }
+      return &it->second.set;
+    }
+  }
+  auto set = read(cursor);
+  if (!set) return std::unexpected(std::move(set.error()));
+  if (!memo) return &local.emplace(std::move(*set));
+  auto [it, added] = (memo->*map).try_emplace(at, cursor.position(), std::move(*set));
+  return &it->second.set;
+}
+
 SrsResult<void> match_item(SrsCursor& cursor, std::uint8_t type, const SrsQuery& query,
-                           RuleMatchState& state) {
+                           RuleMatchState& state, DecodedSets* memo, MatchBudget& budget) {
   const bool domain_query = query.kind == SrsQuery::Kind::kDomain;
   switch (type) {
     case kQueryType:
@@ -88,22 +130,32 @@ SrsResult<void> match_item(SrsCursor& cursor, std::uint8_t type, const SrsQuery&
       return skip_string_list(cursor);
     case kDomainSet:
     case kDomainPatternSet: {
-      auto set = read_succinct_set(cursor);
+      std::optional<SuccinctDomainSet> local;
+      auto set = decoded(cursor, memo, &DecodedSets::domains, local,
+                         [](SrsCursor& c) { return read_succinct_set(c); });
       if (!set) return std::unexpected(std::move(set.error()));
       state.has_domain_item = true;
       if (domain_query && !state.domain_matched) {
-        state.domain_matched = type == kDomainSet ? match_domain_set(*set, query.domain)
-                                                  : match_domain_pattern_set(*set, query.domain);
+        if (type == kDomainSet) {
+          state.domain_matched = match_domain_set(**set, query.domain);
+        } else {
+          auto matched = match_domain_pattern_set(**set, query.domain, budget);
+          if (!matched) return std::unexpected(std::move(matched.error()));
+          state.domain_matched = *matched;
+        }
       }
       return {};
     }
     case kDomainKeyword: {
-      auto keywords = read_raw_string_list(cursor);
-      if (!keywords) return std::unexpected(std::move(keywords.error()));
+      // Each keyword is looked at where it lies: a list of many tiny keywords is never built.
+      auto count = read_list_count(cursor, 1);
+      if (!count) return std::unexpected(std::move(count.error()));
       state.has_domain_item = true;
-      if (domain_query) {
-        for (auto keyword : *keywords) {
-          std::string_view k(reinterpret_cast<const char*>(keyword.data()), keyword.size());
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto keyword = read_byte_string(cursor);
+        if (!keyword) return std::unexpected(std::move(keyword.error()));
+        if (domain_query && !state.domain_matched) {
+          std::string_view k(reinterpret_cast<const char*>(keyword->data()), keyword->size());
           if (query.domain.find(k) != std::string::npos) state.domain_matched = true;
         }
       }
@@ -115,10 +167,12 @@ SrsResult<void> match_item(SrsCursor& cursor, std::uint8_t type, const SrsQuery&
     case kSourceIpCidr:
       return skip_ip_set(cursor);
     case kIpCidr: {
-      auto set = read_ip_set(cursor);
+      std::optional<IpRangeSet> local;
+      auto set = decoded(cursor, memo, &DecodedSets::ranges, local,
+                         [](SrsCursor& c) { return read_ip_set(c); });
       if (!set) return std::unexpected(std::move(set.error()));
       state.has_ip_item = true;
-      if (!domain_query && contains_address(*set, query)) state.ip_matched = true;
+      if (!domain_query && contains_address(**set, query)) state.ip_matched = true;
       return {};
     }
     case kNetworkType: {
@@ -137,7 +191,8 @@ SrsResult<void> match_item(SrsCursor& cursor, std::uint8_t type, const SrsQuery&
   }
 }
 
-SrsResult<bool> match_rule(SrsCursor& cursor, const SrsQuery& query, int depth) {
+SrsResult<bool> match_rule(SrsCursor& cursor, const SrsQuery& query, int depth, DecodedSets* memo,
+                           MatchBudget& budget) {
   auto kind = cursor.read_u8();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == kDefaultRule) {
@@ -146,7 +201,7 @@ SrsResult<bool> match_rule(SrsCursor& cursor, const SrsQuery& query, int depth) 
       auto type = cursor.read_u8();
       if (!type) return std::unexpected(std::move(type.error()));
       if (*type == kRuleEnd) break;
-      if (auto matched = match_item(cursor, *type, query, state); !matched) {
+      if (auto matched = match_item(cursor, *type, query, state, memo, budget); !matched) {
         return std::unexpected(std::move(matched.error()));
       }
     }
@@ -168,7 +223,7 @@ SrsResult<bool> match_rule(SrsCursor& cursor, const SrsQuery& query, int depth) 
     // in the rule is reported.
     bool all = true, any = false;
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto sub = match_rule(cursor, query, depth + 1);
+      auto sub = match_rule(cursor, query, depth + 1, memo, budget);
       if (!sub) return sub;
       all = all && *sub;
       any = any || *sub;
@@ -205,20 +260,41 @@ SrsQuery parse_srs_query(std::string_view text) {
 }
 
 SrsResult<bool> match_srs_rule(SrsCursor& cursor, const SrsQuery& query) {
-  return match_rule(cursor, query, 0);
+  MatchBudget budget;
+  return match_rule(cursor, query, 0, nullptr, budget);
 }
 
-SrsResult<bool> match_srs(std::span<const std::uint8_t> file, const SrsQuery& query) {
+DecodedRuleSet::DecodedRuleSet(SrsCursor body)
+    : body_(std::move(body)), sets_(std::make_unique<DecodedSets>()) {}
+DecodedRuleSet::DecodedRuleSet(DecodedRuleSet&&) noexcept = default;
+DecodedRuleSet& DecodedRuleSet::operator=(DecodedRuleSet&&) noexcept = default;
+DecodedRuleSet::~DecodedRuleSet() = default;
+
+SrsResult<DecodedRuleSet> DecodedRuleSet::open(std::span<const std::uint8_t> file) {
   auto cursor = open_srs_body(file);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  auto count = read_uvarint(*cursor);
+  return DecodedRuleSet(std::move(*cursor));
+}
+
+SrsResult<bool> DecodedRuleSet::match(const SrsQuery& query) {
+  body_.rewind();
+  auto count = read_uvarint(body_);
   if (!count) return std::unexpected(fmt::format("read rule count: {}", count.error()));
+  MatchBudget budget;
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto matched = match_rule(*cursor, query, 0);
+    auto matched = match_rule(body_, query, 0, sets_.get(), budget);
     if (!matched) return std::unexpected(fmt::format("rule[{}]: {}", i, matched.error()));
     if (*matched) return true;
   }
   return false;
+}
+
+std::size_t DecodedRuleSet::body_size() const { return body_.position() + body_.remaining(); }
+
+SrsResult<bool> match_srs(std::span<const std::uint8_t> file, const SrsQuery& query) {
+  auto decoded = DecodedRuleSet::open(file);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return decoded->match(query);
 }
 
 }  // namespace quelvarin::srs

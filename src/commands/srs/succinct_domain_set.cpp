@@ -1,7 +1,10 @@
 #include "commands/srs/succinct_domain_set.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "commands/srs/latin1.h"
 #include "common/utf8.h"
@@ -28,24 +31,14 @@ bool label_at(const SuccinctDomainSet& set, std::uint64_t n, std::uint64_t p, st
   return true;
 }
 
-std::string key_text(const std::vector<std::pair<std::int64_t, std::uint8_t>>& keys,
-                     std::int64_t ref) {
-  std::string text;
-  // The chain runs from the last byte of the key back to its first, which is the order the text
-  // wants: keys are stored back to front.
-  for (; ref >= 0; ref = keys[static_cast<std::size_t>(ref)].first) {
-    append_latin1(text, keys[static_cast<std::size_t>(ref)].second);
-  }
-  return text;
-}
-
 // Pattern walk. Answers per (node, input offset, depth) that came out false are remembered: the
 // answer depends on nothing else, and without it a set with many wildcards makes the search
 // exponential in the length of the domain.
 class PatternSearch {
  public:
-  PatternSearch(const SuccinctDomainSet& set, std::span<const std::uint8_t> input)
-      : set_(set), input_(input) {}
+  PatternSearch(const SuccinctDomainSet& set, std::span<const std::uint8_t> input,
+                MatchBudget& budget)
+      : set_(set), input_(input), budget_(budget) {}
 
   bool run(std::size_t from, std::uint64_t n, std::uint64_t p, int depth) {
     if (depth > kMaxWildcardDepth) return false;
@@ -53,6 +46,7 @@ class PatternSearch {
       const std::uint8_t b = input_[i];
       bool descended = false;
       while (!descended) {
+        if (!budget_.spend()) return false;
         std::uint8_t c = 0;
         if (!label_at(set_, n, p, c, true)) return false;
         ++p;
@@ -68,15 +62,23 @@ class PatternSearch {
         } else if (c == kOpenEndLabel || c == kWildcardLabel) {
           const std::uint64_t m = set_.label_bitmap.count_zeros(p);
           const std::uint64_t s = set_.label_bitmap.select_one_bit(m == 0 ? 0 : m - 1) + 1;
-          for (std::size_t j = i; j <= input_.size(); ++j) {
+          // The wildcard takes every length in turn. Offsets already tried from this child at
+          // this depth all failed, so each offset is tried once per child however many ways
+          // lead here: linear in the domain per wildcard, not quadratic.
+          auto [tried, added] = tried_from_.try_emplace(TriedKey{m, depth}, input_.size() + 1);
+          const std::size_t until = tried->second;
+          for (std::size_t j = i; j < until; ++j) {
             if (try_child(j, m, s, depth + 1)) return true;
+            if (budget_.spent()) return false;
           }
+          tried_from_[TriedKey{m, depth}] = std::min(until, i);
         }
       }
     }
     while (true) {
       if (set_.leaves.bit(n)) return true;
       while (true) {
+        if (!budget_.spend()) return false;
         std::uint8_t c = 0;
         if (!label_at(set_, n, p, c, true)) return false;
         if (c == kOpenEndLabel || c == kSubdomainMarker || c == kPrefixMarker) return true;
@@ -105,8 +107,21 @@ class PatternSearch {
     }
   };
 
+  struct TriedKey {
+    std::uint64_t node;
+    int depth;
+    bool operator==(const TriedKey&) const = default;
+  };
+  struct TriedKeyHash {
+    std::size_t operator()(const TriedKey& k) const {
+      return std::hash<std::uint64_t>()(k.node * 0x9E3779B97F4A7C15ULL ^
+                                        static_cast<std::uint64_t>(k.depth));
+    }
+  };
+
   bool try_child(std::size_t from, std::uint64_t m, std::uint64_t s, int depth) {
     const Key key{m, from, depth};
+    if (!budget_.spend()) return false;
     if (failed_.contains(key)) return false;
     if (run(from, m, s, depth)) return true;
     failed_.insert(key);
@@ -115,7 +130,10 @@ class PatternSearch {
 
   const SuccinctDomainSet& set_;
   std::span<const std::uint8_t> input_;
+  MatchBudget& budget_;
   std::unordered_set<Key, KeyHash> failed_;
+  // Per wildcard child and depth: every offset from this one on has been tried and failed.
+  std::unordered_map<TriedKey, std::size_t, TriedKeyHash> tried_from_;
 };
 
 }  // namespace
@@ -133,46 +151,80 @@ SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor) {
 }
 
 SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink) {
-  // Keys are shared prefixes: each is (its key without the last byte, that byte), so the walk
-  // needs memory in proportion to the nodes, not to the nodes times the key lengths.
-  std::vector<std::pair<std::int64_t, std::uint8_t>> keys;
-  struct Entry {
-    std::int64_t key;  // -1: the empty key
-    std::uint64_t node;
-    std::uint64_t start;
-    bool through_subdomain_marker;
-  };
-  std::vector<Entry> stack{{-1, 0, 0, false}};
   const std::uint64_t node_count = set.label_bitmap.ones();
+  // Where each node's run of labels starts, from one pass over the bitmap: node n starts right
+  // after the n-th 1 bit. Inside the run of node n, the label at position p leads to node
+  // p + 1 - n (the 0 bits up to and including it), so the walk needs no rank or select.
+  // Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
+  if (set.label_bitmap.word_count() >= (std::uint64_t{1} << 32) / 64) {
+    return std::unexpected("domain set too large");
+  }
+  std::vector<std::uint32_t> starts;
+  starts.reserve(static_cast<std::size_t>(node_count));
+  starts.push_back(0);
+  set.label_bitmap.for_each_one([&](std::uint64_t q) {
+    if (starts.size() < node_count) starts.push_back(static_cast<std::uint32_t>(q + 1));
+  });
+
+  // The key of the node on top of the stack, stored order (back to front); children push one
+  // label onto it and cut it back to their parent's length when they are visited.
+  std::string path;
+  struct Entry {
+    std::uint64_t node;
+    std::uint32_t parent_length;
+    std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
+  };
+  std::vector<Entry> stack{{0, 0, -1}};
+  // The text of the current key: the stored bytes back to front, each byte as a Latin-1
+  // character; the common all-ASCII key is copied in one go.
+  std::size_t high_bytes = 0;  // bytes >= 0x80 in `path`
+  auto key_text = [&] {
+    std::string text;
+    if (high_bytes == 0) {
+      text.assign(path.rbegin(), path.rend());
+      return text;
+    }
+    text.reserve(path.size() + high_bytes);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      append_latin1(text, static_cast<std::uint8_t>(*it));
+    }
+    return text;
+  };
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
+    while (path.size() > e.parent_length) {
+      if (static_cast<std::uint8_t>(path.back()) >= 0x80) --high_bytes;
+      path.pop_back();
+    }
+    if (e.label >= 0) {
+      path.push_back(static_cast<char>(e.label));
+      if (e.label >= 0x80) ++high_bytes;
+    }
+    const std::uint64_t start = starts[static_cast<std::size_t>(e.node)];
     bool has_marker = false;
     std::uint8_t c = 0;
-    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
       if (c == kSubdomainMarker || c == kPrefixMarker) {
-        if (e.key >= 0) {
-          if (auto added = sink.add("domain_suffix", key_text(keys, e.key)); !added) return added;
+        if (!path.empty()) {
+          if (auto added = sink.add("domain_suffix", key_text()); !added) return added;
         }
         has_marker = true;
         break;
       }
     }
-    if (!has_marker && e.key >= 0 && !e.through_subdomain_marker && set.leaves.bit(e.node)) {
-      if (auto added = sink.add("domain", key_text(keys, e.key)); !added) return added;
+    const bool through_subdomain_marker = e.label < 0 && e.node != 0;
+    if (!has_marker && !path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
+      if (auto added = sink.add("domain", key_text()); !added) return added;
     }
-    for (std::uint64_t p = e.start; label_at(set, e.node, p, c); ++p) {
+    const auto length = static_cast<std::uint32_t>(path.size());
+    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
       if (c == kPrefixMarker) continue;
-      const std::uint64_t m = set.label_bitmap.count_zeros(p + 1);
+      const std::uint64_t m = p + 1 - e.node;
       // In a well-formed set every child comes after its parent; anything else is a cycle or a
       // reference outside the trie, and following it could walk forever.
       if (m <= e.node || m >= node_count) continue;
-      if (c == kSubdomainMarker) {
-        stack.push_back({e.key, m, run_start(set, m), true});
-      } else {
-        keys.emplace_back(e.key, c);
-        stack.push_back({static_cast<std::int64_t>(keys.size() - 1), m, run_start(set, m), false});
-      }
+      stack.push_back({m, length, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
     }
   }
   return {};
@@ -206,23 +258,36 @@ bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain) {
   return false;
 }
 
-bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain) {
+std::string pattern_budget_error() {
+  return fmt::format("wildcard patterns too costly to match (over {} steps)", kMaxPatternSteps);
+}
+
+SrsResult<bool> match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain,
+                                         MatchBudget& budget) {
   std::vector<std::uint8_t> reversed(domain.rbegin(), domain.rend());
-  if (PatternSearch(set, reversed).run(0, 0, 0, 0)) return true;
+  if (PatternSearch(set, reversed, budget).run(0, 0, 0, 0)) return true;
+  if (budget.spent()) return std::unexpected(pattern_budget_error());
   // Then the open-end label before the reversed domain, and before it without its last label,
   // its last two labels, and so on.
   std::span<const std::uint8_t> rest(reversed);
+  std::vector<std::uint8_t> input;
   while (true) {
-    std::vector<std::uint8_t> input;
-    input.reserve(rest.size() + 1);
+    if (budget.spent()) return std::unexpected(pattern_budget_error());
+    input.clear();
     input.push_back(kOpenEndLabel);
     input.insert(input.end(), rest.begin(), rest.end());
-    if (PatternSearch(set, input).run(0, 0, 0, 0)) return true;
+    if (PatternSearch(set, input, budget).run(0, 0, 0, 0)) return true;
+    if (budget.spent()) return std::unexpected(pattern_budget_error());
     if (rest.empty()) return false;
     auto dot = std::find(rest.begin(), rest.end(), static_cast<std::uint8_t>('.'));
     if (dot == rest.end()) return false;
     rest = rest.subspan(static_cast<std::size_t>(dot - rest.begin()) + 1);
   }
+}
+
+bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain) {
+  MatchBudget budget;
+  return match_domain_pattern_set(set, domain, budget).value_or(false);
 }
 
 }  // namespace quelvarin::srs

@@ -37,7 +37,34 @@ class DomainEntrySink {
 SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink);
 
 bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain);
-// The wildcard search of a pattern set ("*" and the open-end label), for a lower-cased domain.
+
+// How many steps of wildcard search one match may take, over all the pattern sets it meets. A
+// real pattern set needs a few hundred per domain; a crafted one could otherwise hold the caller
+// for minutes.
+inline constexpr std::uint64_t kMaxPatternSteps = 2'000'000;
+
+class MatchBudget {
+ public:
+  explicit MatchBudget(std::uint64_t steps = kMaxPatternSteps) : left_(steps) {}
+  // False once the budget is spent.
+  bool spend() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+  bool spent() const { return left_ == 0; }
+
+ private:
+  std::uint64_t left_;
+};
+
+std::string pattern_budget_error();
+
+// The wildcard search of a pattern set ("*" and the open-end label), for a lower-cased domain;
+// pattern_budget_error() when the search needs more steps than the budget has left.
+SrsResult<bool> match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain,
+                                         MatchBudget& budget);
+// The same with a budget of its own; a search that runs out of it answers false.
 bool match_domain_pattern_set(const SuccinctDomainSet& set, std::string_view domain);
 
 }  // namespace quelvarin::srs

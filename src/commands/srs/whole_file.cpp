@@ -1,24 +1,60 @@
 #include "commands/srs/whole_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "common/os_error.h"
-#include "common/read_file.h"
 
 namespace quelvarin::srs {
 
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) return std::unexpected(os_error_text(errno));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxWholeFileSize) {
+    return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
+  }
+  return OpenedFile{std::move(fd),
+                    {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                     info.st_mtim.tv_nsec}};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFile& file) {
+  std::vector<std::uint8_t> content;
+  // Read straight into a buffer of the size the file had when opened; a file that grows since
+  // then grows the buffer, up to the cap.
+  content.resize(static_cast<std::size_t>(file.identity.size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > kMaxWholeFileSize) {
+        return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
+      }
+      content.resize(std::min<std::size_t>(content.size() * 2, kMaxWholeFileSize + 1));
+    }
+    const ssize_t n = read(file.fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  content.resize(used);
+  return content;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path) {
-  auto content = read_file(path, kMaxWholeFileSize);
-  if (!content) {
-    if (content.error() == EFBIG) {
-      return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
-    }
-    return std::unexpected(os_error_text(content.error()));
-  }
-  return std::vector<std::uint8_t>(content->begin(), content->end());
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_opened_file(*file);
 }
 
 }  // namespace quelvarin::srs

@@ -1,18 +1,49 @@
 // Reading a file whole into memory, with the system's error text.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace quelvarin::srs {
 
-// Rule sets and cache stores are far smaller; a larger file is refused rather than read.
-inline constexpr std::uint64_t kMaxWholeFileSize = std::uint64_t{1} << 30;
+// Rule sets and cache stores are far smaller (a rule set inflates to a few MiB, and no more than
+// 256 MiB of one is ever inflated); a larger file is refused rather than read.
+inline constexpr std::size_t kMaxWholeFileSize = std::size_t{256} << 20;
 
-// The bytes, or "<strerror text> (os error N)". Symbolic links are followed.
+// What tells one version of a file from another: a file replaced under the same name has a new
+// inode, one written in place a new size or modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  long modified_nanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A regular file opened for reading. It is opened without blocking, so a FIFO or a device
+// under a rule set's name is refused at once instead of waiting for a writer.
+struct OpenedFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+
+// The file, or "<strerror text> (os error N)"; anything but a regular file is refused.
+// Symbolic links are followed.
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path);
+// The rest of the opened file's bytes, up to kMaxWholeFileSize.
+std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFile& file);
+
+// The bytes, or "<strerror text> (os error N)". Symbolic links are followed; anything but a
+// regular file is refused.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
 

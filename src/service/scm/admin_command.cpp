@@ -46,6 +46,18 @@ std::string applescript_escape(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, std::string> core_approval_line(std::string_view daemon_executable,
+                                                           std::string_view service_name,
+                                                           std::string_view core_path) {
+  for (std::string_view value : {daemon_executable, service_name, core_path}) {
+    if (has_control_character(value)) {
+      return std::unexpected(std::string("管理员权限操作失败: 路径含有控制字符"));
+    }
+  }
+  return fmt::format("{} approve-core {} {}", shell_quote(daemon_executable),
+                     shell_quote(service_name), shell_quote(core_path));
+}
+
 std::string admin_script(std::string_view command_line) {
   return fmt::format("do shell script \"{}\" with administrator privileges",
                      applescript_escape(command_line));

@@ -28,6 +28,13 @@ std::string admin_script(std::string_view command_line);
 std::expected<std::string, std::string> daemon_install_line(std::string_view temp_plist,
                                                             std::string_view daemon_executable,
                                                             bool replace_existing);
+// The core approval line: the daemon executable, run as root, pins the core's resolved path and
+// content digest as the one the service's job may run. Values holding control characters are
+// refused (the text is the error to show).
+std::expected<std::string, std::string> core_approval_line(std::string_view daemon_executable,
+                                                           std::string_view service_name,
+                                                           std::string_view core_path);
+
 // The daemon removal line: boots its job out and deletes its property list.
 std::string daemon_removal_line();
 

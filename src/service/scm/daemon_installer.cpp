@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core_approval.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
 #include "common/unique_fd.h"
@@ -96,7 +97,7 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
   return text;
 }
 
-std::expected<void, std::string> install_daemon() {
+std::expected<void, std::string> install_daemon(const std::optional<std::string>& then_as_root) {
   auto exe = current_exe_path();
   if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
   std::filesystem::path folder = exe->parent_path();
@@ -111,6 +112,7 @@ std::expected<void, std::string> install_daemon() {
   bool present = stat(std::string(kDaemonPlistPath).c_str(), &info) == 0;
   auto line = daemon_install_line(temp.path(), daemon_executable, present);
   if (!line) return std::unexpected(line.error());
+  if (then_as_root) *line += " && " + *then_as_root;
   auto ran = run_as_admin(*line);
   temp.remove();  // root has copied it (or failed to): it is not kept while the daemon starts
   if (!ran) return ran;
@@ -138,8 +140,21 @@ std::expected<void, std::string> install_service(std::string_view service_name,
       !written) {
     return std::unexpected(fmt::format("写入参数失败: {}", written.error()));
   }
+  // The core runs as root: an administrator approves it (its path and content) whenever it is
+  // new or changed, in the same password prompt as the daemon's installation when both are due.
+  std::optional<std::string> approval;
+  if (!check_core_approval(service_name, singbox_path)) {
+    auto exe = current_exe_path();
+    if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
+    std::string daemon_executable = utf8_lossy((exe->parent_path() / "quelvarin-helper").string());
+    auto line = core_approval_line(daemon_executable, service_name, singbox_path);
+    if (!line) return std::unexpected(line.error());
+    approval = *line;
+  }
   if (!helper_ping()) {
-    if (auto installed = install_daemon(); !installed) return installed;
+    if (auto installed = install_daemon(approval); !installed) return installed;
+  } else if (approval) {
+    if (auto approved = run_as_admin(*approval); !approved) return approved;
   }
   auto params = read_service_params(service_name);
   if (!params) return std::unexpected(params.error());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/bounded_json.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "service/scm/current_exe.h"
@@ -119,16 +120,9 @@ std::expected<void, std::string> write_service_params(std::string_view service_n
 }
 
 std::expected<ServiceParams, std::string> parse_service_params(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view message = e.what();
-    if (auto close = message.find("] "); message.starts_with('[') && close != message.npos) {
-      message.remove_prefix(close + 2);
-    }
-    return std::unexpected(fmt::format("解析参数失败: {}", message));
-  }
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(fmt::format("解析参数失败: {}", parsed.error()));
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return ServiceParams{};
   return ServiceParams{member_text(value, "singbox_path"), member_text(value, "config_path"),
                        member_text(value, "working_dir")};

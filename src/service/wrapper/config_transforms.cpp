@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "commands/binary/core_interface.h"
+#include "common/bounded_json.h"
 #include "service/scm/text_trim.h"
 
 namespace quelvarin::wrapper {
@@ -58,8 +59,9 @@ void apply_runtime_log_patch(nlohmann::json& config) {
   }
 }
 
-std::string format_config(const nlohmann::json& config) {
-  return config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+std::expected<std::string, std::string> format_config(const nlohmann::json& config,
+                                                      std::size_t max_size) {
+  return format_json(config, max_size);
 }
 
 }  // namespace quelvarin::wrapper

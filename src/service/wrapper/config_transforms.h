@@ -2,6 +2,8 @@
 // free of files and processes.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,9 @@ bool add_clash_api(nlohmann::json& config);
 // Trace-level console logging for the runtime copy.
 void apply_runtime_log_patch(nlohmann::json& config);
 
-// Indented by two spaces, members sorted by name at every level, no final line end.
-std::string format_config(const nlohmann::json& config);
+// Indented by two spaces, members sorted by name at every level, no final line end; refused
+// (with a text saying why) when it would be longer than `max_size` bytes.
+std::expected<std::string, std::string> format_config(const nlohmann::json& config,
+                                                      std::size_t max_size);
 
 }  // namespace quelvarin::wrapper

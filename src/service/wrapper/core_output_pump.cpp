@@ -9,10 +9,17 @@
 
 namespace quelvarin::wrapper {
 
+UniqueFd open_startup_log(const std::filesystem::path& startup_log) {
+  return UniqueFd{open(startup_log.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+}
+
 void pump_core_output(UniqueFd pipe, std::filesystem::path startup_log,
                       std::chrono::steady_clock::time_point started) {
-  UniqueFd log{
-      open(startup_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  pump_core_output(std::move(pipe), open_startup_log(startup_log), started);
+}
+
+void pump_core_output(UniqueFd pipe, UniqueFd log, std::chrono::steady_clock::time_point started) {
   auto handle_line = [&](const std::string& line) {
     if (!log) return;
     if (std::chrono::steady_clock::now() - started >= kStartupLogWindow) {

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
+#include "common/core_approval.h"
 #include "common/os_error.h"
+#include "common/read_file.h"
 
 namespace quelvarin::wrapper {
 namespace {
@@ -19,7 +22,43 @@ std::expected<void, std::string> as_text(std::expected<void, int> result) {
   return {};
 }
 
+bool only_root_can_change(const std::filesystem::path& resolved) {
+  std::filesystem::path walked = "/";
+  std::vector<std::filesystem::path> chain{walked};
+  for (const auto& part : resolved.relative_path()) chain.push_back(walked /= part);
+  for (const auto& path : chain) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || info.st_uid != 0) return false;
+    bool open_to_others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+    if (open_to_others && !sticky_folder) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+constexpr std::size_t kMaxCoreFileSize = std::size_t{512} << 20;
+
+std::expected<std::string, std::string> runnable_core(const std::string& approved_path,
+                                                      std::string_view approved_sha256,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view service_name) {
+  if (only_root_can_change(approved_path)) return approved_path;
+  // A core executable is tens of megabytes, far above a configuration's limit.
+  auto content = read_file(approved_path, kMaxCoreFileSize);
+  if (!content) return std::unexpected(fmt::format("进程启动异常: {}", content.error().text));
+  std::filesystem::path copy = folder / fmt::format("{}_core", service_name);
+  auto written =
+      replace_file_atomically(copy, *content, {.new_file_mode = 0700, .keep_mode = false});
+  if (!written)
+    return std::unexpected(fmt::format("进程启动异常: {}", os_error_text(written.error())));
+  auto described = describe_core(copy.string());
+  if (!described || described->sha256 != approved_sha256) {
+    return std::unexpected(std::string(kCoreNotApproved));
+  }
+  return copy.string();
+}
 
 std::expected<void, std::string> replace_keeping_owner(const std::filesystem::path& path,
                                                        std::string_view content) {

@@ -26,4 +26,15 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
                                                     std::string_view name,
                                                     std::string_view content);
 
+// The approved core as root runs it. A core that only root can change (the file and every folder
+// above it root's and closed to others, or sticky) runs in place. Any other, a core in the
+// user's own folder, could be changed between the check of its digest and its start: it is
+// copied into `folder` (root's private folder) as "{service}_core", and the copy, which nobody
+// else can change, must again have the approved digest. Returns the path to run; the error is
+// the text to show.
+std::expected<std::string, std::string> runnable_core(const std::string& approved_path,
+                                                      std::string_view approved_sha256,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view service_name);
+
 }  // namespace quelvarin::wrapper

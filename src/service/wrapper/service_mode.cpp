@@ -1,6 +1,8 @@
 #include "service/wrapper/service_mode.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "commands/binary/core_interface.h"
+#include "common/bounded_json.h"
 #include "common/fatal.h"
+#include "common/core_approval.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "service/scm/service_params.h"
@@ -24,12 +28,17 @@
 #include "service/wrapper/core_output_pump.h"
 #include "service/wrapper/private_files.h"
 #include "service/wrapper/signal_loop.h"
+#include "service/wrapper/user_rights.h"
 
 namespace quelvarin::wrapper {
 namespace {
 
 constexpr auto kStartCheck = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// The runtime copy is the configuration written back plus a small log block of fixed form, so
+// with this much more room it never fails where the write-back passed: a configuration too large
+// once indented is refused before anything is written.
+constexpr std::size_t kLogBlockAllowance = 4096;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -49,14 +58,6 @@ int fail(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
-}
-
-std::string json_message(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (auto close = text.find("] "); text.starts_with('[') && close != text.npos) {
-    text.remove_prefix(close + 2);
-  }
-  return std::string(text);
 }
 
 // The reader skips a leading byte-order mark and stops at a NUL byte as at the end of its input;
@@ -87,25 +88,50 @@ std::expected<void, std::string> start_detached(F&& body) {
   }
 }
 
+// The job's error log, opened with the user's rights and never through a link, becomes this
+// process's standard error: root never opens the user's file on the user's behalf. Until then
+// (and when it cannot be opened) standard error is launchd's file of root's.
+void take_user_error_log(const std::optional<UserIds>& user) {
+  std::string path = env_text("QUELVARIN_ERROR_LOG");
+  if (!user || path.empty()) return;
+  UniqueFd log;
+  {
+    AsUser as_user(user);
+    if (as_user.error()) return;
+    log = UniqueFd(open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  }
+  struct stat info {};
+  if (!log || fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::fflush(stderr);
+  (void)dup2(log.get(), STDERR_FILENO);
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
-                                                  const std::filesystem::path& config_path) {
+                                                  const std::filesystem::path& config_path,
+                                                  std::size_t max_size) {
   if (!add_clash_api(config)) return {};
-  auto written = replace_keeping_owner(config_path, format_config(config));
+  auto text = format_config(config, max_size);
+  if (!text) return std::unexpected(fmt::format("写入 clash_api 配置失败: {}", text.error()));
+  auto written = replace_keeping_owner(config_path, *text);
   if (!written) return std::unexpected(fmt::format("写入 clash_api 配置失败: {}", written.error()));
   return {};
 }
 
 std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
-                                                            const std::string& service_name) {
+                                                            const std::string& service_name,
+                                                            std::size_t max_size) {
   apply_runtime_log_patch(config);
+  auto text = format_config(config, max_size);
+  if (!text) return std::unexpected(fmt::format("写入临时配置失败: {}", text.error()));
   // The copy holds the user's secrets and is read by the core only: it lives in a folder of
   // this user alone, under a name nobody else can take first.
   auto folder = private_runtime_dir(temp_root());
   if (!folder) return std::unexpected(fmt::format("写入临时配置失败: {}", folder.error()));
   std::string name = fmt::format("{}_runtime.json", service_name);
-  if (auto written = write_private_file(*folder, name, format_config(config)); !written) {
+  if (auto written = write_private_file(*folder, name, *text); !written) {
     return std::unexpected(fmt::format("写入临时配置失败: {}", written.error()));
   }
   return (*folder / name).string();
@@ -122,44 +148,81 @@ std::filesystem::path startup_log_path(const std::string& config_path) {
 int run_service_mode(const std::string& service_name) {
   if (auto refusal = scm::service_name_refusal(service_name)) return fail(*refusal);
 
+  // Run by launchd as root for the user who installed the service: that user's files are
+  // handled with that user's rights only, and the core must be the one an administrator approved.
+  auto job_user = job_user_from_environment();
+  if (!job_user) return fail(job_user.error());
+  const std::optional<UserIds>& user = *job_user;
+  take_user_error_log(user);
+  auto user_rights_error = [](const AsUser& as_user) {
+    return fmt::format("无法以安装用户的身份访问文件: {}", *as_user.error());
+  };
+
   // 1. Core paths: the job's environment, else the service's parameters.
   std::string singbox_path = env_text("QUELVARIN_SINGBOX_PATH");
   std::string config_path = env_text("QUELVARIN_CONFIG_PATH");
   std::string working_dir = env_text("QUELVARIN_WORKING_DIR");
   if (singbox_path.empty() || config_path.empty()) {
+    AsUser as_user(user);
+    if (as_user.error()) return fail(user_rights_error(as_user));
     auto params = scm::read_service_params(service_name);
     if (!params) return fail(params.error());
     singbox_path = params->singbox_path;
     config_path = params->config_path;
     working_dir = params->working_dir;
   }
-
-  // 2. The configuration.
-  auto text = scm::read_text_file(config_path);
-  if (!text) return fail(fmt::format("读取配置失败: {}", text.error()));
-  nlohmann::json config;
-  if (auto refusal = not_plain_json(*text)) return fail(fmt::format("解析 JSON 失败: {}", *refusal));
-  try {
-    config = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("解析 JSON 失败: {}", json_message(e)));
+  if (user) {
+    auto approved = check_core_approval(service_name, singbox_path);
+    if (!approved) return fail(approved.error());
+    auto approval = read_core_approval(service_name);
+    auto folder = private_runtime_dir(temp_root());
+    if (!approval || !folder) return fail(std::string(kCoreNotApproved));
+    auto runnable = runnable_core(*approved, approval->sha256, *folder, service_name);
+    if (!runnable) return fail(runnable.error());
+    singbox_path = *runnable;
   }
-  if (config.is_null()) config = nlohmann::json::object();
-  if (!config.is_object()) return fail("解析 JSON 失败: 配置的顶层不是对象");
 
-  // 3-5. Complete it.
-  const bool to_file = logs_to_file(config);
-  if (auto ensured = ensure_clash_api(config, config_path); !ensured) return fail(ensured.error());
+  // 2-6. The configuration, completed, and a fresh startup.log, all with the user's rights: a
+  // configuration the user cannot read is an error that shows nothing of it.
+  bool to_file = false;
+  nlohmann::json config;
+  std::size_t max_written = 0;
+  std::filesystem::path startup_log = startup_log_path(config_path);
+  std::array<UniqueFd, 2> log_files;
+  {
+    AsUser as_user(user);
+    if (as_user.error()) return fail(user_rights_error(as_user));
+    auto text = scm::read_text_file(config_path);
+    if (!text) return fail(fmt::format("读取配置失败: {}", text.error()));
+    if (auto refusal = not_plain_json(*text)) {
+      return fail(fmt::format("解析 JSON 失败: {}", *refusal));
+    }
+    auto parsed = parse_json(*text);
+    if (!parsed) return fail(fmt::format("解析 JSON 失败: {}", parsed.error()));
+    config = std::move(*parsed);
+    max_written = formatted_size_limit(text->size());
+    text->clear();
+    text->shrink_to_fit();
+    if (config.is_null()) config = nlohmann::json::object();
+    if (!config.is_object()) return fail("解析 JSON 失败: 配置的顶层不是对象");
+
+    to_file = logs_to_file(config);
+    if (auto ensured = ensure_clash_api(config, config_path, max_written); !ensured) {
+      return fail(ensured.error());
+    }
+    unlink(startup_log.c_str());
+    if (!to_file) {
+      for (UniqueFd& file : log_files) file = open_startup_log(startup_log);
+    }
+  }
+
+  // The runtime copy lies in this process's own private folder (root's, for a job).
   std::string run_config = config_path;
   if (!to_file) {
-    auto runtime = make_runtime_config(config, service_name);
+    auto runtime = make_runtime_config(config, service_name, max_written + kLogBlockAllowance);
     if (!runtime) return fail(runtime.error());
     run_config = *runtime;
   }
-
-  // 6. A fresh startup.log for this start.
-  std::filesystem::path startup_log = startup_log_path(config_path);
-  unlink(startup_log.c_str());
 
   // 7. Working folder.
   if (working_dir.empty()) {
@@ -189,10 +252,12 @@ int run_service_mode(const std::string& service_name) {
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     std::array<UniqueFd, 2> pipes{core.take_stdout(), core.take_stderr()};
-    for (UniqueFd& pipe : pipes) {
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
       auto copier =
-          start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipe)), startup_log,
-                          started] { pump_core_output(std::move(*pipe), startup_log, started); });
+          start_detached([pipe = std::make_shared<UniqueFd>(std::move(pipes[i])),
+                          log = std::make_shared<UniqueFd>(std::move(log_files[i])), started] {
+            pump_core_output(std::move(*pipe), std::move(*log), started);
+          });
       // A copier is a thread that must exist: without it the core's output pipe fills and the
       // core blocks. Like every such thread, its failure is a fatal stop.
       if (!copier) fatal_stop(fmt::format("failed to start the output copier thread: {}", copier.error()));

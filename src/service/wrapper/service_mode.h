@@ -2,6 +2,7 @@
 // the core's configuration, runs the core and supervises it until it ends or is told to stop.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,12 +15,15 @@ namespace quelvarin::wrapper {
 // error as "Service error: {}").
 int run_service_mode(const std::string& service_name);
 
-// Adds the API block when missing and then writes the configuration back in place.
+// Adds the API block when missing and then writes the configuration back in place; a text longer
+// than `max_size` bytes is refused before anything is written.
 std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
-                                                  const std::filesystem::path& config_path);
-// Patches the logging and writes the runtime copy; returns its path.
+                                                  const std::filesystem::path& config_path,
+                                                  std::size_t max_size);
+// Patches the logging and writes the runtime copy, within `max_size` bytes; returns its path.
 std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
-                                                            const std::string& service_name);
+                                                            const std::string& service_name,
+                                                            std::size_t max_size);
 
 // Where startup.log goes for a configuration path.
 std::filesystem::path startup_log_path(const std::string& config_path);

@@ -42,6 +42,8 @@ export interface CoreConnection {
   rulePayload: string
   downloadSpeed?: number
   uploadSpeed?: number
+  // Set when the connection leaves the active list, so its duration stops there.
+  closedAt?: number
 }
 
 export interface ConnectionsMessage {
@@ -59,23 +61,27 @@ export interface ConnectionsState {
 }
 
 // Throws on a message without a connection list, so the caller drops it whole.
-export function applyConnectionsMessage(state: ConnectionsState, message: ConnectionsMessage): ConnectionsState {
+export function applyConnectionsMessage(
+  state: ConnectionsState,
+  message: ConnectionsMessage,
+  now: number = Date.now(),
+): ConnectionsState {
   if (!message || !Array.isArray(message.connections)) throw new Error('no connection list')
   const ids = new Set(message.connections.map((c) => c.id))
-  const closed = state.connections.filter((c) => !ids.has(c.id))
+  const closed = state.connections.filter((c) => !ids.has(c.id)).map((c) => ({ ...c, closedAt: now }))
   const closedConnections = closed.length
     ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
     : state.closedConnections
   const previous = new Map<string, { download: number; upload: number }>()
-  const connections = message.connections.map((c) => {
+  // The message's objects are fresh from JSON.parse and owned by the store: the speeds are set on
+  // them in place instead of copying 10,000 objects a second.
+  const connections = message.connections
+  for (const c of connections) {
     const before = state.previous.get(c.id)
     previous.set(c.id, { download: c.download, upload: c.upload })
-    return {
-      ...c,
-      downloadSpeed: before ? Math.max(0, c.download - before.download) : 0,
-      uploadSpeed: before ? Math.max(0, c.upload - before.upload) : 0,
-    }
-  })
+    c.downloadSpeed = before ? Math.max(0, c.download - before.download) : 0
+    c.uploadSpeed = before ? Math.max(0, c.upload - before.upload) : 0
+  }
   return {
     connections,
     closedConnections,

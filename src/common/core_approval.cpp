@@ -1,0 +1,137 @@
+#include "common/core_approval.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+
+namespace quelvarin {
+namespace {
+
+constexpr std::size_t kMaxRecord = 64 * 1024;
+
+bool root_only(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::expected<std::string, int> sha256_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(ENOMEM);
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::unexpected(EIO);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+std::string core_approval_path(std::string_view service) {
+  return fmt::format("{}/com.quelvarin.{}.core.json", kCoreApprovalDir, service);
+}
+
+std::optional<CoreApproval> read_core_approval(std::string_view service) {
+  struct stat folder {};
+  std::string dir(kCoreApprovalDir);
+  if (lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_only(folder)) {
+    return std::nullopt;
+  }
+  std::string path = core_approval_path(service);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !root_only(info) ||
+      info.st_size > static_cast<off_t>(kMaxRecord)) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object() || !record.contains("path") || !record["path"].is_string() ||
+      !record.contains("sha256") || !record["sha256"].is_string()) {
+    return std::nullopt;
+  }
+  return CoreApproval{record["path"].get<std::string>(), record["sha256"].get<std::string>()};
+}
+
+std::expected<CoreApproval, std::string> describe_core(std::string_view path) {
+  char resolved[PATH_MAX];
+  if (realpath(std::string(path).c_str(), resolved) == nullptr) {
+    return std::unexpected(os_error_text(errno));
+  }
+  // The resolved path has no link left in it; one planted since is not followed.
+  UniqueFd fd(open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  auto digest = sha256_of(fd.get());
+  if (!digest) return std::unexpected(os_error_text(digest.error()));
+  return CoreApproval{resolved, *digest};
+}
+
+std::expected<void, std::string> approve_core(std::string_view service,
+                                              std::string_view core_path) {
+  auto core = describe_core(core_path);
+  if (!core) return std::unexpected(fmt::format("无法读取 sing-box 内核: {}", core.error()));
+  std::string dir(kCoreApprovalDir);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("无法保存内核批准记录: {}", os_error_text(errno)));
+  }
+  struct stat folder {};
+  if (lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0) {
+    return std::unexpected(fmt::format("无法保存内核批准记录: {}", os_error_text(EPERM)));
+  }
+  if ((folder.st_mode & 07777) != 0755) (void)chmod(dir.c_str(), 0755);
+  nlohmann::json record{{"path", core->path}, {"sha256", core->sha256}};
+  auto written = replace_file_atomically(core_approval_path(service), record.dump() + "\n",
+                                         {.new_file_mode = 0644, .keep_mode = false});
+  if (!written) {
+    return std::unexpected(fmt::format("无法保存内核批准记录: {}", os_error_text(written.error())));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> check_core_approval(std::string_view service,
+                                                            std::string_view core_path) {
+  auto approval = read_core_approval(service);
+  if (!approval) return std::unexpected(std::string(kCoreNotApproved));
+  auto core = describe_core(core_path);
+  if (!core || core->path != approval->path || core->sha256 != approval->sha256) {
+    return std::unexpected(std::string(kCoreNotApproved));
+  }
+  return core->path;
+}
+
+}  // namespace quelvarin

@@ -1,0 +1,479 @@
+// The overview, connections and logs pages in Chromium against the stand-in core: cards and
+// sparklines, the network panel with its masking, session cache and resets, closing connections,
+// the closed tab, the detail dialog with its geo lookup, log levels and pause, and outside names
+// shown as text.
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import {
+  installBridge,
+  launchChromium,
+  missingPrerequisite,
+  root,
+  ScriptedNative,
+  serveDist,
+  sleep,
+  startCoreApi,
+  until,
+} from './harness.mjs'
+
+const missing = missingPrerequisite()
+if (missing) {
+  console.log(`skipped: ${missing}`)
+  process.exit(77)
+}
+
+const SECRET = 'pages-secret'
+const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
+const HOSTILE = '<img src=x onerror="window.__pwned=1">'
+let site
+let siteServer
+let core
+
+// The outside services answer through the native commands; here the scripted native side
+// answers for them, so nothing beyond loopback is reached.
+class NetworkNative extends ScriptedNative {
+  constructor() {
+    super()
+    this.state = 'running'
+    this.echo = '当前 IP：203.0.113.45  来自于：中国 上海 上海 电信\n'
+    this.geo = { ip: '198.51.100.9', country: 'Japan', organization: 'Example Net', asn: 64500, asn_organization: 'EXAMPLE-AS' }
+    this.geoByAddress = {}
+    this.pingMs = 87.6
+    this.answerDelayMs = 0
+  }
+
+  async handle(message) {
+    const { cmd, args } = message
+    if (cmd !== 'fetch_url' && cmd !== 'http_ping') return super.handle(message)
+    this.log.push({ cmd, args, at: Date.now() })
+    if (this.answerDelayMs) await sleep(this.answerDelayMs)
+    if (this.failures[cmd]) throw new Error(this.failures[cmd])
+    if (cmd === 'http_ping') return this.pingMs
+    const url = new URL(args.url)
+    if (url.hostname === 'myip.ipip.net') return this.echo
+    const address = decodeURIComponent(url.pathname.replace(/^\/geoip\/?/, ''))
+    if (address === '') return JSON.stringify(this.geo)
+    const answer = this.geoByAddress[address] ?? { ip: address, country: 'Testland', city: 'Loopville', asn: 64501, asn_organization: 'LOOP-AS' }
+    return JSON.stringify(answer)
+  }
+}
+
+function settingsFor(coreUrl) {
+  return {
+    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
+    activeClashApiId: 'api_1',
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
+    serviceName: 'sing-box',
+    theme: 'light',
+  }
+}
+
+async function openApp(native, coreUrl, at) {
+  const browser = await launchChromium()
+  await installBridge(browser.context, native)
+  await browser.context.addInitScript((seed) => {
+    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
+  }, JSON.stringify(settingsFor(coreUrl)))
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
+  await page.setViewportSize({ width: 1280, height: 860 })
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e))
+  await page.goto(`${site}${at}`)
+  return { browser, page, errors }
+}
+
+const text = (page, selector) => page.locator(selector).first().innerText()
+const fetches = (native, host) => native.log.filter((c) => c.cmd === 'fetch_url' && new URL(c.args.url).hostname === host).length
+const pings = (native) => native.log.filter((c) => c.cmd === 'http_ping').length
+
+before(async () => {
+  mkdirSync(artefacts, { recursive: true })
+  siteServer = await serveDist()
+  site = `http://127.0.0.1:${siteServer.address().port}`
+  core = await startCoreApi(SECRET)
+})
+
+after(() => {
+  siteServer?.closeAllConnections()
+  siteServer?.close()
+  core?.child.kill()
+})
+
+describe('overview', () => {
+  it('fills the cards and sparklines from the streams and loads the chart code only here', async () => {
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      await page.locator('[data-page=connections]').waitFor()
+      const scripts = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')))
+      assert.ok(!(await scripts()).some((n) => /OverviewPage/.test(n)), 'the overview chunk loaded before its page')
+      await page.click('text=概览')
+      await page.locator('[data-page=overview]').waitFor()
+      assert.ok((await scripts()).some((n) => /OverviewPage/.test(n)))
+      await until(async () => /[1-9]/.test(await text(page, '[data-testid=card-download] [data-testid=card-value]')), 'a download speed')
+      await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) > 0, 'a connection count')
+      assert.match(await text(page, '[data-testid=card-upload] [data-testid=card-footer]'), /^总计 [\d.]+ (B|KB|MB)$/)
+      await until(async () => /^内存使用 [\d.]+ MB$/.test(await text(page, '[data-testid=card-connections] [data-testid=card-footer]')), 'the memory in use')
+      // Each sparkline draws on a canvas: some pixels are not blank.
+      const inked = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
+        canvases.map((c) => {
+          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+          let n = 0
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++
+          return n
+        }),
+      )
+      assert.equal(inked.length, 3)
+      for (const n of inked) assert.ok(n > 50, `a sparkline draws nothing (${inked})`)
+      await until(() => page.locator('[data-testid=topology-chart] canvas').count(), 'the topology canvas')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('measures once, masks by default, keeps the session cache and resets when the core stops', async () => {
+    const native = new NetworkNative()
+    native.answerDelayMs = 300
+    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    try {
+      const rows = page.locator('[data-testid=ip-row]')
+      await until(async () => (await rows.nth(1).innerText()).includes('Japan'), 'both addresses')
+      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:中国 ** ** ** (***.*.***.**)')
+      assert.equal(await rows.nth(1).innerText(), 'api.ip.sb:Japan Example Net (***.**.***.*)')
+      await page.click('[data-testid=mask-toggle]')
+      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:中国 上海 上海 电信 (203.0.113.45)')
+      await until(async () => (await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('88ms')), 'five latencies')
+      assert.equal(await page.locator('[data-testid=latency-row] span.text-success').count(), 5)
+      const cached = JSON.parse(await page.evaluate(() => sessionStorage.getItem('quelvarin-network')))
+      assert.equal(cached.chinaIP.ip, '203.0.113.45')
+      assert.equal(cached.latency.youtube, '88')
+
+      // A second visit shows the record and asks nothing.
+      const before = native.log.filter((c) => c.cmd === 'fetch_url' || c.cmd === 'http_ping').length
+      await page.click('text=日志')
+      await page.locator('[data-page=logs]').waitFor()
+      await page.click('text=概览')
+      await until(async () => (await rows.nth(0).innerText()).includes('(***.*.***.**)'), 'the cached, masked record')
+      await sleep(500)
+      assert.equal(native.log.filter((c) => c.cmd === 'fetch_url' || c.cmd === 'http_ping').length, before)
+
+      // Two quick presses start one run.
+      await page.click('[data-testid=address-refresh]')
+      await page.click('[data-testid=address-refresh]')
+      await until(async () => !(await page.locator('[data-testid=address-refresh] .loading').count()), 'the address run to end')
+      assert.equal(fetches(native, 'myip.ipip.net'), 2)
+      native.pingMs = 0
+      await page.click('[data-testid=latency-refresh]')
+      await page.click('[data-testid=latency-refresh]')
+      await until(async () => (await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('超时')), 'timeouts shown')
+      assert.equal(pings(native), 10)
+
+      // The core stops: values and cache go; it runs again: both runs start.
+      native.state = 'stopped'
+      await until(async () => (await rows.nth(0).innerText()).endsWith('未检测'), 'the panel emptied', 6000)
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('quelvarin-network')), null)
+      assert.ok((await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('未检测')))
+      native.state = 'running'
+      await until(async () => (await rows.nth(0).innerText()).includes('中国'), 'measured again', 6000)
+      assert.equal(fetches(native, 'myip.ipip.net'), 3)
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('shows failures as such and measures nothing while the core is stopped', async () => {
+    const native = new NetworkNative()
+    native.state = 'stopped'
+    const { browser, page } = await openApp(native, core.url, '/overview')
+    try {
+      await page.locator('[data-page=overview]').waitFor()
+      await sleep(800)
+      assert.equal(native.log.filter((c) => c.cmd === 'fetch_url' || c.cmd === 'http_ping').length, 0)
+      native.failures.fetch_url = 'error sending request'
+      native.state = 'running'
+      const rows = page.locator('[data-testid=ip-row]')
+      await until(async () => (await rows.nth(1).innerText()).endsWith('检测失败 (***.***.***.***)'), 'the failure shown', 6000)
+      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败 (***.***.***.***)')
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+// Changes the stand-in's data and faults while it runs.
+async function control(body) {
+  const response = await fetch(`${core.url}/_standin/control`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${SECRET}` },
+    body: JSON.stringify(body),
+  })
+  const answer = await response.text()
+  assert.equal(response.status, 200, answer)
+  return JSON.parse(answer)
+}
+
+// The core keeps no backlog: a line published before the page's stream is (re)connected is
+// never seen, so the line is published again until it shows.
+async function publishUntilShown(page, line, timeoutMs = 15000) {
+  await until(async () => {
+    if (await page.locator('[data-testid=log-payload]', { hasText: line.payload }).count()) return true
+    await control({ logs: [line] })
+    await sleep(250)
+    return false
+  }, `the line "${line.payload}"`, timeoutMs)
+}
+
+const RESET = { reset: true, rich: false, churn: true, connections: 0, logRate: 2, clearFaults: true }
+const row = (page, id) => page.locator(`[data-testid=connection-row][data-id="${id}"]`)
+const count = async (page, tab) => Number(/\((\d+)\)/.exec(await text(page, `[data-testid=tab-${tab}]`))[1])
+
+describe('connections', () => {
+  it('sorts, closes one and all, keeps the closed tab and shows the details with geo', async () => {
+    await control({
+      ...RESET,
+      churn: false,
+      addConnections: [
+        { id: 'geo-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'domain_suffix=.example => route(proxy)', ageMs: 3_700_000,
+          metadata: { host: 'geo.example', destinationIP: '198.51.100.7', destinationPort: '443' } },
+        { id: 'fake-1', chains: ['direct'], rule: 'final', metadata: { host: 'fake.example', destinationIP: '198.18.0.7' } },
+      ],
+    })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      await row(page, 'geo-1').waitFor()
+      assert.match(await row(page, 'geo-1').innerText(), /^tcp\s+geo\.example\s+domain_suffix=\.example => route\(proxy\)\s+proxy → auto → hk-01/)
+
+      // The oldest connection first on "时长 ↑"; a third click gives back the core's order.
+      await page.click('[data-testid=head-duration]')
+      assert.equal(await text(page, '[data-testid=head-duration]'), '时长 ↑')
+      await until(async () => (await page.locator('[data-testid=connection-row]').first().getAttribute('data-id')) === 'geo-1', 'the oldest first')
+      assert.match(await row(page, 'geo-1').locator('[data-testid=row-duration]').innerText(), /^1h 1m$/)
+      await page.click('[data-testid=head-duration]')
+      assert.equal(await text(page, '[data-testid=head-duration]'), '时长 ↓')
+      await page.click('[data-testid=head-duration]')
+      assert.equal(await text(page, '[data-testid=head-duration]'), '时长')
+
+      // Details: the destination's geo information, asked once per address.
+      await row(page, 'geo-1').click()
+      const dialog = page.locator('[data-testid=connection-detail]')
+      await until(async () => (await dialog.innerText()).includes('Loopville, Testland'), 'the geo rows')
+      const detail = await dialog.innerText()
+      for (const label of ['基本信息', '网络信息', 'IP 地理信息', '流量信息', 'AS64501', 'LOOP-AS', 'geo.example', '198.51.100.7:443']) assert.ok(detail.includes(label), label)
+      assert.ok(!detail.includes('规则载荷'), 'an empty rule payload has no row')
+      await dialog.locator('button', { hasText: '关闭' }).click()
+      await row(page, 'geo-1').click()
+      await until(async () => (await dialog.innerText()).includes('Testland'), 'the geo rows again')
+      assert.equal(fetches(native, 'api.ip.sb'), 1)
+      await page.mouse.click(5, 5) // beside the dialog box
+      await until(async () => !(await dialog.count()), 'the dialog closed by a click beside it')
+      await row(page, 'fake-1').click()
+      await dialog.waitFor()
+      assert.equal(await page.locator('[data-testid=geo-section]').count(), 0, 'a fake-IP address has no geo section')
+      await dialog.locator('button', { hasText: '断开连接' }).click()
+      await until(async () => !(await row(page, 'fake-1').count()), 'fake-1 closed from its dialog')
+
+      // Close one with its button: the next message moves it to the closed tab, where its
+      // duration stands still.
+      await row(page, 'geo-1').locator('[data-testid=close-one]').click()
+      await until(async () => !(await row(page, 'geo-1').count()), 'the closed row gone')
+      await page.click('[data-testid=tab-closed]')
+      await row(page, 'geo-1').waitFor()
+      assert.equal(await page.locator('[data-testid=close-one]').count(), 0)
+      assert.equal(await page.locator('[data-testid=close-all]').count(), 0)
+      const frozen = await row(page, 'geo-1').locator('[data-testid=row-duration]').innerText()
+      await sleep(2200)
+      assert.equal(await row(page, 'geo-1').locator('[data-testid=row-duration]').innerText(), frozen)
+
+      // The closed count ignores the filter; the active count follows it.
+      await page.fill('[data-testid=filter]', 'no-such-host')
+      assert.equal(await count(page, 'active'), 0)
+      assert.ok((await count(page, 'closed')) >= 2)
+      assert.equal(await text(page, '[data-testid=rows]'), '暂无已关闭连接')
+      await page.fill('[data-testid=filter]', '')
+
+      await page.click('[data-testid=tab-active]')
+      const active = await count(page, 'active')
+      assert.ok(active > 0)
+      const closedBefore = await count(page, 'closed')
+      await page.click('[data-testid=close-all]')
+      await until(async () => (await count(page, 'active')) === 0, 'every connection closed')
+      assert.equal(await count(page, 'closed'), closedBefore + active)
+      assert.equal(await text(page, '[data-testid=rows]'), '暂无活跃连接')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('reads the fuller shapes of the rich mode and the plain ones of the core alike', async () => {
+    const added = {
+      id: 'shape-1', chains: ['jp-02', 'proxy'], rule: 'ip_cidr=[1.2.3.0/24] => route(proxy)',
+      metadata: { host: '1.2.3.4', sniffHost: 'sniffed.example', process: 'curl', processPath: '/usr/bin/curl (alice)', destinationIP: '198.18.0.9' },
+    }
+    const native = new NetworkNative()
+    const { browser, page } = await openApp(native, core.url, '/connections')
+    try {
+      for (const [rich, host, process] of [[false, '1.2.3.4', 'curl (alice)'], [true, 'sniffed.example', 'curl']]) {
+        await control({ ...RESET, rich, churn: false, addConnections: [added] })
+        await until(async () => (await row(page, 'shape-1').count()) && (await row(page, 'shape-1').locator('[data-testid=row-host]').innerText()) === host, `host ${host}`)
+        await row(page, 'shape-1').click()
+        const detail = await page.locator('[data-testid=connection-detail]').innerText()
+        assert.match(detail, new RegExp(`进程\\s+${process.replace(/[()]/g, '\\$&')}\\n`))
+        assert.equal(detail.includes('嗅探主机'), rich)
+        await page.locator('[data-testid=connection-detail] button', { hasText: '关闭' }).click()
+        await page.click('[data-testid=close-all]')
+      }
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('keeps up with 10,000 connections and a stream with broken frames, and pauses', async () => {
+    await control({ ...RESET, connections: 10000, faults: { '/connections': { badFrameEvery: 3 } } })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      await until(async () => (await page.locator('[data-testid=tab-active]').count()) && (await count(page, 'active')) >= 9000, '10,000 connections', 60000)
+      assert.ok((await page.locator('[data-testid=connection-row]').count()) < 200, 'rows out of view are rendered')
+      await page.click('[data-testid=head-host]')
+      const hosts = await page.locator('[data-testid=row-host]').allInnerTexts()
+      const collator = new Intl.Collator()
+      for (let i = 1; i < hosts.length; i++) assert.ok(collator.compare(hosts[i - 1].toLowerCase(), hosts[i].toLowerCase()) <= 0, `${hosts[i - 1]} before ${hosts[i]}`)
+      await page.locator('[data-testid=rows]').evaluate((el) => (el.scrollTop = el.scrollHeight))
+      await until(() => page.locator('[data-testid=connection-row]').count(), 'rows at the end of the list')
+
+      await page.click('[data-testid=pause]')
+      assert.equal(await text(page, '[data-testid=pause]'), '继续')
+      const totals = await text(page, '[data-testid=totals]')
+      await sleep(2500)
+      assert.equal(await text(page, '[data-testid=totals]'), totals)
+      await page.click('[data-testid=pause]')
+      await until(async () => (await text(page, '[data-testid=totals]')) !== totals, 'the totals moving again', 20000)
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
+      await browser.close()
+    }
+  })
+
+  it('shows names that look like HTML as text, in rows, dialog and chart tooltips', async () => {
+    await control({
+      ...RESET,
+      churn: false,
+      addConnections: [0, 1, 2].map((i) => ({
+        id: `html-${i}`, chains: ['<b>exit</b>', HOSTILE], rule: `${HOSTILE} => route(proxy)`,
+        metadata: { host: `<i>host</i>${i}.example` },
+      })),
+    })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      await row(page, 'html-0').waitFor()
+      assert.match(await row(page, 'html-0').innerText(), /<i>host<\/i>0\.example/)
+      await row(page, 'html-0').click()
+      assert.ok((await page.locator('[data-testid=connection-detail]').innerText()).includes(HOSTILE))
+      await page.locator('[data-testid=connection-detail] button', { hasText: '关闭' }).click()
+      assert.equal(await page.locator('[data-testid=content] img, [data-testid=content] b, [data-testid=content] i').count(), 0)
+
+      await page.click('[data-path="/overview"]')
+      const chart = page.locator('[data-testid=topology-chart]')
+      await until(() => chart.locator('canvas').count(), 'the topology canvas')
+      await sleep(1500) // the entry animation
+      const box = await chart.boundingBox()
+      let tip = null
+      // Sweep the chart until a tooltip names one of the hostile texts.
+      for (let x = box.x + 4; x < box.x + box.width && !tip; x += 12) {
+        for (let y = box.y + 6; y < box.y + box.height && !tip; y += 10) {
+          await page.mouse.move(x, y)
+          const found = await page.evaluate(() => {
+            const el = [...document.querySelectorAll('[data-testid=topology] div')].find((d) => /类型: |连接数: /.test(d.innerText) && d.children.length < 4)
+            return el && /onerror|<b>/.test(el.innerText) ? { text: el.innerText, html: el.innerHTML } : null
+          })
+          if (found) tip = found
+        }
+      }
+      assert.ok(tip, 'no tooltip named a hostile text')
+      assert.ok(!/<img|<b>/.test(tip.html), `markup reached the tooltip: ${tip.html}`)
+      assert.equal(await page.evaluate(() => window.__pwned ?? null), null)
+      assert.equal(await page.locator('[data-testid=topology] img').count(), 0)
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('logs', () => {
+  it('follows the stream at the core level, changes level, pauses and shows payloads as text', async () => {
+    await control({ ...RESET, logRate: 20 })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/logs')
+    try {
+      const lines = page.locator('[data-testid=log-line]')
+      await until(() => lines.count(), 'log lines')
+      assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
+      await publishUntilShown(page, { type: 'info', payload: `dns: ${HOSTILE} <b>bold</b>` })
+      assert.equal(await page.locator('[data-testid=log-list] img, [data-testid=log-list] b').count(), 0)
+
+      await page.selectOption('[data-testid=level]', 'warn')
+      await publishUntilShown(page, { type: 'warn', payload: 'router: a warning' })
+      await control({ logs: [{ type: 'info', payload: 'router: chatter' }] })
+      await sleep(500)
+      const types = new Set(await page.locator('[data-testid=log-type]').allInnerTexts())
+      for (const t of types) assert.ok(['warn', 'error'].includes(t), `a ${t} line at level warn`)
+      assert.match(await page.locator('[data-testid=log-type]', { hasText: 'warn' }).first().getAttribute('class'), /text-warning/)
+
+      await page.click('[data-testid=pause]')
+      await sleep(300) // lines that arrived before the pause are applied with the next update
+      const paused = await lines.count()
+      await control({ logs: [{ type: 'error', payload: 'while paused' }] })
+      await sleep(800)
+      assert.equal(await lines.count(), paused)
+      await page.click('[data-testid=pause]')
+      await publishUntilShown(page, { type: 'error', payload: 'after the pause' })
+      assert.equal(await page.locator('[data-testid=log-payload]', { hasText: 'while paused' }).count(), 0)
+
+      // Scrolling up stops the following; the button resumes it.
+      await control({ logRate: 1000 })
+      await until(async () => (await lines.count()) > 400, 'a long list', 20000)
+      const list = page.locator('[data-testid=log-list]')
+      await list.evaluate((el) => el.scrollBy(0, -400))
+      await page.locator('[data-testid=to-bottom]').waitFor()
+      await sleep(500)
+      assert.ok(await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight > 50))
+      await page.click('[data-testid=to-bottom]')
+      await until(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 50), 'following again')
+      await until(async () => /^日志 \(5000\)$/.test(await text(page, '[data-testid=logs-title]')), '5000 lines kept', 30000)
+
+      await control({ logRate: 2 })
+      await page.click('[data-testid=clear]')
+      await page.fill('[data-testid=filter]', 'no such line')
+      assert.equal(await text(page, '[data-testid=log-list]'), '暂无日志')
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
+      await browser.close()
+    }
+  })
+
+  it('opens at "info" when the core will not say its level, and comes back after a dropped stream', async () => {
+    await control({ ...RESET, logRate: 20, faults: { '/configs': { status: 500 }, '/logs': { dropAfterMs: 1500, times: 1 } } })
+    const native = new NetworkNative()
+    const { browser, page } = await openApp(native, core.url, '/logs')
+    try {
+      await until(() => page.locator('[data-testid=log-line]').count(), 'log lines')
+      assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
+      await sleep(2000)
+      await publishUntilShown(page, { type: 'error', payload: 'after the drop' })
+    } finally {
+      await control(RESET)
+      await browser.close()
+    }
+  })
+})

@@ -1,0 +1,139 @@
+"""The overview, connections and logs pages in the real window against the stand-in core at
+10,000 live connections and a busy log: each page comes up with its content, its charts draw on
+their canvases, outside text that looks like HTML makes no element, and each page is saved as a
+screenshot for the CI artefacts (looked at: Chinese text readable, charts drawn)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from quelvarin_window import QuelvarinApp, stop_process, wait_for  # noqa: E402
+
+BINARY = os.environ.get("QUELVARIN_BINARY", "")
+ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
+                           os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CORE_API = os.path.join(ROOT, "tools", "standins", "core_api.py")
+SECRET = "pag3s&w #+%"
+CONNECTIONS = 10000
+
+INKED_CANVASES = """
+return [...document.querySelectorAll(arguments[0] + ' canvas')].map((c) => {
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let n = 0;
+  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+  return n;
+});"""
+
+TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
+COUNT = "return document.querySelectorAll(arguments[0]).length;"
+
+
+class StandinCoreApi:
+    def __init__(self, *options):
+        self.process = subprocess.Popen(
+            [sys.executable, CORE_API, "--listen", "127.0.0.1:0", "--secret", SECRET, *options],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        if "listening on" not in line:
+            raise AssertionError(f"stand-in core API ended with {self.process.wait()}")
+        self.url = "http://" + line.split("listening on", 1)[1].strip()
+
+    def stop(self):
+        stop_process(self.process, timeout=10)
+
+
+class WindowPagesTest(unittest.TestCase):
+    def test_pages_at_ten_thousand_connections(self):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        core = StandinCoreApi("--rich", "--connections", str(CONNECTIONS), "--log-rate", "300",
+                              "--html-text", "--seed", "7")
+        self.addCleanup(core.stop)
+        app = QuelvarinApp(BINARY)
+        self.addCleanup(app.stop)
+        app.start()
+        driver = app.driver
+        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+        settings = {
+            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
+            "activeClashApiId": "api_1",
+            "serviceName": f"quelvarin-pages-{os.getpid()}",
+            "theme": "light",
+        }
+        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);",
+                       json.dumps(settings))
+        driver.refresh()
+
+        def go(path):
+            wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
+                     what=f"the link to {path}")
+            driver.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
+
+        def settle():
+            driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+
+        def no_injected_elements():
+            # The stand-in's hosts, rules and log lines carry <img>, <script>, <b> and <i> text.
+            found = driver.execute(
+                "return [...document.querySelectorAll('[data-testid=content] img, "
+                "[data-testid=content] script, [data-testid=content] b, [data-testid=content] i')]"
+                ".map((e) => e.outerHTML);")
+            self.assertEqual(found, [])
+
+        # Overview: the cards follow 10,000 connections and the charts are drawn.
+        go("/overview")
+        wait_for(lambda: int(driver.execute(
+            TEXT, "[data-testid=card-connections] [data-testid=card-value]") or 0) >= CONNECTIONS * 0.9,
+            timeout=60, what="the connection count on its card")
+        wait_for(lambda: len(driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")) == 1
+                 and driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")[0] > 1000,
+                 timeout=30, what="the topology drawn")
+        sparklines = driver.execute(INKED_CANVASES, "[data-testid=sparkline]")
+        self.assertEqual(len(sparklines), 3)
+        for inked in sparklines:
+            self.assertGreater(inked, 50, f"a blank sparkline: {sparklines}")
+        self.assertEqual(driver.execute(TEXT, "[data-page=overview] h2"), "概览")
+        time.sleep(2.5)  # the topology's calm redraw and the sparklines' next samples
+        settle()
+        no_injected_elements()
+        driver.screenshot(os.path.join(ARTEFACTS, "window-page-overview.png"))
+
+        # Connections: a few rows rendered out of ten thousand, sortable.
+        go("/connections")
+        wait_for(lambda: driver.execute(COUNT, "[data-testid=connection-row]") > 0,
+                 timeout=30, what="connection rows")
+        active = driver.execute(TEXT, "[data-testid=tab-active]")
+        self.assertRegex(active, r"^活跃 \(\d{4,}\)$")
+        rows = driver.execute(COUNT, "[data-testid=connection-row]")
+        self.assertLess(rows, 200, "rows out of view are rendered")
+        driver.execute("document.querySelector('[data-testid=head-dlSpeed]').click();")
+        driver.execute("document.querySelector('[data-testid=head-dlSpeed]').click();")
+        wait_for(lambda: driver.execute(TEXT, "[data-testid=head-dlSpeed]") == "下载速度 ↓",
+                 what="the sort mark")
+        time.sleep(1.5)
+        settle()
+        no_injected_elements()
+        driver.screenshot(os.path.join(ARTEFACTS, "window-page-connections.png"))
+
+        # Logs: the list follows a busy stream.
+        go("/logs")
+        wait_for(lambda: driver.execute(COUNT, "[data-testid=log-line]") > 50,
+                 timeout=30, what="log lines")
+        time.sleep(1.5)
+        settle()
+        following = driver.execute(
+            "const l = document.querySelector('[data-testid=log-list]');"
+            "return l.scrollHeight - l.scrollTop - l.clientHeight;")
+        self.assertLess(following, 50, "the list does not follow new lines")
+        no_injected_elements()
+        driver.screenshot(os.path.join(ARTEFACTS, "window-page-logs.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()

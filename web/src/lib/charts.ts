@@ -1,0 +1,10 @@
+// The chart library, trimmed to what the overview draws: smooth area lines and a sankey diagram
+// on canvas. Only the overview's chunk imports this module, so the page start does not load it.
+import { use, init, type EChartsType } from 'echarts/core'
+import { LineChart, SankeyChart } from 'echarts/charts'
+import { GridComponent, TooltipComponent } from 'echarts/components'
+import { CanvasRenderer } from 'echarts/renderers'
+
+use([LineChart, SankeyChart, GridComponent, TooltipComponent, CanvasRenderer])
+
+export { init, type EChartsType }

@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest'
+import { LogBlocks, appendLogLines, filterLogLines, logLevelClass, toLogLine, type StoredLogLine } from './logBuffer'
+
+const lines = (from: number, n: number): StoredLogLine[] =>
+  Array.from({ length: n }, (_, i) => toLogLine({ type: 'info', payload: `Line ${from + i}` }, 't', from + i)!)
+
+describe('log buffer', () => {
+  it.each([
+    ['under the cap', 3, 2, 10, [0, 4]],
+    ['exactly at the cap', 6, 4, 10, [0, 9]],
+    ['one past the cap', 5000, 1, 5000, [1, 5000]],
+    ['a batch larger than the cap', 3, 12, 10, [5, 14]],
+  ])('keeps the newest lines %s', (_name, before, added, cap, [first, last]) => {
+    const out = appendLogLines(lines(0, before), lines(before, added), cap)
+    expect(out.length).toBe(Math.min(before + added, cap))
+    expect([out[0].seq, out.at(-1)!.seq]).toEqual([first, last])
+  })
+
+  it('keeps the same list when nothing arrived', () => {
+    const l = lines(0, 2)
+    expect(appendLogLines(l, [])).toBe(l)
+  })
+
+  it('filters on the payload in any letter case', () => {
+    const l = [...lines(0, 2), toLogLine({ type: 'warn', payload: 'DNS: Exchange FAILED' }, 't', 9)!]
+    expect(filterLogLines(l, 'failed').map((x) => x.seq)).toEqual([9])
+    expect(filterLogLines(l, 'LINE 1').map((x) => x.seq)).toEqual([1])
+    expect(filterLogLines(l, '')).toBe(l)
+  })
+
+  it('reads odd messages as text and drops non-objects', () => {
+    expect(toLogLine({ type: 3, payload: null }, 't', 0)).toMatchObject({ type: '3', payload: '' })
+    expect(toLogLine('x', 't', 0)).toBeNull()
+  })
+
+  it.each([
+    ['error', 'text-error'],
+    ['FATAL', 'text-error'],
+    ['warn', 'text-warning'],
+    ['Warning', 'text-warning'],
+    ['info', 'text-info'],
+    ['debug', 'text-base-content/60'],
+    ['trace', 'text-base-content/40'],
+  ])('colours level %s', (type, cls) => {
+    expect(logLevelClass(type)).toBe(cls)
+  })
+})
+
+describe('log blocks', () => {
+  it('keep the arrays of unchanged blocks so only the changed ones re-render', () => {
+    const splitter = new LogBlocks()
+    let logs = lines(0, 250)
+    const first = splitter.split(logs)
+    expect(first.map((b) => [b.id, b.lines.length])).toEqual([[0, 100], [1, 100], [2, 50]])
+    logs = appendLogLines(logs, lines(250, 20), 250)
+    const second = splitter.split(logs)
+    expect(second.map((b) => [b.id, b.lines.length])).toEqual([[0, 80], [1, 100], [2, 70]])
+    expect(second[1].lines).toBe(first[1].lines)
+    expect(second[0].lines).not.toBe(first[0].lines)
+    expect(second[2].lines).not.toBe(first[2].lines)
+    expect(second.flatMap((b) => b.lines)).toEqual(logs)
+  })
+})

@@ -1,0 +1,126 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope, nextTick } from 'vue'
+import { setWindowVisibleForTest } from '../api/bridge'
+import { setTransport } from '../api/transport'
+import { FakeWebSocket } from '../test/fakeWebSocket'
+import { useLogs } from './logs'
+import { resetSettingsForTest, useSettings } from './settings'
+
+const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
+vi.mock('../api/coreApi', () => ({ getConfigs: () => configs.answer() }))
+
+async function settle(): Promise<void> {
+  await nextTick()
+  await vi.advanceTimersByTimeAsync(150)
+}
+
+const liveLogs = () => FakeWebSocket.live('/logs')
+const levelOf = (s: FakeWebSocket) => new URL(s.url).searchParams.get('level')
+const feed = (s: FakeWebSocket, n: number, from = 0) => {
+  for (let i = from; i < from + n; i++) s.message(JSON.stringify({ type: 'info', payload: `line ${i}` }))
+}
+
+let scope: ReturnType<typeof effectScope>
+let logs: ReturnType<typeof useLogs>
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.stubGlobal('WebSocket', FakeWebSocket)
+  FakeWebSocket.all = []
+  localStorage.clear()
+  resetSettingsForTest()
+  useSettings().setSingleClashApi('http://127.0.0.1:9090', 's')
+  setTransport(async () => null)
+  setWindowVisibleForTest(true)
+  configs.answer = () => Promise.resolve({ data: { 'log-level': 'debug' } })
+  scope = effectScope()
+  logs = scope.run(() => useLogs())!
+  logs.logLevel.value = ''
+  logs.paused.value = false
+  logs.filterText.value = ''
+})
+
+afterEach(() => {
+  scope.stop()
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('useLogs', () => {
+  it.each([
+    ['the core level', () => Promise.resolve({ data: { 'log-level': 'debug' } }), 'debug'],
+    ['info without a level', () => Promise.resolve({ data: {} }), 'info'],
+    ['info when the request fails', () => Promise.reject(new Error('refused')), 'info'],
+  ])('opens the stream at %s', async (_name, answer, level) => {
+    configs.answer = answer
+    await logs.start()
+    await settle()
+    expect(logs.logLevel.value).toBe(level)
+    expect(liveLogs().map(levelOf)).toEqual([level])
+  })
+
+  it('keeps only the later stream when two starts overlap', async () => {
+    let release!: (v: unknown) => void
+    configs.answer = () => new Promise((r) => (release = r))
+    const first = logs.start()
+    logs.logLevel.value = ''
+    configs.answer = () => Promise.resolve({ data: { 'log-level': 'warn' } })
+    await logs.start()
+    await settle()
+    release({ data: { 'log-level': 'error' } })
+    await first
+    await settle()
+    expect(liveLogs().map(levelOf)).toEqual(['warn'])
+  })
+
+  it('shows a burst of lines in order, trims to 5000 and drops lines while paused', async () => {
+    await logs.start()
+    await settle()
+    const [s] = liveLogs()
+    feed(s, 3)
+    expect(logs.logs.value).toHaveLength(0) // applied with the next frame, not per line
+    await settle()
+    expect(logs.logs.value.map((l) => l.payload)).toEqual(['line 0', 'line 1', 'line 2'])
+    feed(s, 4998, 3)
+    await settle()
+    expect(logs.logs.value).toHaveLength(5000)
+    expect(logs.logs.value[0].payload).toBe('line 1')
+    expect(logs.logs.value.at(-1)!.payload).toBe('line 5000')
+
+    logs.paused.value = true
+    feed(s, 2, 9000)
+    logs.paused.value = false
+    feed(s, 1, 9100)
+    await settle()
+    expect(logs.logs.value.at(-1)!.payload).toBe('line 9100')
+    expect(logs.logs.value.some((l) => l.payload === 'line 9000')).toBe(false)
+
+    logs.filterText.value = 'LINE 9100'
+    expect(logs.filteredLogs.value.map((l) => l.payload)).toEqual(['line 9100'])
+  })
+
+  it('empties the list and reopens the stream on a level change', async () => {
+    await logs.start()
+    await settle()
+    feed(liveLogs()[0], 2)
+    await settle()
+    logs.changeLevel('warn')
+    await settle()
+    expect(logs.logs.value).toEqual([])
+    expect(liveLogs().map(levelOf)).toEqual(['warn'])
+    expect(logs.logLevel.value).toBe('warn')
+  })
+
+  it('closes the stream when its last user leaves and when the window hides', async () => {
+    await logs.start()
+    await settle()
+    setWindowVisibleForTest(false)
+    await settle()
+    expect(liveLogs()).toHaveLength(0)
+    setWindowVisibleForTest(true)
+    await settle()
+    expect(liveLogs()).toHaveLength(1)
+    scope.stop()
+    expect(liveLogs()).toHaveLength(0)
+  })
+})

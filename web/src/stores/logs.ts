@@ -1,0 +1,151 @@
+// The core's log stream at the chosen level: the newest 5000 lines, pause and filter. Lines are
+// gathered and applied together with an animation frame, so a thousand lines a second cost a few
+// list updates a second instead of one per line.
+import { computed, ref, shallowRef } from 'vue'
+import { getConfigs } from '../api/coreApi'
+import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
+import { registerUser, type LiveStream } from './liveUsers'
+
+const logs = shallowRef<StoredLogLine[]>([])
+const logLevel = ref('')
+const paused = ref(false)
+const filterText = ref('')
+let socket: CoreSocket | null = null
+let generation = 0
+let pending: StoredLogLine[] = []
+let frame: number | null = null
+let seq = 0
+let lastSecond = -1
+let lastTime = ''
+
+const filteredLogs = computed(() => filterLogLines(logs.value, filterText.value))
+
+// Lines are applied with an animation frame, and at most every FLUSH_MS: each application costs
+// the view a style and layout pass over the changed part of the list, which at 1000 lines a
+// second must not happen sixty times a second.
+export const FLUSH_MS = 100
+let lastFlush = 0
+let delay: ReturnType<typeof setTimeout> | undefined
+
+const nextFrame: (cb: () => void) => number =
+  typeof requestAnimationFrame === 'function' ? (cb) => requestAnimationFrame(cb) : (cb) => setTimeout(cb, 16) as unknown as number
+const cancelFrame: (id: number) => void =
+  typeof cancelAnimationFrame === 'function' ? (id) => cancelAnimationFrame(id) : (id) => clearTimeout(id)
+
+function schedule(cb: () => void): number {
+  const wait = lastFlush + FLUSH_MS - Date.now()
+  if (wait <= 0) return nextFrame(cb)
+  delay = setTimeout(() => {
+    delay = undefined
+    frame = nextFrame(cb)
+  }, wait)
+  return -1
+}
+
+function cancel(id: number): void {
+  clearTimeout(delay)
+  delay = undefined
+  if (id >= 0) cancelFrame(id)
+}
+
+function flush(): void {
+  frame = null
+  lastFlush = Date.now()
+  const batch = pending
+  pending = []
+  logs.value = appendLogLines(logs.value, batch)
+}
+
+// Formatting a time is the costly part of a line; lines of one second share the text.
+function arrivalTime(): string {
+  const now = Date.now()
+  const second = Math.floor(now / 1000)
+  if (second !== lastSecond) {
+    lastSecond = second
+    lastTime = new Date(now).toLocaleTimeString()
+  }
+  return lastTime
+}
+
+export function handleLogMessage(message: unknown): void {
+  if (paused.value) return
+  const line = toLogLine(message, arrivalTime(), seq++)
+  if (!line) return
+  pending.push(line)
+  // Frames stop while the page is in the background; what waits never exceeds what is kept.
+  if (pending.length > 2 * LOG_LIMIT) pending = pending.slice(pending.length - LOG_LIMIT)
+  if (frame === null) frame = schedule(flush)
+}
+
+function dropPending(): void {
+  if (frame !== null) cancel(frame)
+  frame = null
+  pending = []
+}
+
+function closeSocket(): void {
+  socket?.close()
+  socket = null
+}
+
+async function readLevel(): Promise<string> {
+  try {
+    const { data } = await getConfigs()
+    const level = data && typeof data === 'object' ? (data as Record<string, unknown>)['log-level'] : undefined
+    return typeof level === 'string' && level !== '' ? level : 'info'
+  } catch {
+    return 'info'
+  }
+}
+
+async function start(): Promise<void> {
+  const mine = ++generation
+  closeSocket()
+  dropPending()
+  logs.value = []
+  if (logLevel.value === '') {
+    const level = await readLevel()
+    if (mine !== generation) return
+    if (logLevel.value === '') logLevel.value = level
+  }
+  if (mine !== generation) return
+  closeSocket()
+  try {
+    socket = openCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
+  } catch {
+    socket = null
+  }
+}
+
+function stop(): void {
+  generation++
+  closeSocket()
+  dropPending()
+}
+
+function clear(): void {
+  dropPending()
+  logs.value = []
+}
+
+function changeLevel(level: string): void {
+  logLevel.value = level
+  void start()
+}
+
+const stream: LiveStream = {
+  users: 0,
+  isOpen: () => socket !== null,
+  start: () => void start(),
+  stop,
+  onBackendChange() {
+    logLevel.value = ''
+    void start()
+  },
+}
+
+export function useLogs() {
+  registerUser(stream)
+  return { logs, filteredLogs, logLevel, paused, filterText, start, stop, clear, changeLevel }
+}
