@@ -150,7 +150,8 @@ class WindowRoadTest(unittest.TestCase):
 
         # 4. The pages show the core's data.
         go("/overview", "overview")
-        time.sleep(1)
+        wait_for(lambda: count("[data-testid=card-upload] [data-testid=card-value]") == 1, what="the traffic cards")
+        time.sleep(1.5)
         self.shot(driver, "06-overview")
         go("/proxies", "proxies")
         wait_for(lambda: count("[data-testid=group-card]") > 0, timeout=30, what="group cards")
@@ -158,10 +159,11 @@ class WindowRoadTest(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);"))
         self.shot(driver, "07-proxies")
         go("/connections", "connections")
+        wait_for(lambda: count("[data-testid=totals]") == 1, what="the connection totals")
         time.sleep(1)
         self.shot(driver, "08-connections")
         go("/logs", "logs")
-        time.sleep(3.5)
+        wait_for(lambda: (text("[data-testid=log-list]") or "").strip() != "", timeout=20, what="log lines")
         self.shot(driver, "09-logs")
         go("/rules", "rules")
         wait_for(lambda: count("[data-testid=rule-row]") > 0, timeout=30, what="rule rows")
