@@ -282,9 +282,8 @@ describe('configuration editor on the real commands', () => {
       await typeAll(page, '{ "final": "proxy" }')
       await page.locator('[data-testid=editor-dirty]').waitFor()
       await page.keyboard.press('Control+s')
-      // The profile is the one in use: the saved file becomes the running configuration. Both
-      // toasts may show at once, so the first is only seen, not closed.
-      await until(async () => (await toastTexts(page)).some((t) => t.includes('配置文件已保存')), 'the saved toast')
+      await seeToast(page, '配置文件已保存')
+      // The profile is the one in use: the saved file becomes the running configuration.
       await seeToast(page, '配置已保存并更新到运行配置')
       const moduleSaved = readFileSync(file, 'utf8')
       for (const kept of ['// 日志', '// none yet', '/* 路由 */', '"log": { "level": "info" },']) assert.ok(moduleSaved.includes(kept), kept)

@@ -540,7 +540,7 @@ describe('start-up', () => {
         if (r.url().startsWith(coreA.url) && r.method() === 'GET') requests.push({ path: new URL(r.url()).pathname, at: Date.now() })
       })
       const start = Date.now()
-      await page.goto(`${site}/overview`)
+      await page.goto(`${site}/config`)
       const proxiesLoads = () => requests.filter((r) => r.path === '/proxies')
       await until(() => proxiesLoads().length === 1, 'the first proxies load')
       const at = (cmd) => native.calls(cmd)[0]
@@ -552,7 +552,8 @@ describe('start-up', () => {
       assert.equal(proxiesLoads().length, 1)
       assert.ok(Date.now() - start < 10000)
 
-      // The core starts: the proxies are loaded fresh and the network information 3 s later.
+      // The core starts: the proxies are loaded fresh and the network information 3 s later (the
+      // configuration page, open here, runs no probes of its own).
       native.state = 'running'
       await until(() => proxiesLoads().length === 2, 'the reload on running')
       const running = Date.now()
