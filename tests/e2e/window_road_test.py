@@ -159,7 +159,7 @@ class WindowRoadTest(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);"))
         self.shot(driver, "07-proxies")
         go("/connections", "connections")
-        wait_for(lambda: count("[data-testid=totals]") == 1, what="the connection totals")
+        wait_for(lambda: count("[data-testid=connection-row]") > 0, timeout=20, what="connection rows")
         time.sleep(1)
         self.shot(driver, "08-connections")
         go("/logs", "logs")
