@@ -34,6 +34,8 @@ async function openApp(coreUrl, { at = '/proxies', settings = {} } = {}) {
     clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
     theme: 'light',
+    singboxPath: '/opt/core/sing-box',
+    workingDir: '/opt/core',
     ...settings,
   }
   await browser.context.addInitScript((s) => {

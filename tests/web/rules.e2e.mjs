@@ -374,6 +374,9 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
           { name: 'not-there', behavior: 'domain', vehicleType: 'Remote', ruleCount: 1, updatedAt: '' },
         ],
       })
+      // Without a core path the set-up wizard opens first; the user leaves it for the pages.
+      await page.click('text=前往设置页')
+      await page.locator('button[data-path="/proxies"]').click()
       await toRules(page)
       await page.locator('[data-testid=tab-providers]').click()
 

@@ -63,6 +63,14 @@ class WindowConfigTest(unittest.TestCase):
         }
         driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps(settings))
         driver.execute("location.href = '/config';")
+        # Without a core path the set-up wizard opens first; the user leaves it for the page.
+        wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=setup-wizard]');"),
+                 what="the set-up wizard")
+        driver.execute("[...document.querySelectorAll('[data-testid=setup-wizard] button')]"
+                       ".find(b => b.innerText.trim() === '前往设置页').click();")
+        wait_for(lambda: driver.execute("return !!document.querySelector('[data-page=settings]');"),
+                 what="the settings page")
+        driver.execute("document.querySelector('button[data-path=\"/config\"]').click();")
 
         cards = "return [...document.querySelectorAll('[data-testid=profile-card]')].map(c => c.innerText);"
         wait_for(lambda: len(driver.execute(cards) or []) == 2, what="two profile cards")

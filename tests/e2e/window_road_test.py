@@ -1,0 +1,203 @@
+"""The whole road in the real window, as a person takes it, inside the sandbox of `tools/run`:
+first start with the set-up wizard on the demo folder, the settings page, installing the service
+(the stand-in launchd and administrator broker), starting the core from the side column, the
+pages showing the core's data, stopping the core and removing the service. One screenshot per
+step is kept in the artefacts folder (looked at, not compared pixel by pixel).
+
+Runs as root (the sandbox needs namespaces and private mounts; skips with a message elsewhere).
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+import sandbox_run_test as sandbox  # noqa: E402
+from sandbox_run_test import WebDriver, Xvfb, free_port, test_harness, wait_for  # noqa: E402
+
+ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS", os.path.join(tempfile.gettempdir(), "quelvarin-road-artefacts"))
+
+FILL = """
+const element = document.querySelector(arguments[0]);
+element.value = arguments[1];
+element.dispatchEvent(new Event('input', {bubbles: true}));
+"""
+CLICK = "document.querySelector(arguments[0]).click();"
+TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
+COUNT = "return document.querySelectorAll(arguments[0]).length;"
+CLICK_TEXT = """
+const wanted = arguments[1];
+const found = [...document.querySelectorAll(arguments[0])].find(e => e.innerText.trim() === wanted);
+if (found) found.click();
+return !!found;
+"""
+
+
+class WindowRoadTest(unittest.TestCase):
+    def setUp(self):
+        reason = sandbox.skip_reason()
+        if reason:
+            self.skipTest(reason)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+
+    def test_first_start_to_uninstall(self):
+        own_home = tempfile.mkdtemp(prefix="road-caller-home-")
+        self.addCleanup(os.rmdir, own_home)
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        inspector = free_port()
+        env = {
+            "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
+            "HOME": own_home,
+            "DISPLAY": xvfb.display,
+            "QUELVARIN_TEST_WEBDRIVER": "1",
+            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+        }
+        runner = subprocess.Popen(
+            ["/usr/bin/python3", "-B", sandbox.RUNNER, "--app", os.path.dirname(sandbox.APP_BINARY)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(test_harness.stop_process, runner, 60)
+        lines = []
+        window_pid = None
+        for line in runner.stdout:
+            lines.append(line)
+            if "window started (pid " in line:
+                window_pid = int(line.split("window started (pid ")[1].split(")")[0])
+                break
+        self.assertIsNotNone(window_pid, "".join(lines))
+        reader = threading.Thread(target=lambda: lines.extend(runner.stdout), daemon=True)
+        reader.start()
+
+        host_net = sandbox.enter_net_namespace(f"/proc/{window_pid}/ns/net")
+        try:
+            self.drive(inspector, f"/proc/{window_pid}/root")
+        finally:
+            sandbox.leave_net_namespace(host_net)
+        self.assertEqual(runner.wait(timeout=90), 0, "".join(lines))
+        reader.join(10)
+        runner.stdout.close()
+
+    def shot(self, driver, name):
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        time.sleep(0.4)
+        driver.screenshot(os.path.join(ARTEFACTS, f"road-{name}.png"))
+
+    def readable(self, driver, selector, text):
+        """The text at `selector` is drawn with real glyphs, not missing-glyph boxes."""
+        drawing = driver.text_drawing(selector, text)
+        self.assertIsNotNone(drawing, selector)
+        self.assertGreater(drawing["ink"], 0, drawing)
+        self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
+
+    def drive(self, inspector, sandbox_root):
+        driver_port = free_port()
+        wait_for(lambda: sandbox.port_open(inspector), what="the window's inspector server")
+        webdriver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(test_harness.stop_process, webdriver, 10)
+        wait_for(lambda: sandbox.port_open(driver_port), what="WebKitWebDriver")
+        driver = WebDriver(driver_port)
+        driver.start_session()
+        text = lambda selector: driver.execute(TEXT, selector)  # noqa: E731
+        count = lambda selector: driver.execute(COUNT, selector)  # noqa: E731
+        side_state = lambda: driver.execute(  # noqa: E731
+            "return document.querySelector('[data-testid=service-status]')?.dataset.state;")
+
+        def go(path, page):
+            driver.execute(CLICK, f'button[data-path="{path}"]')
+            wait_for(lambda: count(f"[data-page={page}]") == 1, what=f"the {page} page")
+
+        # 1. First start: nothing is set, so the wizard opens.
+        wait_for(lambda: count("[data-testid=setup-wizard]") == 1, timeout=30, what="the set-up wizard")
+        self.assertEqual(driver.execute("return document.querySelector('[data-testid=wizard-url]').value;"),
+                         "http://127.0.0.1:9090")
+        self.readable(driver, "[data-testid=setup-wizard] h2", "初始化向导")
+        driver.execute(FILL, "[data-testid=wizard-dir]", sandbox.WORKING)
+        self.shot(driver, "01-wizard")
+        driver.execute(CLICK, "[data-testid=wizard-detect]")
+        wait_for(lambda: count("[data-testid=setup-wizard]") == 0, timeout=30, what="the wizard to finish")
+        stored = driver.execute("return JSON.parse(localStorage.getItem('quelvarin-config'));")
+        self.assertEqual(stored["workingDir"], sandbox.WORKING)
+        self.assertEqual(os.path.basename(stored["singboxPath"]), "sing-box")
+        self.assertEqual([p["source"] for p in stored["configProfiles"]], [os.path.join(sandbox.WORKING, "config.json")])
+        self.shot(driver, "02-after-wizard")
+
+        # 2. The settings page; install the service.
+        go("/settings", "settings")
+        wait_for(lambda: text("[data-testid=settings-status]") == "请先在设置中安装服务", timeout=30,
+                 what="the not-installed state")
+        self.readable(driver, "[data-page=settings] h1", "设置")
+        self.shot(driver, "03-settings")
+        driver.execute(CLICK, "[data-testid=install]")
+        wait_for(lambda: text("[data-testid=settings-status]") == "服务已安装 核心未运行", timeout=120,
+                 what="the installed service")
+        self.assertTrue(os.path.exists(sandbox_root + "/Library/LaunchDaemons/com.quelvarin.helper.plist"))
+        self.shot(driver, "04-installed")
+
+        # 3. Start the core from the side column.
+        driver.execute(CLICK, 'button[data-action="start"]')
+        wait_for(lambda: side_state() == "running", timeout=120, what="the running core")
+        self.shot(driver, "05-started")
+
+        # 4. The pages show the core's data.
+        go("/overview", "overview")
+        wait_for(lambda: count("[data-testid=card-upload] [data-testid=card-value]") == 1, what="the traffic cards")
+        time.sleep(1.5)
+        self.shot(driver, "06-overview")
+        go("/proxies", "proxies")
+        wait_for(lambda: count("[data-testid=group-card]") > 0, timeout=30, what="group cards")
+        self.assertIn("proxy", driver.execute(
+            "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);"))
+        self.shot(driver, "07-proxies")
+        go("/connections", "connections")
+        wait_for(lambda: count("[data-testid=connection-row]") > 0, timeout=20, what="connection rows")
+        time.sleep(1)
+        self.shot(driver, "08-connections")
+        go("/logs", "logs")
+        wait_for(lambda: (text("[data-testid=log-list]") or "").strip() != "", timeout=20, what="log lines")
+        self.shot(driver, "09-logs")
+        go("/rules", "rules")
+        wait_for(lambda: count("[data-testid=rule-row]") > 0, timeout=30, what="rule rows")
+        self.shot(driver, "10-rules")
+        go("/settings", "settings")
+        core_configs = driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/configs"})
+        self.assertIn("ok", core_configs, core_configs)
+        core_mode = json.loads(core_configs["ok"])["mode"]
+        wait_for(lambda: driver.execute(
+            "return document.querySelector('[data-testid=proxy-mode]').value;").lower() == core_mode.lower(),
+            timeout=30, what="the core's mode")
+        self.shot(driver, "11-settings-running")
+        driver.execute("document.querySelector('[data-testid=dns-tool]').scrollIntoView({block: 'start'});")
+        self.readable(driver, "[data-testid=dns-tool] h2", "DNS 查询")
+        self.shot(driver, "11b-settings-lower")
+        driver.execute("document.querySelector('[data-page=settings] h1').scrollIntoView();")
+
+        # 5. Stop the core, then remove the service.
+        driver.execute(CLICK, 'button[data-action="stop"]')
+        wait_for(lambda: side_state() == "stopped", timeout=120, what="the stopped core")
+        self.shot(driver, "12-stopped")
+        driver.execute(CLICK, "[data-testid=uninstall]")
+        wait_for(lambda: text("[data-testid=settings-status]") == "请先在设置中安装服务", timeout=120,
+                 what="the removed service")
+        self.assertEqual(os.listdir(sandbox_root + "/Library/LaunchDaemons"), [])
+        self.shot(driver, "13-uninstalled")
+
+        self.assertEqual(driver.invoke("set_close_to_tray", {"enabled": False}), {"ok": None})
+        try:
+            driver.invoke("plugin:window|close", {"label": "main"}, timeout=10)
+        except OSError:
+            pass  # the window may be gone before it answers
+        test_harness.stop_process(webdriver, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()

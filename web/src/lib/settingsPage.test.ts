@@ -1,0 +1,119 @@
+import { describe, expect, it } from 'vitest'
+import { forEachLimited, pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
+import { backendFormFrom, buildBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
+
+describe('backend addresses', () => {
+  // Stored address -> fields of the form, and what saving the unchanged form stores.
+  it.each([
+    ['http://127.0.0.1:9090', 'http', '127.0.0.1', '9090', 'http://127.0.0.1:9090'],
+    ['https://core.lan', 'https', 'core.lan', '', 'https://core.lan'],
+    ['http://127.0.0.1:9090/', 'http', '127.0.0.1', '9090', 'http://127.0.0.1:9090'],
+    ['https://box.lan:8443/api/', 'https', 'box.lan', '8443', 'https://box.lan:8443/api/'],
+    ['http://[::1]:9090', 'http', '[::1]', '9090', 'http://[::1]:9090'],
+    ['HTTPS://Core.LAN:443', 'https', 'core.lan', '', 'https://core.lan'],
+    ['127.0.0.1:9090', 'http', '127.0.0.1:9090', '', '127.0.0.1:9090'],
+    ['ws://127.0.0.1:9090', 'http', 'ws://127.0.0.1:9090', '', 'ws://127.0.0.1:9090'],
+    ['http://user:pw@h:1', 'http', 'http://user:pw@h:1', '', 'http://user:pw@h:1'],
+    ['not an address', 'http', 'not an address', '', 'not an address'],
+  ])('%s', (url, protocol, host, port, saved) => {
+    const form = backendFormFrom({ name: 'n', url, secret: ' s ' })
+    expect([form.protocol, form.host, form.port, form.secret]).toEqual([protocol, host, port, ' s '])
+    expect(buildBackendAddress(form)).toBe(saved)
+  })
+
+  it('builds from edited fields without doubling or losing the scheme', () => {
+    const base = { protocol: 'https' as const, rest: '', verbatim: '' }
+    expect(buildBackendAddress({ ...base, host: ' 10.0.0.2 ', port: ' 9091 ' })).toBe('https://10.0.0.2:9091')
+    expect(buildBackendAddress({ ...base, host: 'http://10.0.0.2:1', port: '' })).toBe('http://10.0.0.2:1')
+    expect(buildBackendAddress({ ...base, host: '::1', port: '9090' })).toBe('https://[::1]:9090')
+    expect(buildBackendAddress({ ...base, host: '   ', port: '1' })).toBeNull()
+    // An unsplit address whose host field was edited is built from the fields.
+    const raw = backendFormFrom({ name: '', url: 'localhost:9090', secret: '' })
+    expect(buildBackendAddress({ ...raw, host: 'localhost', port: '9090' })).toBe('http://localhost:9090')
+    // Switching the scheme of a split address keeps host, port and path.
+    const split = backendFormFrom({ name: '', url: 'http://h:1/p', secret: '' })
+    expect(buildBackendAddress({ ...split, protocol: 'https' })).toBe('https://h:1/p')
+  })
+})
+
+describe('self-proxy port', () => {
+  it.each([
+    ['7890', '7890', 'socks5h://127.0.0.1:7890'],
+    ['78a90', '7890', 'socks5h://127.0.0.1:7890'],
+    ['', '', ''],
+    ['abc', '', ''],
+    ['1', '1', 'socks5h://127.0.0.1:1'],
+    ['65535', '65535', 'socks5h://127.0.0.1:65535'],
+    ['07890', '07890', 'socks5h://127.0.0.1:7890'],
+    ['0', '0', null],
+    ['65536', '65536', null],
+    ['99999999999999999999', '99999999999999999999', null],
+  ])('%j', (typed, digits, saved) => {
+    const outcome = selfProxyInput(typed)
+    expect(outcome.digits).toBe(digits)
+    if (saved === null) expect(outcome).toHaveProperty('error')
+    else expect(outcome).toEqual({ digits, selfProxy: saved })
+  })
+
+  it('shows the port of the stored address', () => {
+    expect(selfProxyDigits('socks5h://127.0.0.1:7890')).toBe('7890')
+    expect(selfProxyDigits('')).toBe('')
+  })
+})
+
+describe('proxy modes from GET /configs', () => {
+  it.each([
+    [{ mode: 'rule', 'mode-list': ['Rule', 'Global', 'Direct'] }, 'Rule', ['Rule', 'Global', 'Direct']],
+    [{ mode: 'Script', 'mode-list': ['Rule', 'Global', 'Direct'] }, 'Script', ['Script', 'Rule', 'Global', 'Direct']],
+    [{ mode: 'global', modes: ['rule', 'global'] }, 'global', ['rule', 'global']],
+    [{ mode: '', 'mode-list': 'x', modes: [1, '', 'Direct'] }, 'Rule', ['Rule', 'Direct']],
+    [{}, 'Rule', ['Rule']],
+    ['not json', 'Rule', ['Rule']],
+  ])('%j', (answer, mode, modes) => {
+    expect(proxyModesFrom(answer)).toEqual({ mode, modes })
+  })
+})
+
+describe('DNS history', () => {
+  it.each([
+    [null, []],
+    ['not json', []],
+    ['{"domain":"a.com"}', []],
+    ['[{"domain":"a.com"},{"domain":"b.com"}]', ['a.com', 'b.com']],
+    ['[null, "c.com", 3, [], {"domain":""}, {"domain":"  "}, {"domain":7}, {"domain":"a.com"}]', ['a.com']],
+    ['[{"domain":"a"},{"domain":"a"},{"domain":"b"},{"domain":"c"},{"domain":"d"}]', ['a', 'b', 'c']],
+  ])('%s', (stored, domains) => {
+    expect(readDnsHistory(stored).map((e) => e.domain)).toEqual(domains)
+  })
+
+  it('puts a domain in front, once, keeping three', () => {
+    let h = readDnsHistory('[{"domain":"a"},{"domain":"b"},{"domain":"c"}]')
+    h = pushDnsHistory(h, 'd')
+    expect(h.map((e) => e.domain)).toEqual(['d', 'a', 'b'])
+    expect(pushDnsHistory(h, 'b').map((e) => e.domain)).toEqual(['b', 'd', 'a'])
+  })
+
+  it('maps preset labels and addresses to the address and sends anything else as typed', () => {
+    expect(resolveDnsServer(' Cloudflare ')).toBe('1.1.1.1')
+    expect(resolveDnsServer('223.5.5.5')).toBe('223.5.5.5')
+    expect(resolveDnsServer('google')).toBe('google')
+    expect(resolveDnsServer('127.0.0.1:5353')).toBe('127.0.0.1:5353')
+    expect(resolveDnsServer('  ')).toBeNull()
+  })
+
+  it('runs tasks a few at a time and goes on past failures', async () => {
+    let running = 0
+    let most = 0
+    const done: number[] = []
+    await forEachLimited([1, 2, 3, 4, 5, 6, 7], 3, async (n) => {
+      running++
+      most = Math.max(most, running)
+      await new Promise((r) => setTimeout(r, 1))
+      running--
+      if (n === 2) throw new Error('lookup failed')
+      done.push(n)
+    })
+    expect(most).toBe(3)
+    expect(done.sort()).toEqual([1, 3, 4, 5, 6, 7])
+  })
+})

@@ -1,0 +1,140 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope, nextTick, ref } from 'vue'
+import { setTransport } from '../api/transport'
+import type { ServiceStatus } from '../api/types'
+import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
+import { resetProxiesForTest, useProxies } from './proxies'
+import { resetSettingsForTest } from './settings'
+import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
+
+// A sequence of states (with pids) and, per step, which resets and loads happen.
+describe('reactions to the core state', () => {
+  type Step = [string, number | undefined, string]
+  const cases: Array<[string, Step[]]> = [
+    ['starts while stopped', [['unknown', undefined, ''], ['stopped', undefined, ''], ['running', 1, 'load']]],
+    ['page opens with the core running', [['unknown', undefined, ''], ['running', 1, 'load'], ['running', 1, '']]],
+    ['one failed poll with the same pid', [['running', 1, 'load'], ['unknown', undefined, ''], ['running', 1, '']]],
+    ['unknown, then back under another pid', [['running', 1, 'load'], ['unknown', undefined, ''], ['running', 2, 'live restart load']]],
+    ['stopped and started again', [['running', 1, 'load'], ['stopped', undefined, 'live'], ['starting', undefined, ''], ['running', 1, 'live restart load']]],
+    ['stopped through unknown polls', [['running', 1, 'load'], ['unknown', undefined, ''], ['stopped', undefined, 'live'], ['unknown', undefined, ''], ['running', 5, 'live restart load']]],
+    ['restarted under a new pid between two polls', [['running', 1, 'load'], ['running', 2, '']]],
+    ['no pid known across a failed poll', [['running', undefined, 'load'], ['unknown', undefined, ''], ['running', undefined, '']]],
+    ['not installed before the first run', [['not_installed', undefined, ''], ['stopped', undefined, ''], ['running', 3, 'load']]],
+  ]
+  it.each(cases)('%s', (_name, steps) => {
+    let memory = initialCoreMemory()
+    for (const [state, pid, expected] of steps) {
+      const next = reactToCoreState(memory, { state, pid })
+      memory = next.memory
+      const r = next.reaction
+      const got = [r.resetLive && 'live', r.resetRestart && 'restart', r.load && 'load'].filter(Boolean).join(' ')
+      expect(got, `${state} ${pid}`).toBe(expected)
+    }
+  })
+})
+
+describe('App start-up', () => {
+  let calls: string[]
+  let files: Record<string, string>
+
+  beforeEach(() => {
+    vi.useFakeTimers()
+    localStorage.clear()
+    sessionStorage.clear()
+    resetSettingsForTest()
+    resetProxiesForTest()
+    calls = []
+    files = {}
+    setTransport(async (cmd, args) => {
+      const a = args as Record<string, string>
+      if (cmd.startsWith('set_')) return null
+      calls.push(`${cmd}${a.path ?? a.sourcePath ?? a.profileId ?? ''}`)
+      if (cmd === 'read_config') {
+        if (!(a.path in files)) throw 'No such file'
+        return files[a.path]
+      }
+      if (cmd === 'get_remote_config_path') return `/data/${a.profileId}.json`
+      return null
+    })
+  })
+  afterEach(() => vi.useRealTimers())
+
+  function seed(profiles: unknown[], active: string) {
+    localStorage.setItem('quelvarin-config', JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active }))
+    resetSettingsForTest()
+  }
+
+  async function run(): Promise<string[]> {
+    const order: string[] = []
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    await runStartupSteps({
+      openWizard: () => order.push('wizard'),
+      startAutoUpdate: () => order.push('auto-update'),
+    })
+    order.push(...errors.mock.calls.map((c) => `console:${String(c[0])}`))
+    errors.mockRestore()
+    return order
+  }
+
+  it.each([
+    ['a local JSON-with-comments profile', [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }], 'p1', { '/c/a.json': '// x\n{ "log": {}, }' }, ['read_config/c/a.json', 'copy_to_running_config/c/a.json'], false],
+    ['a remote profile', [{ id: 'r1', name: 'r', type: 'remote', source: 'http://127.0.0.1/x' }], 'r1', { '/data/r1.json': '{}' }, ['get_remote_config_path' + 'r1', 'read_config/data/r1.json', 'copy_to_running_config/data/r1.json'], false],
+    ['a profile file holding an error page', [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }], 'p1', { '/c/a.json': '<html>502</html>' }, ['read_config/c/a.json'], true],
+    ['a profile file holding a list', [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }], 'p1', { '/c/a.json': '[1]' }, ['read_config/c/a.json'], true],
+    ['a missing profile file', [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }], 'p1', {}, ['read_config/c/a.json'], true],
+    ['no active profile', [], '', {}, [], false],
+    ['an active id naming no profile', [], 'gone', {}, [], false],
+  ])('copies %s only when it holds a configuration object', async (_name, profiles, active, given, copied, logged) => {
+    seed(profiles, active)
+    files = given as Record<string, string>
+    const order = await run()
+    const syncCalls = calls.filter((c) => !c.startsWith('service_'))
+    // The copy comes first, then the proxies are loaded; the wizard check comes before all of it.
+    expect(order[0]).toBe('wizard')
+    expect(order[1]).toBe('auto-update')
+    expect(order.slice(2)).toEqual(logged ? ['console:Failed to sync active config on startup:'] : [])
+    expect(syncCalls).toEqual(copied)
+  })
+
+  it('follows the status: a failed poll keeps everything, a restart resets and prefetches 3 s later', async () => {
+    const status = ref<ServiceStatus>({ state: 'unknown' })
+    const done: string[] = []
+    const { proxyMap } = useProxies()
+    const scope = effectScope()
+    scope.run(() =>
+      watchCoreState({
+        serviceStatus: status,
+        resetHistory: () => done.push('history'),
+        resetOnRestart: () => done.push('connections'),
+        prefetch: async () => void done.push('prefetch'),
+      }),
+    )
+    const step = async (s: ServiceStatus) => {
+      status.value = s
+      await nextTick()
+    }
+    await step({ state: 'running', pid: 9 })
+    expect(done).toEqual([])
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(done).toEqual(['prefetch'])
+    proxyMap.value = { kept: { name: 'kept', type: 'Selector' } as never }
+    sessionStorage.setItem(NETWORK_CACHE_KEY, '{"chinaIP":{}}')
+    done.length = 0
+    await step({ state: 'unknown' })
+    await step({ state: 'running', pid: 9 })
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(done).toEqual([])
+    expect(sessionStorage.getItem(NETWORK_CACHE_KEY)).not.toBeNull()
+    await step({ state: 'stopped' })
+    expect(done).toEqual(['history', 'connections'])
+    await step({ state: 'running', pid: 10 })
+    expect(done).toEqual(['history', 'connections', 'history', 'connections'])
+    expect(sessionStorage.getItem(NETWORK_CACHE_KEY)).toBeNull()
+    expect(proxyMap.value).not.toHaveProperty('kept')
+    await vi.advanceTimersByTimeAsync(2999)
+    expect(done).not.toContain('prefetch')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(done.at(-1)).toBe('prefetch')
+    scope.stop()
+  })
+})
