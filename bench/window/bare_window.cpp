@@ -1,0 +1,34 @@
+// The floor the app's window is measured against: a bare WebKitGTK window from the same
+// libraries, created hidden, that loads a two-line page and is shown when the page posts a
+// message (as the app's window is shown after the first status answer).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><body style=\"font:16px sans-serif;background:#fff\"><h1>Bare window</h1>\n"
+    "<script>window.webkit.messageHandlers.ready.postMessage('ready')</script></body>";
+
+void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window) {
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare window");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "ready");
+  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), window);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  gtk_main();
+  return 0;
+}

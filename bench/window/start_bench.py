@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Start time and idle memory of the app's window against a bare WebKitGTK window.
+
+Each start runs under its own Xvfb with a fresh HOME and measures: start to mapped, start to the
+first content frame (the first grab of the window that is not one colour) and the PSS summed over
+the program and every process under it (/proc/*/smaps_rollup) some seconds after start. The two
+programs alternate, in both compositing modes; the medians and the ratios are printed.
+
+    python3 bench/window/start_bench.py [--runs 7] [--idle 15] [--build build]
+    python3 bench/window/start_bench.py --hidden 60     # the app hidden to the tray
+
+Run by hand; the figures depend on the machine's load.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def process_tree(pid):
+    tree, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        tree.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as f:
+                    todo.extend(int(child) for child in f.read().split())
+        except OSError:
+            pass
+    return tree
+
+
+def tree_pss_kb(pid):
+    """PSS of every process in the tree, by command name."""
+    parts = {}
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{member}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        parts[name] = parts.get(name, 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return parts
+
+
+def tree_cpu_ticks(pid):
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime + stime
+        except OSError:
+            pass
+    return total
+
+
+def stop_tree(process):
+    members = process_tree(process.pid)
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for member in members[1:]:
+        try:
+            os.kill(member, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def start(command, compositing, idle, watch):
+    """One start: {"mapped", "content"} in ms and {"pss"} in MB, or None fields on a timeout."""
+    xvfb = Xvfb()
+    home = tempfile.mkdtemp(prefix="quelvarin-bench-home-")
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+           "DISPLAY": xvfb.display, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    if not compositing:
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    watcher = subprocess.Popen([watch], env=env, stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline().strip() == "ready"
+    result = {"mapped": None, "content": None, "pss": None}
+    t0 = time.monotonic_ns()
+    program = subprocess.Popen(command, env=env, cwd=home, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + idle
+        os.set_blocking(watcher.stdout.fileno(), True)
+        for line in watcher.stdout:
+            kind, stamp = line.split()
+            result[kind] = (int(stamp) - t0) / 1e6
+            if kind == "content":
+                break
+        time.sleep(max(0.0, deadline - time.monotonic()))
+        parts = tree_pss_kb(program.pid)
+        result["pss"] = sum(parts.values()) / 1024
+        result["parts"] = {name: kb / 1024 for name, kb in parts.items()}
+    finally:
+        stop_tree(program)
+        watcher.kill()
+        watcher.wait()
+        xvfb.stop()
+        shutil.rmtree(home, ignore_errors=True)
+    return result
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--idle", type=float, default=15.0, help="seconds from start to the PSS")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--app", help="the app's binary (default: the build's)")
+    parser.add_argument("--compare", help="another build of the app, measured in the same run")
+    parser.add_argument("--hidden", type=float, default=0,
+                        help="instead: seconds the app stays hidden to the tray")
+    args = parser.parse_args()
+    app = args.app or os.path.join(args.build, "Quelvarin.app", "Contents", "MacOS", "quelvarin")
+    bare = os.path.join(args.build, "bench", "bare_window")
+    watch = os.path.join(args.build, "bench", "window_watch")
+    if args.hidden:
+        return hidden(app, watch, args.hidden)
+
+    programs = {"app": [app], "bare": [bare]}
+    if args.compare:
+        programs["other"] = [args.compare]
+    rows = []
+    for compositing in (True, False):
+        runs = {name: [] for name in programs}
+        for i in range(args.runs):
+            for name, command in programs.items():
+                r = start(command, compositing, args.idle, watch)
+                runs[name].append(r)
+                print(f"  {'on ' if compositing else 'off'} {name:5} #{i + 1}: mapped {r['mapped']:.0f} ms,"
+                      f" content {r['content']:.0f} ms, PSS {r['pss']:.1f} MB "
+                      + " ".join(f"{k} {v:.1f}" for k, v in sorted(r["parts"].items())),
+                      flush=True)
+        rows.append((compositing, {name: {key: median(r[key] for r in results)
+                                          for key in ("mapped", "content", "pss")}
+                                   for name, results in runs.items()}))
+
+    print(f"\nmedians of {args.runs} starts each, PSS {args.idle:.0f} s after start")
+    print(f"{'compositing':12}{'':22}{'app':>10}{'bare':>10}{'ratio / diff':>16}")
+    for compositing, m in rows:
+        mode = "on" if compositing else "off"
+        a, b = m["app"], m["bare"]
+        if "other" in m:
+            o = m["other"]
+            print(f"{mode:12}{'other build, content':22}{o['content']:10.0f}{b['content']:10.0f}"
+                  f"{o['content'] / b['content']:15.2f}x")
+            print(f"{mode:12}{'other build, PSS (MB)':22}{o['pss']:10.1f}{b['pss']:10.1f}"
+                  f"{o['pss'] - b['pss']:+15.1f}")
+        print(f"{mode:12}{'start to mapped (ms)':22}{a['mapped']:10.0f}{b['mapped']:10.0f}"
+              f"{a['mapped'] / b['mapped']:15.2f}x")
+        print(f"{mode:12}{'first content (ms)':22}{a['content']:10.0f}{b['content']:10.0f}"
+              f"{a['content'] / b['content']:15.2f}x")
+        print(f"{mode:12}{'map to content (ms)':22}{a['content'] - a['mapped']:10.0f}"
+              f"{b['content'] - b['mapped']:10.0f}")
+        print(f"{mode:12}{'idle PSS (MB)':22}{a['pss']:10.1f}{b['pss']:10.1f}"
+              f"{a['pss'] - b['pss']:+15.1f}")
+
+
+def hidden(app, watch, seconds):
+    """The app shown, then hidden to the tray through its close request: PSS and CPU over time."""
+    xvfb = Xvfb()
+    home = tempfile.mkdtemp(prefix="quelvarin-bench-home-")
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+           "DISPLAY": xvfb.display, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
+    watcher = subprocess.Popen([watch], env=env, stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline().strip() == "ready"
+    program = subprocess.Popen([app], env=env, cwd=home, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        for line in watcher.stdout:
+            if line.startswith("content"):
+                break
+        time.sleep(5)
+        # Closed as a window manager's close button would: the app hides to the tray.
+        window = subprocess.run(["xwininfo", "-display", xvfb.display, "-name", "Quelvarin"],
+                                capture_output=True, text=True).stdout
+        window_id = window.split("Window id:")[1].split()[0]
+        subprocess.run([sys.executable, "-c", DELETE_SCRIPT, xvfb.display, window_id], check=True)
+        time.sleep(2)
+        hz = os.sysconf("SC_CLK_TCK")
+        start_pss = sum(tree_pss_kb(program.pid).values()) / 1024
+        start_cpu = tree_cpu_ticks(program.pid)
+        print(f"hidden: PSS {start_pss:.1f} MB at the start")
+        step = 10
+        elapsed = 0
+        while elapsed < seconds:
+            time.sleep(step)
+            elapsed += step
+            pss = sum(tree_pss_kb(program.pid).values()) / 1024
+            cpu = (tree_cpu_ticks(program.pid) - start_cpu) / hz
+            print(f"hidden {elapsed:3.0f} s: PSS {pss:.1f} MB ({pss - start_pss:+.1f}),"
+                  f" CPU {cpu:.2f} s ({100 * cpu / elapsed:.2f} %)", flush=True)
+    finally:
+        stop_tree(program)
+        watcher.kill()
+        watcher.wait()
+        xvfb.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# Sends WM_DELETE_WINDOW to a window, as a window manager does for its close button.
+DELETE_SCRIPT = r"""
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+d = x.XOpenDisplay(sys.argv[1].encode())
+w = int(sys.argv[2], 16)
+protocols = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+delete = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+event = ClientMessage(33, 0, 1, d, w, protocols, 32, (ctypes.c_long * 5)(delete, 0, 0, 0, 0))
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XSendEvent(d, w, 0, 0, ctypes.byref(event))
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XFlush(d)
+"""
+
+if __name__ == "__main__":
+    main()
