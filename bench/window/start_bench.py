@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -53,8 +54,10 @@ def process_tree(pid):
     return tree
 
 
-def tree_pss_kb(pid):
-    """PSS of every process in the tree, by command name."""
+def tree_pss_kb(pid, fields=("Pss:",)):
+    """PSS (or the sum of other smaps_rollup fields) of every process in the tree, by command
+    name. PSS shares the libraries' pages among every process on the machine that maps them, so
+    it moves with what else runs; the private pages do not."""
     parts = {}
     for member in process_tree(pid):
         try:
@@ -62,7 +65,7 @@ def tree_pss_kb(pid):
                 name = f.read().strip()
             with open(f"/proc/{member}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(fields):
                         parts[name] = parts.get(name, 0) + int(line.split()[1])
         except OSError:
             pass
@@ -106,13 +109,15 @@ def start(command, compositing, idle, watch):
         env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     watcher = subprocess.Popen([watch], env=env, stdout=subprocess.PIPE, text=True)
     assert watcher.stdout.readline().strip() == "ready"
-    result = {"mapped": None, "content": None, "pss": None}
+    result = {"mapped": None, "content": None, "pss": None, "private": None}
     t0 = time.monotonic_ns()
     program = subprocess.Popen(command, env=env, cwd=home, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+    # A window that never shows or never draws ends the watch; its figures stay None.
+    give_up = threading.Timer(idle + 60, watcher.kill)
+    give_up.start()
     try:
         deadline = time.monotonic() + idle
-        os.set_blocking(watcher.stdout.fileno(), True)
         for line in watcher.stdout:
             kind, stamp = line.split()
             result[kind] = (int(stamp) - t0) / 1e6
@@ -122,13 +127,20 @@ def start(command, compositing, idle, watch):
         parts = tree_pss_kb(program.pid)
         result["pss"] = sum(parts.values()) / 1024
         result["parts"] = {name: kb / 1024 for name, kb in parts.items()}
+        private = tree_pss_kb(program.pid, ("Private_Clean:", "Private_Dirty:"))
+        result["private"] = sum(private.values()) / 1024
     finally:
+        give_up.cancel()
         stop_tree(program)
         watcher.kill()
         watcher.wait()
         xvfb.stop()
         shutil.rmtree(home, ignore_errors=True)
     return result
+
+
+def figure(value, unit):
+    return "never" if value is None else f"{value:.1f} {unit}" if unit == "MB" else f"{value:.0f} {unit}"
 
 
 def median(values):
@@ -162,12 +174,13 @@ def main():
             for name, command in programs.items():
                 r = start(command, compositing, args.idle, watch)
                 runs[name].append(r)
-                print(f"  {'on ' if compositing else 'off'} {name:5} #{i + 1}: mapped {r['mapped']:.0f} ms,"
-                      f" content {r['content']:.0f} ms, PSS {r['pss']:.1f} MB "
-                      + " ".join(f"{k} {v:.1f}" for k, v in sorted(r["parts"].items())),
+                print(f"  {'on ' if compositing else 'off'} {name:5} #{i + 1}:"
+                      f" mapped {figure(r['mapped'], 'ms')}, content {figure(r['content'], 'ms')},"
+                      f" PSS {figure(r['pss'], 'MB')}, private {figure(r['private'], 'MB')} "
+                      + " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("parts", {}).items())),
                       flush=True)
         rows.append((compositing, {name: {key: median(r[key] for r in results)
-                                          for key in ("mapped", "content", "pss")}
+                                          for key in ("mapped", "content", "pss", "private")}
                                    for name, results in runs.items()}))
 
     print(f"\nmedians of {args.runs} starts each, PSS {args.idle:.0f} s after start")
@@ -181,6 +194,8 @@ def main():
                   f"{o['content'] / b['content']:15.2f}x")
             print(f"{mode:12}{'other build, PSS (MB)':22}{o['pss']:10.1f}{b['pss']:10.1f}"
                   f"{o['pss'] - b['pss']:+15.1f}")
+            print(f"{mode:12}{'other build, private':22}{o['private']:10.1f}{b['private']:10.1f}"
+                  f"{o['private'] - b['private']:+15.1f}")
         print(f"{mode:12}{'start to mapped (ms)':22}{a['mapped']:10.0f}{b['mapped']:10.0f}"
               f"{a['mapped'] / b['mapped']:15.2f}x")
         print(f"{mode:12}{'first content (ms)':22}{a['content']:10.0f}{b['content']:10.0f}"
@@ -189,6 +204,8 @@ def main():
               f"{b['content'] - b['mapped']:10.0f}")
         print(f"{mode:12}{'idle PSS (MB)':22}{a['pss']:10.1f}{b['pss']:10.1f}"
               f"{a['pss'] - b['pss']:+15.1f}")
+        print(f"{mode:12}{'idle private (MB)':22}{a['private']:10.1f}{b['private']:10.1f}"
+              f"{a['private'] - b['private']:+15.1f}")
 
 
 def hidden(app, watch, seconds):
