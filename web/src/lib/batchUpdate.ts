@@ -1,4 +1,5 @@
 // Updates every provider that can be updated and reports the failures in one toast.
+import { ref, type Ref } from 'vue'
 import { useToasts } from '../stores/toasts'
 import { describeRequestError } from './requestError'
 
@@ -23,4 +24,40 @@ export async function batchUpdate(
     message: `部分${label}更新失败 (${failures.length}/${called.length})\n原因: ${reasons.join('；')}`,
     type: 'error',
   })
+}
+
+// The update buttons of a provider tab: one provider, or every one at once, each followed by
+// `reload` (the providers and what they feed). `updating` names the provider being updated.
+export function useProviderUpdates(
+  providers: Ref<UpdatableProvider[]>,
+  update: (name: string) => Promise<unknown>,
+  reload: () => Promise<unknown>,
+  label: string,
+) {
+  const updating = ref('')
+  const updatingAll = ref(false)
+
+  async function updateOne(name: string): Promise<void> {
+    updating.value = name
+    try {
+      await update(name)
+      await reload()
+    } catch (error) {
+      useToasts().pushToast({ message: `更新${label}失败\n${name}\n原因: ${describeRequestError(error)}`, type: 'error' })
+    } finally {
+      updating.value = ''
+    }
+  }
+
+  async function updateAll(): Promise<void> {
+    updatingAll.value = true
+    try {
+      await batchUpdate(providers.value, update, label)
+      await reload()
+    } finally {
+      updatingAll.value = false
+    }
+  }
+
+  return { updating, updatingAll, updateOne, updateAll }
 }
