@@ -272,7 +272,9 @@ describe('connections', () => {
       await dialog.locator('button', { hasText: '关闭' }).click()
       await row(page, 'geo-1').click()
       await until(async () => (await dialog.innerText()).includes('Testland'), 'the geo rows again')
-      assert.equal(fetches(native, 'api.ip.sb'), 1)
+      // (The start-up's own network check may ask the same service for the window's address.)
+      const lookups = native.log.filter((c) => c.cmd === 'fetch_url' && new URL(c.args.url).pathname.endsWith('/198.51.100.7'))
+      assert.equal(lookups.length, 1)
       await page.mouse.click(5, 5) // beside the dialog box
       await until(async () => !(await dialog.count()), 'the dialog closed by a click beside it')
       await row(page, 'fake-1').click()
