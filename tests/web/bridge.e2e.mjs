@@ -2,14 +2,14 @@
 // loopback bridge server) and the stand-in core run as launchd would run it: start-up order, the
 // status poll reaching the real service_status, the version line from the core, a file round trip.
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
   installHttpBridge,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   root,
   serveDist,
   startBridgeServer,
@@ -19,11 +19,7 @@ import {
 } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
-const missing = missingPrerequisite() ?? (existsSync(bridgeBinary) ? null : `no bridge server at ${bridgeBinary}`)
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady(bridgeBinary)
 
 const SECRET = 'br&dge #+%2'
 // No daemon runs here and no such service was ever installed, so the real status command falls

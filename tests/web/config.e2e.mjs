@@ -8,14 +8,10 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { installHttpBridge, launchChromium, missingPrerequisite, root, serveDist, sleep, startBridgeServer, until } from './harness.mjs'
+import { installHttpBridge, launchChromium, skipUnlessReady, root, serveDist, sleep, startBridgeServer, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
-const missing = missingPrerequisite() ?? (existsSync(bridgeBinary) ? null : `no bridge server at ${bridgeBinary}`)
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady(bridgeBinary)
 
 let home
 let work

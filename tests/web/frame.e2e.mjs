@@ -8,7 +8,7 @@ import {
   installBridge,
   root,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   ScriptedNative,
   serveDist,
   startCoreApi,
@@ -16,11 +16,7 @@ import {
   until,
 } from './harness.mjs'
 
-const missing = missingPrerequisite()
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady()
 
 const SECRET = 'se&c #+%1'
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')

@@ -30,6 +30,17 @@ export function missingPrerequisite() {
   return null
 }
 
+// Ends a test file as skipped (ctest's skip code) when the built UI, Chromium or the bridge
+// server the file needs is missing.
+export function skipUnlessReady(bridgeBinary) {
+  const missing =
+    missingPrerequisite() ?? (bridgeBinary && !existsSync(bridgeBinary) ? `no bridge server at ${bridgeBinary}` : null)
+  if (missing) {
+    console.log(`skipped: ${missing}`)
+    process.exit(77)
+  }
+}
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2' }
 
 // Any path that names no file gets index.html, as the application's asset table does.

@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test'
 import {
   installBridge,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   root,
   ScriptedNative,
   serveDist,
@@ -18,11 +18,7 @@ import {
   until,
 } from './harness.mjs'
 
-const missing = missingPrerequisite()
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady()
 
 const SECRET = 'pages-secret'
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test'
 import {
   installBridge,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   ScriptedNative,
   serveDist,
   sleep,
@@ -14,11 +14,7 @@ import {
   until,
 } from './harness.mjs'
 
-const missing = missingPrerequisite()
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady()
 
 const SECRET = 'px&y #+%3'
 const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')

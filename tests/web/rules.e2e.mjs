@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test'
 import {
   installBridge,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   root,
   ScriptedNative,
   serveDist,
@@ -22,11 +22,7 @@ import {
   until,
 } from './harness.mjs'
 
-const missing = missingPrerequisite()
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady()
 
 const SECRET = 'ru&le #+%4'
 const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')

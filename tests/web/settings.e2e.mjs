@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test'
 import {
   installBridge,
   launchChromium,
-  missingPrerequisite,
+  skipUnlessReady,
   root,
   serveDist,
   sleep,
@@ -21,11 +21,7 @@ import {
 } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
-const missing = missingPrerequisite() ?? (existsSync(bridgeBinary) ? null : `no bridge server at ${bridgeBinary}`)
-if (missing) {
-  console.log(`skipped: ${missing}`)
-  process.exit(77)
-}
+skipUnlessReady(bridgeBinary)
 
 const SECRET = 'settings-e2e'
 let home
