@@ -188,6 +188,8 @@ class WindowRoadTest(unittest.TestCase):
         driver.execute(CLICK, "[data-testid=uninstall]")
         wait_for(lambda: text("[data-testid=settings-status]") == "请先在设置中安装服务", timeout=120,
                  what="the removed service")
+        # The service is gone before the helper daemon is: the action ends when its spinner does.
+        wait_for(lambda: count("[data-testid=uninstall] .loading") == 0, timeout=60, what="the uninstall to end")
         self.assertEqual(os.listdir(sandbox_root + "/Library/LaunchDaemons"), [])
         self.shot(driver, "13-uninstalled")
 

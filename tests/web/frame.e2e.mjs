@@ -41,8 +41,9 @@ function settingsFor(coreUrl, extra = {}) {
 
 // One browser per test, with a scripted native side and seeded settings (seeded only while
 // the page has stored none, so the page's own writes survive a reload).
-async function openApp(native, settings, at = '/') {
+async function openApp(native, settings, at = '/', { fakeClock = false } = {}) {
   const browser = await launchChromium()
+  if (fakeClock) await browser.context.clock.install()
   await installBridge(browser.context, native)
   await browser.context.addInitScript((seed) => {
     if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
@@ -100,7 +101,9 @@ describe('start-up', () => {
   it('shows the window even when the first status fails, and polls every 2 s', async () => {
     const native = new ScriptedNative()
     native.failures.service_status = '无法连接到 Helper: Connection refused (os error 111)'
-    const { browser, page } = await openApp(native, settingsFor(core.url))
+    // The page's clock is ours to move: a loaded machine may hold the page's main thread past a
+    // tick, and the browser then drops that tick rather than firing two at once.
+    const { browser, page } = await openApp(native, settingsFor(core.url), '/', { fakeClock: true })
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       assert.equal(await statusText(page), '未知')
@@ -113,13 +116,17 @@ describe('start-up', () => {
       for (const action of ['start', 'restart', 'stop']) {
         assert.equal(await page.locator(`button[data-action=${action}]`).isDisabled(), true, action)
       }
-      const polls = native.log.filter((c) => c.cmd === 'service_status')
-      const before = polls.length
-      await sleep(4100)
-      const after = native.log.filter((c) => c.cmd === 'service_status')
-      assert.ok(after.length - before >= 2 && after.length - before <= 3, `polls in 4.1 s: ${after.length - before}`)
-      const gaps = after.slice(1).map((c, i) => c.at - after[i].at)
-      assert.ok(gaps.every((g) => g > 1500 && g < 2600), `poll gaps ${gaps}`)
+      const polls = () => native.log.filter((c) => c.cmd === 'service_status').length
+      await page.clock.pauseAt(Date.now() + 100)
+      await sleep(300)
+      const before = polls()
+      await page.clock.runFor(1900)
+      await sleep(300)
+      assert.ok(polls() - before <= 1, `polls in 1.9 s: ${polls() - before}`)
+      await page.clock.runFor(10000 - 1900)
+      await until(() => polls() - before === 5, 'five polls in 10 s')
+      await sleep(300)
+      assert.equal(polls() - before, 5)
       assert.equal(
         await page.locator('[data-testid=version-line]').innerText(),
         'sing-box 1.11.4',
