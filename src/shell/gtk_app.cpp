@@ -112,6 +112,11 @@ GtkMainWindow::GtkMainWindow(GtkApp& app, const manifest::WindowConfig& config)
   webkit_settings_set_enable_developer_extras(settings, automation_enabled());
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_enabled());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The panel's pages are flat. Composited through GL, every repaint of a live list goes through
+  // the GPU path (emulated on the CPU where there is no GPU: ten times the cost of drawing
+  // straight into the window), and the compositor's buffers hold tens of megabytes all day.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -241,6 +246,8 @@ GtkApp::GtkApp(manifest::AppContext context, ShellHooks hooks, std::filesystem::
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One page served from memory: no back/forward page cache, and the smallest memory cache.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(web_context_, *context_.assets);
   if (automation_enabled()) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);

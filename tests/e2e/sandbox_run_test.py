@@ -143,7 +143,7 @@ class SandboxRunTest(unittest.TestCase):
         sandbox_root = f"/proc/{window_pid}/root"
         host_net = enter_net_namespace(f"/proc/{window_pid}/ns/net")
         try:
-            self.drive_the_window(inspector, sandbox_root)
+            self.drive_the_window(inspector, sandbox_root, xvfb.display)
         finally:
             leave_net_namespace(host_net)
 
@@ -156,7 +156,7 @@ class SandboxRunTest(unittest.TestCase):
         self.assertEqual(snapshot(), before)
         self.assertEqual(os.listdir(own_home), [])
 
-    def drive_the_window(self, inspector, sandbox_root):
+    def drive_the_window(self, inspector, sandbox_root, display):
         driver_port = free_port()
         wait_for(lambda: port_open(inspector), what="the window's inspector server")
         webdriver = subprocess.Popen(
@@ -164,7 +164,7 @@ class SandboxRunTest(unittest.TestCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(test_harness.stop_process, webdriver, 10)
         wait_for(lambda: port_open(driver_port), what="WebKitWebDriver")
-        driver = WebDriver(driver_port)
+        driver = WebDriver(driver_port, display)
         driver.start_session()
 
         def status():

@@ -76,7 +76,7 @@ class WindowRoadTest(unittest.TestCase):
 
         host_net = sandbox.enter_net_namespace(f"/proc/{window_pid}/ns/net")
         try:
-            self.drive(inspector, f"/proc/{window_pid}/root")
+            self.drive(inspector, f"/proc/{window_pid}/root", xvfb.display)
         finally:
             sandbox.leave_net_namespace(host_net)
         self.assertEqual(runner.wait(timeout=90), 0, "".join(lines))
@@ -97,7 +97,7 @@ class WindowRoadTest(unittest.TestCase):
         self.assertGreater(drawing["ink"], 0, drawing)
         self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
 
-    def drive(self, inspector, sandbox_root):
+    def drive(self, inspector, sandbox_root, display):
         driver_port = free_port()
         wait_for(lambda: sandbox.port_open(inspector), what="the window's inspector server")
         webdriver = subprocess.Popen(
@@ -105,7 +105,7 @@ class WindowRoadTest(unittest.TestCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(test_harness.stop_process, webdriver, 10)
         wait_for(lambda: sandbox.port_open(driver_port), what="WebKitWebDriver")
-        driver = WebDriver(driver_port)
+        driver = WebDriver(driver_port, display)
         driver.start_session()
         text = lambda selector: driver.execute(TEXT, selector)  # noqa: E731
         count = lambda selector: driver.execute(COUNT, selector)  # noqa: E731

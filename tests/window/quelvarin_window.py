@@ -10,10 +10,12 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
 # free_port and wait_for are handed on to the window tests.
@@ -35,9 +37,46 @@ class Xvfb:
         self.process.wait(10)
 
 
+def main_window_id(display):
+    """The X window of "main": the toplevel titled "Quelvarin" of at least 800 pixels."""
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"],
+                          capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        match = re.match(r'\s*(0x[0-9a-f]+) "Quelvarin": .*?(\d+)x(\d+)[+-]', line)
+        if match and int(match.group(2)) >= 800:
+            return match.group(1)
+    return None
+
+
+def xwd_to_png(xwd):
+    """An X window dump of a 24-bit true-colour screen (what Xvfb here serves) as PNG bytes."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, _, pixmap_format, _, width, height = fields[:6]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if pixmap_format != 2 or bits_per_pixel != 32 or masks != (0xFF0000, 0xFF00, 0xFF):
+        raise ValueError(f"unexpected window dump: format {pixmap_format}, {bits_per_pixel} bpp")
+    # Each pixel is one 32-bit word: in memory B, G, R, pad when least significant byte first.
+    red, green, blue = (2, 1, 0) if byte_order == 0 else (1, 2, 3)
+    pixels = xwd[header_size + 12 * ncolors:]
+    rows = bytearray()
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + 4 * width]
+        rgb = bytearray(3 * width)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[red::4], line[green::4], line[blue::4]
+        rows += b"\0" + rgb
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
 class WebDriver:
-    def __init__(self, port):
+    def __init__(self, port, display):
         self.base = f"http://127.0.0.1:{port}"
+        self.display = display
         self.session = None
 
     def request(self, method, path, body=None, timeout=30):
@@ -100,10 +139,15 @@ class WebDriver:
         self.request("POST", f"/session/{self.session}/refresh", {})
 
     def screenshot(self, path):
-        import base64
-        png = self.request("GET", f"/session/{self.session}/screenshot")
+        """The window as the X server shows it. (WebKitWebDriver's own screenshot needs the
+        engine's GL compositing, which the app turns off.)"""
+        window = main_window_id(self.display)
+        if window is None:
+            raise RuntimeError("no main window to take a screenshot of")
+        dump = subprocess.run(["xwd", "-display", self.display, "-id", window, "-silent"],
+                              capture_output=True, check=True, timeout=30).stdout
         with open(path, "wb") as f:
-            f.write(base64.b64decode(png))
+            f.write(xwd_to_png(dump))
 
 
 class QuelvarinApp:
@@ -152,7 +196,7 @@ class QuelvarinApp:
             ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
         wait_for(lambda: self._port_open(driver_port), what="WebKitWebDriver")
-        self.driver = WebDriver(driver_port)
+        self.driver = WebDriver(driver_port, self.xvfb.display)
         self.driver.start_session()
         return self
 
@@ -172,14 +216,7 @@ class QuelvarinApp:
         return False
 
     def main_window_id(self):
-        """The X window of "main": the toplevel titled "Quelvarin" of at least 800 pixels."""
-        tree = subprocess.run(["xwininfo", "-display", self.xvfb.display, "-root", "-children"],
-                              capture_output=True, text=True).stdout
-        for line in tree.splitlines():
-            match = re.match(r'\s*(0x[0-9a-f]+) "Quelvarin": .*?(\d+)x(\d+)[+-]', line)
-            if match and int(match.group(2)) >= 800:
-                return match.group(1)
-        return None
+        return main_window_id(self.xvfb.display)
 
     def map_state(self):
         """"IsViewable", "IsUnMapped", or None while no X window of the app exists."""

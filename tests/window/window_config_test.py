@@ -64,8 +64,9 @@ class WindowConfigTest(unittest.TestCase):
         driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps(settings))
         driver.execute("location.href = '/config';")
         # Without a core path the set-up wizard opens first; the user leaves it for the page.
-        wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=setup-wizard]');"),
-                 what="the set-up wizard")
+        wait_for(lambda: driver.execute("return location.pathname === '/config' && "
+                                        "!!document.querySelector('[data-testid=setup-wizard]');"),
+                 what="the set-up wizard of the reloaded page")
         driver.execute("[...document.querySelectorAll('[data-testid=setup-wizard] button')]"
                        ".find(b => b.innerText.trim() === '前往设置页').click();")
         wait_for(lambda: driver.execute("return !!document.querySelector('[data-page=settings]');"),

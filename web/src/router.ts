@@ -3,6 +3,8 @@ import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
 // Each page's script loads on the first visit of its route.
 export const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/overview' },
+  // The window opens the page itself: its first view is the overview.
+  { path: '/index.html', redirect: '/overview' },
   { path: '/overview', name: 'overview', component: () => import('./pages/OverviewPage.vue') },
   { path: '/proxies', name: 'proxies', component: () => import('./pages/ProxiesPage.vue') },
   { path: '/connections', name: 'connections', component: () => import('./pages/ConnectionsPage.vue') },
