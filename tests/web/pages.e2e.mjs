@@ -442,7 +442,10 @@ describe('logs', () => {
 
       // Scrolling up stops the following; the button resumes it.
       await control({ logRate: 1000 })
-      await until(async () => (await lines.count()) > 400, 'a long list', 20000)
+      const shown = async () => Number(/\((\d+)\)/.exec(await text(page, '[data-testid=logs-title]'))[1])
+      await until(async () => (await shown()) > 400, 'a long list', 20000)
+      // Only the lines in view and a margin are in the document, however long the list.
+      assert.ok((await lines.count()) < 200, `${await lines.count()} lines drawn`)
       const list = page.locator('[data-testid=log-list]')
       await list.evaluate((el) => el.scrollBy(0, -400))
       await page.locator('[data-testid=to-bottom]').waitFor()

@@ -61,6 +61,9 @@ class WindowPagesTest(unittest.TestCase):
         settings = {
             "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1",
+            # A core path and a working folder: the set-up wizard stays closed over the pages.
+            "singboxPath": os.path.join(ROOT, "tools", "standins", "bin", "sing-box"),
+            "workingDir": app.home,
             "serviceName": f"quelvarin-pages-{os.getpid()}",
             "theme": "light",
         }

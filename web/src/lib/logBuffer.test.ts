@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { LogBlocks, appendLogLines, filterLogLines, logLevelClass, toLogLine, type StoredLogLine } from './logBuffer'
+import { appendLogLines, filterLogLines, logLevelClass, toLogLine, type StoredLogLine } from './logBuffer'
 
 const lines = (from: number, n: number): StoredLogLine[] =>
   Array.from({ length: n }, (_, i) => toLogLine({ type: 'info', payload: `Line ${from + i}` }, 't', from + i)!)
@@ -43,21 +43,5 @@ describe('log buffer', () => {
     ['trace', 'text-base-content/40'],
   ])('colours level %s', (type, cls) => {
     expect(logLevelClass(type)).toBe(cls)
-  })
-})
-
-describe('log blocks', () => {
-  it('keep the arrays of unchanged blocks so only the changed ones re-render', () => {
-    const splitter = new LogBlocks()
-    let logs = lines(0, 250)
-    const first = splitter.split(logs)
-    expect(first.map((b) => [b.id, b.lines.length])).toEqual([[0, 100], [1, 100], [2, 50]])
-    logs = appendLogLines(logs, lines(250, 20), 250)
-    const second = splitter.split(logs)
-    expect(second.map((b) => [b.id, b.lines.length])).toEqual([[0, 80], [1, 100], [2, 70]])
-    expect(second[1].lines).toBe(first[1].lines)
-    expect(second[0].lines).not.toBe(first[0].lines)
-    expect(second[2].lines).not.toBe(first[2].lines)
-    expect(second.flatMap((b) => b.lines)).toEqual(logs)
   })
 })

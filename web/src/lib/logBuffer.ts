@@ -54,36 +54,3 @@ export function logLevelClass(type: string): string {
 }
 
 export const LOG_LEVELS = ['trace', 'debug', 'info', 'warn', 'error', 'fatal', 'panic']
-
-// The shown lines in blocks of consecutive sequence numbers. A block whose lines did not change
-// keeps its array from the previous call, so the view re-renders only the block that grew and
-// the block that lost its oldest lines, not all 5000 lines, when a frame's lines arrive.
-export const LOG_BLOCK = 100
-
-export class LogBlocks {
-  private previous = new Map<number, StoredLogLine[]>()
-
-  split(lines: StoredLogLine[]): { id: number; lines: StoredLogLine[] }[] {
-    const blocks: { id: number; lines: StoredLogLine[] }[] = []
-    let current: StoredLogLine[] = []
-    let id = -1
-    const close = () => {
-      if (current.length === 0) return
-      const before = this.previous.get(id)
-      const same = before && before.length === current.length && before[0] === current[0] && before.at(-1) === current.at(-1)
-      blocks.push({ id, lines: same ? before : current })
-    }
-    for (const line of lines) {
-      const b = Math.floor(line.seq / LOG_BLOCK)
-      if (b !== id) {
-        close()
-        current = []
-        id = b
-      }
-      current.push(line)
-    }
-    close()
-    this.previous = new Map(blocks.map((b) => [b.id, b.lines]))
-    return blocks
-  }
-}
