@@ -21,10 +21,10 @@ let lastTime = ''
 
 const filteredLogs = computed(() => filterLogLines(logs.value, filterText.value))
 
-// Lines are applied with an animation frame, and at most every FLUSH_MS: each application costs
-// the view a style and layout pass over the changed part of the list, which at 1000 lines a
-// second must not happen sixty times a second.
-export const FLUSH_MS = 100
+// Lines are applied with an animation frame, and at most every FLUSH_MS: each application
+// redraws the whole visible list (at 1000 lines a second every line in view is new), so five
+// times a second keeps the list moving at a fraction of the cost of once per frame.
+export const FLUSH_MS = 200
 let lastFlush = 0
 let delay: ReturnType<typeof setTimeout> | undefined
 
