@@ -126,8 +126,10 @@ class WindowPagesTest(unittest.TestCase):
 
         # Logs: the list follows a busy stream.
         go("/logs")
-        wait_for(lambda: driver.execute(COUNT, "[data-testid=log-line]") > 50,
-                 timeout=30, what="log lines")
+        # The title counts the lines kept; only those in view (and a margin) are drawn.
+        wait_for(lambda: int(driver.execute(
+            "return /\\((\\d+)\\)/.exec(document.querySelector('[data-testid=logs-title]')?.innerText ?? '')?.[1] ?? 0;")) > 50
+            and driver.execute(COUNT, "[data-testid=log-line]") > 10, timeout=30, what="log lines")
         time.sleep(1.5)
         settle()
         following = driver.execute(
