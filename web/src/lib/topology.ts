@@ -40,71 +40,89 @@ function text(value: unknown): string {
   return typeof value === 'string' ? value : value == null ? '' : String(value)
 }
 
-export function nodeKey(layer: number, name: string): string {
-  return `${layer}\u0000${name}`
-}
-
-// The path of one connection as (layer, text) pairs; none for a connection without chains.
-function pathOf(c: CoreConnection): [number, string][] | null {
+// The texts of one connection's path in its four columns (entry empty when it is the exit);
+// false for a connection without chains. Written into `out` to spare an allocation per connection.
+function pathOf(c: CoreConnection, out: string[]): boolean {
   const chains = Array.isArray(c.chains) ? c.chains : []
-  if (chains.length === 0) return null
-  const source = text(c.metadata?.sourceIP) || 'unknown'
+  if (chains.length === 0) return false
   const rule = text(c.rule)
   const payload = text(c.rulePayload)
-  const ruleText = payload !== '' ? `${rule}: ${payload}` : rule
-  const exit = text(chains[0])
+  out[0] = text(c.metadata?.sourceIP) || 'unknown'
+  out[1] = payload !== '' ? `${rule}: ${payload}` : rule
+  out[3] = text(chains[0])
   const entry = text(chains[chains.length - 1])
-  if (exit === entry) return [[0, source], [1, ruleText], [3, exit]]
-  return [[0, source], [1, ruleText], [2, entry], [3, exit]]
+  out[2] = entry === out[3] ? '' : entry
+  return true
 }
 
+// Called every couple of seconds on up to tens of thousands of connections: one pass counts the
+// nodes per column, a second one counts the links between the kept ones, keyed by small numbers.
 export function buildTopology(connections: CoreConnection[], maxPerLayer = MAX_NODES_PER_LAYER): TopologyGraph {
-  const paths: [number, string][][] = []
-  const weight = new Map<string, number>()
+  const layers = LAYERS.length
+  const weights = Array.from({ length: layers }, () => new Map<string, number>())
+  const paths: string[] = []
+  const path = ['', '', '', '']
   for (const c of connections) {
-    const p = pathOf(c)
-    if (!p) continue
-    paths.push(p)
-    for (const [layer, name] of p) {
-      const k = nodeKey(layer, name)
-      weight.set(k, (weight.get(k) ?? 0) + 1)
+    if (!pathOf(c, path)) continue
+    for (let layer = 0; layer < layers; layer++) {
+      const name = path[layer]
+      if (layer === 2 && name === '') continue
+      const w = weights[layer]
+      w.set(name, (w.get(name) ?? 0) + 1)
     }
+    paths.push(path[0], path[1], path[2], path[3])
   }
 
-  const kept = new Set<string>()
-  const perLayer: string[][] = [[], [], [], []]
-  for (const k of weight.keys()) perLayer[Number(k.split('\u0000', 1)[0])].push(k)
-  for (const keys of perLayer) {
-    if (keys.length > maxPerLayer) keys.sort((a, b) => weight.get(b)! - weight.get(a)!)
-    for (const k of keys.slice(0, maxPerLayer)) kept.add(k)
-  }
-
-  const nodeNames = new Map<string, [number, string]>()
-  const counts = new Map<string, number>()
-  for (const p of paths) {
-    if (!p.every(([l, n]) => kept.has(nodeKey(l, n)))) continue
-    for (let i = 0; i < p.length; i++) {
-      const k = nodeKey(...p[i])
-      nodeNames.set(k, p[i])
-      if (i > 0) {
-        const link = `${nodeKey(...p[i - 1])}\u0001${k}`
+  // The kept nodes of each column, numbered in the order they were met.
+  const kept = weights.map((w) => {
+    let names = [...w.keys()]
+    if (names.length > maxPerLayer) names = names.sort((a, b) => w.get(b)! - w.get(a)!).slice(0, maxPerLayer)
+    return new Map(names.map((name) => [name, -1]))
+  })
+  const met: [number, string][] = []
+  const counts = new Map<number, number>()
+  const step: number[] = []
+  for (let i = 0; i < paths.length; i += 4) {
+    step.length = 0
+    let whole = true
+    for (let layer = 0; layer < layers && whole; layer++) {
+      const name = paths[i + layer]
+      if (layer === 2 && name === '') continue
+      const id = kept[layer].get(name)
+      if (id === undefined) whole = false
+      else step.push(layer, id, i + layer)
+    }
+    if (!whole) continue
+    let previous = -1
+    for (let j = 0; j < step.length; j += 3) {
+      const layer = step[j]
+      let id = step[j + 1]
+      if (id < 0) {
+        id = met.length
+        met.push([layer, paths[step[j + 2]]])
+        kept[layer].set(paths[step[j + 2]], id)
+      }
+      if (previous >= 0) {
+        const link = previous * 65536 + id
         counts.set(link, (counts.get(link) ?? 0) + 1)
       }
+      previous = id
     }
   }
 
-  const ordered = [...nodeNames.entries()].sort(
-    ([, [la, na]], [, [lb, nb]]) => la - lb || collator.compare(na, nb),
-  )
-  const ids = new Map<string, number>()
-  const nodes = ordered.map(([k, [layer, name]], id) => {
-    ids.set(k, id)
+  const order = met.map((_, i) => i).sort((a, b) => met[a][0] - met[b][0] || collator.compare(met[a][1], met[b][1]))
+  const idOf = new Array<number>(met.length)
+  const nodes = order.map((m, id) => {
+    idOf[m] = id
+    const [layer, name] = met[m]
     return { id, name, nodeType: LAYERS[layer].label, layer, itemStyle: { color: LAYERS[layer].color } }
   })
-  const links = [...counts.entries()].map(([k, count]) => {
-    const [from, to] = k.split('\u0001')
-    return { source: ids.get(from)!, target: ids.get(to)!, value: 10 * Math.log10(count + 1), originalValue: count }
-  })
+  const links = [...counts.entries()].map(([k, count]) => ({
+    source: idOf[Math.floor(k / 65536)],
+    target: idOf[k % 65536],
+    value: 10 * Math.log10(count + 1),
+    originalValue: count,
+  }))
   return { nodes, links }
 }
 
