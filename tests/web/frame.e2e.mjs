@@ -259,6 +259,11 @@ describe('frame', () => {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
         await page.goto(`${site}/overview`)
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
+        // The page drawn and the colours done changing, not a picture halfway between themes.
+        await page.locator('[data-page=overview]').waitFor()
+        await page.evaluate(() =>
+          Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
+        )
         await page.screenshot({ path: path.join(artefacts, `frame-${theme}.png`) })
       }
 
