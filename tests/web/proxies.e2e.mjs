@@ -202,7 +202,8 @@ for (const mode of MODES) {
 
         const speed = (name) => card(page, name).locator('[data-testid=group-speed]').innerText()
         await until(async () => !(await speed('auto')).startsWith('↓ 0 B/s'), 'a download speed on the auto group')
-        assert.ok(!(await speed('proxy')).startsWith('↓ 0 B/s'))
+        // Each snapshot's speeds are its change since the last one: read each group as it updates.
+        await until(async () => !(await speed('proxy')).startsWith('↓ 0 B/s'), 'a download speed on the proxy group')
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
