@@ -52,6 +52,9 @@ try {
   await browser.context.addInitScript((seed) => localStorage.setItem('quelvarin-config', seed), JSON.stringify({
     clashApis: [{ id: 'api_1', name: 'stand-in', url: core.url, secret: SECRET }],
     activeClashApiId: 'api_1',
+    // A core path and a working folder: the set-up wizard stays closed over the pages.
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
   }))
   const page = browser.context.pages()[0] ?? (await browser.context.newPage())
   await page.setViewportSize({ width: 1280, height: 860 })
