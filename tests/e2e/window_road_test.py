@@ -163,7 +163,7 @@ class WindowRoadTest(unittest.TestCase):
         time.sleep(1)
         self.shot(driver, "08-connections")
         go("/logs", "logs")
-        wait_for(lambda: (text("[data-testid=log-list]") or "").strip() != "", timeout=20, what="log lines")
+        wait_for(lambda: count("[data-testid=log-line]") > 0, timeout=20, what="log lines")
         self.shot(driver, "09-logs")
         go("/rules", "rules")
         wait_for(lambda: count("[data-testid=rule-row]") > 0, timeout=30, what="rule rows")

@@ -67,21 +67,21 @@ export function applyConnectionsMessage(
   now: number = Date.now(),
 ): ConnectionsState {
   if (!message || !Array.isArray(message.connections)) throw new Error('no connection list')
-  const ids = new Set(message.connections.map((c) => c.id))
-  const closed = state.connections.filter((c) => !ids.has(c.id)).map((c) => ({ ...c, closedAt: now }))
-  const closedConnections = closed.length
-    ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
-    : state.closedConnections
-  const previous = new Map<string, { download: number; upload: number }>()
   // The message's objects are fresh from JSON.parse and owned by the store: the speeds are set on
-  // them in place instead of copying 10,000 objects a second.
+  // them in place, and they serve as the next message's previous counts, instead of copying
+  // 10,000 objects a second.
   const connections = message.connections
+  const previous = new Map<string, { download: number; upload: number }>()
   for (const c of connections) {
     const before = state.previous.get(c.id)
-    previous.set(c.id, { download: c.download, upload: c.upload })
+    previous.set(c.id, c)
     c.downloadSpeed = before ? Math.max(0, c.download - before.download) : 0
     c.uploadSpeed = before ? Math.max(0, c.upload - before.upload) : 0
   }
+  const closed = state.connections.filter((c) => !previous.has(c.id)).map((c) => ({ ...c, closedAt: now }))
+  const closedConnections = closed.length
+    ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
+    : state.closedConnections
   return {
     connections,
     closedConnections,
