@@ -68,9 +68,7 @@ def main():
         driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps({
             "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1"}))
-        driver.execute("window.__beforeReload = true; location.reload();")
-        wait_for(lambda: driver.execute("return !window.__beforeReload && !!document.querySelector('[data-path]');"),
-                 what="the reloaded page")
+        driver.refresh()
         web = wait_for(app._web_process, what="the web process")
         hz = os.sysconf("SC_CLK_TCK")
         results = {}

@@ -136,7 +136,17 @@ class WebDriver:
             "return {font, ink, differ};", selector, text)
 
     def refresh(self):
+        """Reloads the page and returns once the new document has loaded: the driver's own
+        command may answer while the old document is still the one scripts run in."""
+        self.execute("window.__quelvarinBeforeReload = true;")
         self.request("POST", f"/session/{self.session}/refresh", {})
+
+        def reloaded():
+            try:
+                return self.execute("return !window.__quelvarinBeforeReload && document.readyState === 'complete';")
+            except OSError:
+                return False  # no document to run in, halfway through the navigation
+        wait_for(reloaded, what="the reloaded page")
 
     def screenshot(self, path):
         """The window as the X server shows it. (WebKitWebDriver's own screenshot needs the
