@@ -23,21 +23,8 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-class Xvfb:
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.display = ":" + f.readline().strip()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
+from quelvarin_window import Xvfb  # noqa: E402
 
 
 def process_tree(pid):
