@@ -21,6 +21,7 @@ import {
 } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
+const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
 skipUnlessReady(bridgeBinary)
 
 const SECRET = 'settings-e2e'
@@ -101,6 +102,10 @@ class Native {
     this.dialog = null
     this.geoInFlight = 0
     this.geoMost = 0
+    // The daemon's presence; an install failure given here leaves the daemon installed, as the
+    // administrator step installs it before it approves the core.
+    this.daemon = false
+    this.installFailure = null
   }
 
   calls(cmd) {
@@ -127,11 +132,16 @@ class Native {
       case 'service_status':
         return this.state === 'running' ? { state: 'running', pid: this.pid } : { state: this.state }
       case 'service_install':
+        this.daemon = true
+        if (this.installFailure) throw this.installFailure
         this.state = 'stopped'
         return null
       case 'service_uninstall':
+        this.daemon = false
         this.state = 'not_installed'
         return null
+      case 'helper_running':
+        return this.daemon
       case 'plugin:dialog|open':
         return this.dialog
       case 'http_ping':
@@ -200,6 +210,7 @@ function baseSettings(extra = {}) {
 }
 
 before(async () => {
+  mkdirSync(artefacts, { recursive: true })
   home = mkdtempSync(path.join(tmpdir(), 'quelvarin-settings-home-'))
   work = path.join(home, 'work')
   mkdirSync(path.join(work, 'core/bin'), { recursive: true })
@@ -330,6 +341,58 @@ describe('settings page', () => {
       await page.click('[data-testid=uninstall]')
       await until(async () => (await text(page, 'settings-status')) === '请先在设置中安装服务', 'the removed state')
       assert.deepEqual(native.calls('service_uninstall').at(-1).args, { serviceName: 'quelvarin-settings-e2e' })
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('offers "安装服务" only for a checked core, and after a failed install shows the daemon it left', async () => {
+    const native = new Native()
+    native.state = 'not_installed'
+    const { browser, page, errors } = await openApp(native, baseSettings({ singboxPath: '' }), '/settings')
+    try {
+      await page.locator('[data-testid=setup-wizard]').waitFor()
+      await page.click('text=前往设置页')
+      await until(async () => (await text(page, 'settings-status')) === '请先在设置中安装服务', 'the status')
+      const refusal = () => text(page, 'install-refusal')
+      const shown = async (wanted) => until(async () => (await page.locator('[data-testid=install-refusal]').count()) && (await refusal()) === wanted, `the reason "${wanted}"`)
+      await shown('请先在「服务配置」中设置 sing-box 可执行文件路径')
+      assert.equal(await page.isDisabled('[data-testid=install]'), true)
+      assert.equal(await page.isDisabled('[data-testid=uninstall]'), true)
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-no-core.png') })
+
+      await page.click('[title=服务配置]')
+      await page.fill('[data-testid=core-path]', 'core/bin/sing-box')
+      await shown('sing-box 可执行文件路径须为以 / 开头的完整路径')
+      await page.fill('[data-testid=core-path]', path.join(work, 'gone/sing-box'))
+      await shown('内核检测失败，请检查 sing-box 可执行文件路径')
+      assert.equal(await page.isDisabled('[data-testid=install]'), true)
+      await page.click('h1')
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-failed-check.png') })
+      assert.equal(native.calls('service_install').length, 0)
+
+      // A core that answers: offered; the daemon goes in, then the core's approval fails.
+      await page.click('[title=服务配置]')
+      await page.fill('[data-testid=core-path]', corePath)
+      await page.click('h1')
+      await until(async () => page.isEnabled('[data-testid=install]'), 'the install button')
+      assert.equal(await page.locator('[data-testid=install-refusal]').count(), 0)
+      const raw = '管理员权限操作失败: 0:545: execution error: 无法读取 sing-box 内核: No such file or directory (os error 2) (1)'
+      native.installFailure = raw
+      await page.click('[data-testid=install]')
+      await until(() => page.locator('[data-testid=daemon-left]').count(), 'the daemon left behind')
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-daemon-left.png') })
+      const toast = await seeToast(page, '操作失败: ')
+      assert.equal(toast, `操作失败: 找不到 sing-box 内核文件，请在「服务配置」中检查可执行文件路径\n${raw}`)
+      assert.equal(await text(page, 'settings-status'), '请先在设置中安装服务')
+      assert.equal(await page.isEnabled('[data-testid=uninstall]'), true)
+      assert.equal(await page.isEnabled('[data-testid=install]'), true)
+
+      await page.click('[data-testid=uninstall]')
+      await page.locator('[data-testid=daemon-left]').waitFor({ state: 'detached' })
+      assert.equal(native.calls('service_uninstall').length, 1)
+      await until(async () => page.isDisabled('[data-testid=uninstall]'), 'nothing left to remove')
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
