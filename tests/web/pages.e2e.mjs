@@ -196,8 +196,11 @@ describe('overview', () => {
       native.failures.fetch_url = 'error sending request'
       native.state = 'running'
       const rows = page.locator('[data-testid=ip-row]')
-      await until(async () => (await rows.nth(1).innerText()).endsWith('检测失败 (***.***.***.***)'), 'the failure shown', 6000)
-      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败 (***.***.***.***)')
+      // A failed lookup has no address: no brackets, masked or not.
+      await until(async () => (await rows.nth(1).innerText()).endsWith(':检测失败'), 'the failure shown', 6000)
+      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败')
+      await page.click('[data-testid=mask-toggle]')
+      assert.ok((await rows.allInnerTexts()).every((t) => t.endsWith(':检测失败')))
     } finally {
       await browser.close()
     }
@@ -405,6 +408,92 @@ describe('connections', () => {
       assert.equal(await page.locator('[data-testid=topology] img').count(), 0)
       assert.deepEqual(errors, [])
     } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('overview drawing', () => {
+  it('keeps the sparklines\' value labels whole, ten thousand connections included', async () => {
+    await control({ ...RESET, connections: 10000 })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    try {
+      await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections', 60000)
+      await sleep(2500) // the histories take in the new numbers
+      // A label cut by the edge of its chart leaves ink in the chart's last columns; the line
+      // and its area end where the room for the labels begins.
+      const edges = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
+        canvases.map((c) => {
+          const d = c.getContext('2d').getImageData(c.width - 2, 0, 2, c.height).data
+          let inked = 0
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++
+          return inked
+        }),
+      )
+      assert.deepEqual(edges, [0, 0, 0], 'ink at the right edge of a sparkline: a value label is cut')
+      await page.locator('[data-testid=card-connections]').screenshot({ path: path.join(artefacts, 'overview-card-connections.png') })
+      await page.locator('[data-testid=card-download]').screenshot({ path: path.join(artefacts, 'overview-card-download.png') })
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
+      await browser.close()
+    }
+  })
+
+  it('keeps the topology tooltip inside the page, long names included', async () => {
+    const long = (what) => `${what}-${'很长的名字-long-name-'.repeat(6)}end`
+    await control({
+      ...RESET,
+      churn: false,
+      addConnections: [0, 1, 2].map((i) => ({
+        id: `long-${i}`,
+        chains: [long(`exit${i}`), long(`entry${i}`)],
+        rule: `domain_suffix=${long(`rule${i}`)} => route(proxy)`,
+        metadata: { sourceIP: `10.0.0.${i + 1}` },
+      })),
+    })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    try {
+      await page.setViewportSize({ width: 1024, height: 760 })
+      const chart = page.locator('[data-testid=topology-chart]')
+      await until(() => chart.locator('canvas').count(), 'the topology canvas')
+      await chart.scrollIntoViewIfNeeded()
+      await sleep(1500) // the entry animation
+      const box = await chart.boundingBox()
+      const seen = []
+      for (let x = box.x + 4; x < box.x + box.width; x += 24) {
+        for (let y = box.y + 6; y < box.y + box.height; y += 14) {
+          await page.mouse.move(x, y)
+          const tip = await page.evaluate(() => {
+            const el = [...document.querySelectorAll('[data-testid=topology-chart] div')].find((d) => {
+              const style = getComputedStyle(d)
+              return /类型: |连接数: /.test(d.innerText) && d.children.length < 4 && style.display !== 'none' && style.visibility !== 'hidden' && Number(style.opacity) > 0
+            })
+            if (!el) return null
+            const r = el.getBoundingClientRect()
+            const c = document.querySelector('[data-testid=content]').getBoundingClientRect()
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, area: { left: c.left, right: c.right, top: c.top, bottom: c.bottom } }
+          })
+          if (!tip) continue
+          seen.push(tip)
+          // One picture of a tooltip at the right end of the chart, where it turns round.
+          if (x > box.x + box.width * 0.8 && !seen.shot) {
+            seen.shot = true
+            await page.screenshot({ path: path.join(artefacts, 'overview-topology-tooltip.png') })
+          }
+          // Inside the content area, which clips what leaves it, and so inside the window.
+          assert.ok(
+            tip.left >= tip.area.left - 1 && tip.right <= tip.area.right + 1 && tip.top >= tip.area.top - 1 && tip.bottom <= tip.area.bottom + 1,
+            `a tooltip leaves the page at ${Math.round(x)},${Math.round(y)}: ${JSON.stringify(tip)}`,
+          )
+        }
+      }
+      assert.ok(seen.length > 5 && seen.shot, `tooltips seen: ${seen.length}`)
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
       await browser.close()
     }
   })
