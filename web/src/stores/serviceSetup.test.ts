@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { setTransport } from '../api/transport'
-import { checkCore, resetCoreCheckForTest } from './coreCheck'
+import { checkCore, resetCoreCheckForTest, useCoreCheck } from './coreCheck'
 import { NO_PROFILE, useCoreControl } from './coreControl'
 import { resetServiceSetupForTest, installRefusal, useServiceSetup } from './serviceSetup'
 import { resetServiceStatusForTest } from './serviceStatus'
@@ -63,6 +63,29 @@ function scriptedNative(options: { coreExists: boolean; installFailure?: string 
   })
   return { calls, world }
 }
+
+describe('checkCore', () => {
+  it('shares a check of the same path, and keeps the newest path\'s answer over a late older one', async () => {
+    const asked: string[] = []
+    const answers = new Map<string, (v: string) => void>()
+    setTransport((_cmd, args) => {
+      const path = (args as { singboxPath: string }).singboxPath
+      asked.push(path)
+      return new Promise((resolve) => answers.set(path, resolve))
+    })
+    const { lastCoreCheck } = useCoreCheck()
+    const first = checkCore('/old/sing-box')
+    const second = checkCore(' /new/sing-box ')
+    const again = checkCore('/new/sing-box')
+    expect(asked).toEqual(['/old/sing-box', '/new/sing-box'])
+    answers.get('/new/sing-box')!('sing-box version 1.12.0')
+    await second
+    answers.get('/old/sing-box')!('sing-box version 1.0.0')
+    await first
+    expect(await again).toBe(await second)
+    expect(lastCoreCheck.value).toMatchObject({ path: '/new/sing-box', ok: true, version: 'sing-box version 1.12.0' })
+  })
+})
 
 describe('installing the service', () => {
   it('asks for no administrator step while the core path names no core', async () => {
