@@ -717,9 +717,9 @@ class ServedConfiguration(unittest.TestCase):
         config.setdefault("experimental", {})["clash_api"] = {"external_controller": "127.0.0.1:%d" % port, "secret": SECRET}
         with open(os.path.join(folder, "config.json"), "w") as f:
             json.dump(config, f)
-        # One rule, as the project's writer makes it.
+        # One rule of two keywords, as the project's writer makes it.
         with open(os.path.join(folder, "ads.srs"), "wb") as f:
-            f.write(b"SRS\x02" + zlib.compress(b"\x01\x00\x03\x01\x03ads\xff\x00"))
+            f.write(b"SRS\x02" + zlib.compress(b"\x01\x00\x03\x02\x03ads\x03adv\xff\x00"))
         env = dict(os.environ, QUELVARIN_STANDIN_STATE=folder)
         process = subprocess.Popen([STANDIN_CORE, "run", "-c", "config.json", "-D", folder], env=env,
                                    stdout=subprocess.PIPE, text=True)
@@ -770,7 +770,7 @@ class ServedConfiguration(unittest.TestCase):
         providers = json.loads(api.get("/providers/rules")[2])["providers"]
         self.assertEqual(list(providers), ["ads", "cn-sites", "mine"])
         self.assertEqual((providers["ads"]["vehicleType"], providers["ads"]["ruleCount"], providers["ads"]["format"]),
-                         ("Local", 1, "binary"))
+                         ("Local", 2, "binary"))
         self.assertNotEqual(providers["ads"]["updatedAt"], "")
         self.assertEqual([providers[t]["vehicleType"] for t in ("cn-sites", "mine")], ["HTTP", "Inline"])
 

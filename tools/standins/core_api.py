@@ -310,23 +310,88 @@ def served_rules(config):
             for r in _objects(route.get("rules"))]
 
 
-def srs_rule_count(path):
-    """The number of rules a binary rule-set file holds, or 0 when it cannot be read."""
+class _Body:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def byte(self):
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def uvarint(self):
+        value, shift = 0, 0
+        while True:
+            b = self.byte()
+            value |= (b & 0x7F) << shift
+            if b < 0x80:
+                return value
+            shift += 7
+
+    def skip(self, n):
+        if self.at + n > len(self.data):
+            raise IndexError
+        self.at += n
+
+
+def _srs_entries(body):
+    """Entries of one rule, as the rule-set viewer lists them (an address range counts once)."""
+    count = 0
+    if body.byte() == 1:
+        body.byte()
+        for _ in range(body.uvarint()):
+            count += _srs_entries(body)
+        body.byte()
+        return count
+    while True:
+        item = body.byte()
+        if item == 0xFF:
+            body.byte()
+            return count
+        if item in (0, 7, 9):
+            n = body.uvarint()
+            body.skip(2 * n)
+            count += n
+        elif item in (2, 16):
+            body.byte()
+            leaves = body.uvarint()
+            count += sum(bin(int.from_bytes(body.data[body.at + 8 * i:body.at + 8 * i + 8], "big")).count("1")
+                         for i in range(leaves))
+            body.skip(8 * leaves)
+            body.skip(8 * body.uvarint())
+            body.skip(body.uvarint())
+        elif item in (5, 6):
+            body.byte()
+            n = int.from_bytes(body.data[body.at:body.at + 8], "big")
+            body.skip(8)
+            for _ in range(2 * n):
+                body.skip(body.uvarint())
+            count += n
+        elif item == 18:
+            n = body.uvarint()
+            body.skip(n)
+            count += n
+        elif item in (19, 20):
+            count += 1
+        elif item in (1, 3, 4, 8, 10, 11, 12, 13, 14, 15, 17):
+            n = body.uvarint()
+            for _ in range(n):
+                body.skip(body.uvarint())
+            count += n
+        else:
+            raise ValueError("item %d" % item)
+
+
+def srs_entry_count(path):
+    """The entries a binary rule-set file holds, or 0 when it cannot be read."""
     try:
         with open(path, "rb") as f:
-            data = f.read(1 << 20)
+            data = f.read(64 << 20)
         if data[:3] != b"SRS":
             return 0
-        body = zlib.decompressobj().decompress(data[4:], 16)
-        count, shift = 0, 0
-        for b in body:
-            count |= (b & 0x7F) << shift
-            if b < 0x80:
-                return count
-            shift += 7
-    except (OSError, zlib.error):
-        pass
-    return 0
+        body = _Body(zlib.decompress(data[4:]))
+        return sum(_srs_entries(body) for _ in range(body.uvarint()))
+    except (OSError, zlib.error, IndexError, ValueError):
+        return 0
 
 
 def served_rule_providers(config, base_dirs):
@@ -345,7 +410,7 @@ def served_rule_providers(config, base_dirs):
             for base in base_dirs:
                 path = os.path.join(base, entry["path"])
                 if os.path.isfile(path):
-                    count = srs_rule_count(path) if fmt == "binary" else count
+                    count = srs_entry_count(path) if fmt == "binary" else count
                     updated = go_time(os.stat(path).st_mtime_ns)
                     break
         providers[tag] = {"name": tag, "type": "Rule", "behavior": "SOURCE" if fmt == "source" else "Classical",
