@@ -195,6 +195,15 @@ class WindowRoadTest(unittest.TestCase):
             "return document.querySelector('[data-testid=proxy-mode]').value;").lower() == core_mode.lower(),
             timeout=30, what="the core's mode")
         self.shot(driver, "11-settings-running")
+        # A mode the demo's rules name reaches the core.
+        choose_mode = ("const s = document.querySelector('[data-testid=proxy-mode]'); s.value = arguments[0];"
+                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        core_mode_now = lambda: json.loads(  # noqa: E731
+            driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/configs"})["ok"])["mode"]
+        driver.execute(choose_mode, "Global")
+        wait_for(lambda: core_mode_now() == "Global", timeout=30, what="the Global mode in the core")
+        driver.execute(choose_mode, core_mode)
+        wait_for(lambda: core_mode_now() == core_mode, timeout=30, what="the first mode again")
         driver.execute("document.querySelector('[data-testid=dns-tool]').scrollIntoView({block: 'start'});")
         self.readable(driver, "[data-testid=dns-tool] h2", "DNS 查询")
         # The system's DNS server in the sandbox is the demo's own (nsd).
