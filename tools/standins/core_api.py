@@ -2060,10 +2060,10 @@ def check_control(server, body):
         if not check(value):
             raise ValueError("%s must be %s" % (key, wanted))
     st = server.state
+    if body.get("selected") and (body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText"))):
+        raise ValueError("selected cannot come with a rebuild of the data")
     for group, member in (body.get("selected") or {}).items():
         out = st.outbounds.get(group)
-        if body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText")):
-            raise ValueError("selected cannot come with a rebuild of the data")
         if out is None or out.members is None or member not in out.members:
             raise ValueError("no group %r with member %r" % (group, member))
     for spec in body.get("addConnections") or []:
