@@ -352,7 +352,7 @@ describe('live streams', () => {
       ws.on('framereceived', () => entry.frames++)
       sockets.push(entry)
     })
-    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`)).json()).open
+    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       await emit(page, 'window-visibility', false)
