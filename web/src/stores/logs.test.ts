@@ -1,9 +1,11 @@
+import { AxiosError } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
+import { refreshServiceStatus, resetServiceStatusForTest } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
 
 const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
@@ -57,6 +59,23 @@ describe('useLogs', () => {
     await settle()
     expect(logs.logLevel.value).toBe(level)
     expect(liveLogs().map(levelOf)).toEqual([level])
+  })
+
+  it('waits for a running core whose API refuses, shows why, then opens the stream at its level', async () => {
+    setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running' } : null))
+    await refreshServiceStatus()
+    let tries = 0
+    configs.answer = () =>
+      ++tries <= 2 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+    const started = logs.start()
+    await vi.advanceTimersByTimeAsync(100)
+    expect([logs.logLevel.value, logs.levelPhase.value, logs.levelError.value]).toEqual(['', 'waiting', 'Network Error'])
+    expect(liveLogs()).toEqual([])
+    await vi.advanceTimersByTimeAsync(2000)
+    await started
+    expect([logs.logLevel.value, logs.levelPhase.value]).toEqual(['warn', 'idle'])
+    expect(liveLogs().map(levelOf)).toEqual(['warn'])
+    resetServiceStatusForTest()
   })
 
   it('keeps only the later stream when two starts overlap', async () => {
