@@ -43,7 +43,7 @@ async function run(tries: Try[], onTry: (n: number) => void = () => {}) {
       throw failure(t)
     },
     () => true,
-    clock,
+    { clock },
   )
   let done = false
   void outcome.then(() => (done = true))
@@ -110,7 +110,7 @@ describe('loadFromCore', () => {
         throw failure('none')
       },
       () => generation === 1,
-      clock,
+      { clock },
     )
     await vi.advanceTimersByTimeAsync(100)
     expect(state.phase.value).toBe('waiting')
@@ -122,7 +122,7 @@ describe('loadFromCore', () => {
         return 1
       },
       () => generation === 2,
-      clock,
+      { clock },
     )
     await vi.advanceTimersByTimeAsync(10_000)
     expect(await older).toBeNull()

@@ -40,11 +40,13 @@ const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 // Tries `request` until it answers or the rule says stop. Answers the value or the last failure;
 // answers null, leaving the state alone, once `isCurrent` turns false (a newer load took over).
+// `onWait` runs each time a failed try is followed by a wait, for a caller that goes on with a
+// stand-in value meanwhile.
 export async function loadFromCore<T>(
   state: LoadState,
   request: () => Promise<T>,
   isCurrent: () => boolean,
-  clock: LoadClock = systemClock,
+  { clock = systemClock, onWait }: { clock?: LoadClock; onWait?: () => void } = {},
 ): Promise<LoadOutcome<T>> {
   const started = clock.now()
   state.failures.value = 0
@@ -68,6 +70,7 @@ export async function loadFromCore<T>(
       return { ok: false, error: failure }
     }
     state.phase.value = 'waiting'
+    onWait?.()
     await pause(delay)
     if (!isCurrent()) return null
   }

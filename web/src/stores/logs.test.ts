@@ -61,7 +61,7 @@ describe('useLogs', () => {
     expect(liveLogs().map(levelOf)).toEqual([level])
   })
 
-  it('waits for a running core whose API refuses, shows why, then opens the stream at its level', async () => {
+  it('opens at info while a running core refuses its level, shows why, then follows the core level', async () => {
     setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running' } : null))
     await refreshServiceStatus()
     let tries = 0
@@ -69,8 +69,9 @@ describe('useLogs', () => {
       ++tries <= 2 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
     const started = logs.start()
     await vi.advanceTimersByTimeAsync(100)
-    expect([logs.logLevel.value, logs.levelPhase.value, logs.levelError.value]).toEqual(['', 'waiting', 'Network Error'])
-    expect(liveLogs()).toEqual([])
+    // The stream does not wait for the level.
+    expect([logs.logLevel.value, logs.levelPhase.value, logs.levelError.value]).toEqual(['info', 'waiting', 'Network Error'])
+    expect(liveLogs().map(levelOf)).toEqual(['info'])
     await vi.advanceTimersByTimeAsync(2000)
     await started
     expect([logs.logLevel.value, logs.levelPhase.value]).toEqual(['warn', 'idle'])

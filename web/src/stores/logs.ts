@@ -96,26 +96,40 @@ function levelFrom(data: unknown): string {
   return typeof level === 'string' && level !== '' ? level : 'info'
 }
 
-// The level is read from the core first, tried again while the core runs and its API does not
-// answer yet (stores/coreLoad.ts); when it cannot be read the stream opens at "info".
-async function start(): Promise<void> {
-  const mine = ++generation
-  closeSocket()
-  dropPending()
-  logs.value = []
-  if (logLevel.value === '') {
-    const outcome = await loadFromCore(levelLoad, getConfigs, () => mine === generation)
-    if (outcome === null || mine !== generation) return
-    const level = outcome.ok ? levelFrom(outcome.value.data) : 'info'
-    if (logLevel.value === '') logLevel.value = level
-  }
-  if (mine !== generation) return
+function openStream(): void {
   closeSocket()
   try {
     socket = openCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
   } catch {
     socket = null
   }
+}
+
+// The level is read from the core first. When the read fails while the core runs it is tried
+// again (stores/coreLoad.ts), and the stream does not wait for it: it opens at "info" at once and
+// follows the core's level once read, unless the user chose one meanwhile (which starts anew).
+async function start(): Promise<void> {
+  const mine = ++generation
+  closeSocket()
+  dropPending()
+  logs.value = []
+  if (logLevel.value === '') {
+    let standIn = false
+    const outcome = await loadFromCore(levelLoad, getConfigs, () => mine === generation, {
+      onWait() {
+        if (standIn || logLevel.value !== '') return
+        standIn = true
+        logLevel.value = 'info'
+        openStream()
+      },
+    })
+    if (outcome === null || mine !== generation) return
+    const level = outcome.ok ? levelFrom(outcome.value.data) : 'info'
+    if (standIn && level === logLevel.value) return
+    logLevel.value = level
+  }
+  if (mine !== generation) return
+  openStream()
 }
 
 // Reads the level from the core again and reopens the stream.
