@@ -79,6 +79,22 @@ describe('useLogs', () => {
     resetServiceStatusForTest()
   })
 
+  it('keeps a level the user chose while the core level was still being read', async () => {
+    setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running' } : null))
+    await refreshServiceStatus()
+    let tries = 0
+    configs.answer = () =>
+      ++tries <= 1 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+    const started = logs.start()
+    await vi.advanceTimersByTimeAsync(100)
+    logs.changeLevel('error')
+    await vi.advanceTimersByTimeAsync(3000)
+    await started
+    expect([logs.logLevel.value, logs.levelPhase.value, tries]).toEqual(['error', 'idle', 1])
+    expect(liveLogs().map(levelOf)).toEqual(['error'])
+    resetServiceStatusForTest()
+  })
+
   it('keeps only the later stream when two starts overlap', async () => {
     let release!: (v: unknown) => void
     configs.answer = () => new Promise((r) => (release = r))
