@@ -199,6 +199,7 @@ describe('a failing endpoint', () => {
       faults.lift('/rules')
       // A visit later loads the core's rules again; a filter that matches none says so.
       await page.click('[data-path="/overview"]')
+      await page.locator('[data-page=overview]').waitFor({ timeout: 20000 })
       await page.click('[data-path="/rules"]')
       await page.locator('[data-testid=rule-row]').first().waitFor({ timeout: 20000 })
       await page.fill('[data-testid=rule-filter]', 'no-such-rule-anywhere')
