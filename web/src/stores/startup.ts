@@ -3,7 +3,7 @@
 import { watch, type Ref } from 'vue'
 import { copy_to_running_config, read_config } from '../api/bridge'
 import type { ServiceStatus } from '../api/types'
-import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
+import { coreStateFollower } from '../lib/coreReaction'
 import { parseJsoncObject } from '../lib/jsonc'
 import { resolveProfilePath } from './configProfiles'
 import { useProxies } from './proxies'
@@ -52,16 +52,15 @@ export interface CoreStateHooks {
   prefetch: () => Promise<unknown>
 }
 
-// Follows the service state from its current value on.
+// Follows the service state from its current value on; the first known state is the state at
+// start (see coreReaction.ts).
 export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, prefetch }: CoreStateHooks): () => void {
   const { clearProxies, loadProxies } = useProxies()
-  let memory = initialCoreMemory()
+  const follow = coreStateFollower()
   return watch(
     () => serviceStatus.value,
     (status) => {
-      const next = reactToCoreState(memory, status)
-      memory = next.memory
-      const { reaction } = next
+      const reaction = follow(status)
       if (reaction.resetLive) {
         resetHistory()
         resetOnRestart()
@@ -74,8 +73,8 @@ export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, pr
           // Storage unavailable: nothing cached to drop.
         }
       }
-      if (reaction.load) {
-        void loadProxies(true)
+      if (reaction.load !== 'none') {
+        void loadProxies(reaction.load === 'fresh')
         setTimeout(() => void prefetch().catch(() => {}), PREFETCH_DELAY_MS)
       }
     },
