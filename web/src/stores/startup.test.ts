@@ -7,6 +7,7 @@ import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
 import { resetProxiesForTest, useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
+import { resetToastsForTest, useToasts } from './toasts'
 import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
 
 // A sequence of status answers (with pids) and, per step, which resets and loads happen. The
@@ -48,12 +49,18 @@ describe('App start-up', () => {
     sessionStorage.clear()
     resetSettingsForTest()
     resetProxiesForTest()
+    resetToastsForTest()
     calls = []
     files = {}
     setTransport(async (cmd, args) => {
       const a = args as Record<string, string>
       if (cmd.startsWith('set_')) return null
-      calls.push(`${cmd}${a.path ?? a.sourcePath ?? a.profileId ?? ''}`)
+      calls.push(`${cmd}${a.path ?? a.sourcePath ?? a.profileId ?? a.configPath ?? ''}`)
+      if (cmd === 'validate_config') {
+        if (!(a.configPath in files)) throw 'open config: no such file'
+        if (files[a.configPath].includes('bogus')) throw 'FATAL[0000] decode config: unknown field "bogus"'
+        return 'ok'
+      }
       if (cmd === 'read_config') {
         if (!(a.path in files)) throw 'No such file'
         return files[a.path]
@@ -68,8 +75,11 @@ describe('App start-up', () => {
     vi.useRealTimers()
   })
 
-  function seed(profiles: unknown[], active: string) {
-    localStorage.setItem('quelvarin-config', JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active }))
+  function seed(profiles: unknown[], active: string, singboxPath = '') {
+    localStorage.setItem(
+      'quelvarin-config',
+      JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active, singboxPath, workingDir: '/c' }),
+    )
     resetSettingsForTest()
   }
 
@@ -103,6 +113,21 @@ describe('App start-up', () => {
     expect(order[1]).toBe('auto-update')
     expect(order.slice(2)).toEqual(logged ? ['console:Failed to sync active config on startup:'] : [])
     expect(syncCalls).toEqual(copied)
+  })
+
+  const local = [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }]
+  it.each([
+    ['a file the core accepts', { '/c/a.json': '{"log": {}}' }, ['validate_config/c/a.json', 'copy_to_running_config/c/a.json'], ''],
+    // A JSON answer such as a subscription's error object is an object, but the core refuses it.
+    ['a file the core refuses', { '/c/a.json': '{"bogus": "token"}' }, ['validate_config/c/a.json'], '配置校验失败，未更新运行配置:\nFATAL[0000] decode config: unknown field "bogus"'],
+    ['a missing file', {}, ['validate_config/c/a.json'], '配置校验失败，未更新运行配置:\nopen config: no such file'],
+  ])('with a core path set, the core checks %s before the start-up copy', async (_name, given, expected, toast) => {
+    seed(local, 'p1', '/bin/sing-box')
+    files = given as Record<string, string>
+    const order = await run()
+    expect(calls.filter((c) => !c.startsWith('service_'))).toEqual(expected)
+    expect(order.slice(2)).toEqual(expected.length === 2 ? [] : ['console:Failed to sync active config on startup:'])
+    expect(useToasts().toasts.map((t) => t.message)).toEqual(toast ? [toast] : [])
   })
 
   it('keeps the stored histories and queue when the app starts with the core running', async () => {
