@@ -302,7 +302,10 @@ describe('configuration editor on the real commands', () => {
 
       // Module mode shows each member as written; editing only route rewrites only route.
       await page.click('[data-testid=mode-module]')
-      assert.deepEqual(await page.locator('[data-testid=module-select] option').allInnerTexts(), ['log', 'dns', 'route'])
+      // Every known module is offered, whether the file has it or not.
+      assert.deepEqual(await page.locator('[data-testid=module-select] option').allInnerTexts(), [
+        'log', 'dns', 'ntp', 'certificate', 'endpoints', 'inbounds', 'outbounds', 'route', 'services', 'experimental',
+      ])
       await page.selectOption('[data-testid=module-select]', 'dns')
       assert.match(await editorText(page), /\/\/ none yet/)
       await page.selectOption('[data-testid=module-select]', 'route')
@@ -316,11 +319,24 @@ describe('configuration editor on the real commands', () => {
       await seeToast(page, '配置文件已保存')
       // The profile is the one in use: the saved file becomes the running configuration.
       await seeToast(page, '配置已保存并更新到运行配置')
-      const moduleSaved = readFileSync(file, 'utf8')
+      let moduleSaved = readFileSync(file, 'utf8')
       for (const kept of ['// 日志', '// none yet', '/* 路由 */', '"log": { "level": "info" },']) assert.ok(moduleSaved.includes(kept), kept)
       assert.deepEqual(JSON.parse(moduleSaved.replace(/\/\/.*|\/\*.*?\*\//g, '').replace(/,(\s*[}\]])/g, '$1')).route, { final: 'proxy' })
       assert.equal(readFileSync(runningFile(), 'utf8'), moduleSaved)
       await page.locator('[data-testid=editor-dirty]').waitFor({ state: 'detached' })
+
+      // A comment-only edit of a module is unsaved, and saving writes it as shown.
+      await page.selectOption('[data-testid=module-select]', 'log')
+      assert.equal(await editorText(page), '{ "level": "info" }')
+      await typeAll(page, '{ "level": "info" /* 只加注释 */ }')
+      await page.locator('[data-testid=editor-dirty]').waitFor()
+      await page.keyboard.press('Control+s')
+      await seeToast(page, '配置文件已保存')
+      await seeToast(page, '配置已保存并更新到运行配置')
+      const commented = readFileSync(file, 'utf8')
+      assert.equal(commented, moduleSaved.replace('{ "level": "info" }', '{ "level": "info" /* 只加注释 */ }'))
+      await page.locator('[data-testid=editor-dirty]').waitFor({ state: 'detached' })
+      moduleSaved = commented
 
       // Back in whole mode the text is the file as saved; a save writes exactly what is typed.
       await page.click('[data-testid=mode-whole]')
@@ -366,8 +382,17 @@ describe('configuration editor on the real commands', () => {
       await seeToast(page, 'JSON 语法错误: JSON 语法错误(ValueExpected)，位置 0')
       assert.equal(readFileSync(file, 'utf8'), `${typed}// last\n`)
 
+      // A save still writing when the user goes back finishes its handling all the same.
+      const updatedBefore = (await stored(page)).configProfiles.find((p) => p.id === profile.id).lastUpdated
+      await typeAll(page, '{ "log": {} }\n')
+      await page.keyboard.press('Control+s')
       await page.click('[data-testid=editor-back]')
       await card(page, '编辑').waitFor()
+      await seeToast(page, '配置文件已保存')
+      await seeToast(page, '配置已保存并更新到运行配置')
+      assert.equal(readFileSync(file, 'utf8'), '{ "log": {} }\n')
+      assert.equal(readFileSync(runningFile(), 'utf8'), '{ "log": {} }\n')
+      assert.notEqual((await stored(page)).configProfiles.find((p) => p.id === profile.id).lastUpdated, updatedBefore)
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
