@@ -315,6 +315,48 @@ describe('connections', () => {
     }
   })
 
+  it('keeps each row in place while the core sends its connections in random order', async () => {
+    const ids = ['keep-1', 'keep-2', 'keep-3', 'keep-4', 'keep-5', 'keep-6']
+    await control({
+      ...RESET,
+      churn: false,
+      ordered: false,
+      addConnections: ids.map((id, i) => ({ id, chains: ['direct'], rule: 'final', metadata: { host: `${id}.example` }, ageMs: 1000 * i })),
+    })
+    // The stand-in does shuffle: two snapshots a moment apart list them differently.
+    const snapshotOrder = async () => {
+      const response = await fetch(`${core.url}/connections`, { headers: { Authorization: `Bearer ${SECRET}` } })
+      return (await response.json()).connections.map((c) => c.id).join()
+    }
+    const orders = new Set()
+    for (let i = 0; i < 8 && orders.size < 2; i++) orders.add(await snapshotOrder())
+    assert.ok(orders.size > 1, 'the stand-in lists its connections in random order')
+
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      const shown = () => page.locator('[data-testid=connection-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id))
+      await until(async () => {
+        const listed = await shown()
+        return ids.every((id) => listed.includes(id))
+      }, 'the rows')
+      const first = await shown()
+      // Several snapshots later (one every 300 ms), every row is where it was.
+      for (let i = 0; i < 6; i++) {
+        await sleep(400)
+        assert.deepEqual(await shown(), first)
+      }
+      // A closed connection leaves without moving the others; a new one comes at the end.
+      await control({ closeConnections: ['keep-2'], addConnections: [{ id: 'late-1', chains: ['direct'], rule: 'final', metadata: { host: 'late.example' } }] })
+      await until(async () => (await shown()).includes('late-1'), 'the new row')
+      await sleep(700)
+      assert.deepEqual(await shown(), [...first.filter((id) => id !== 'keep-2'), 'late-1'])
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
   it('reads the fuller shapes of the rich mode and the plain ones of the core alike', async () => {
     const added = {
       id: 'shape-1', chains: ['jp-02', 'proxy'], rule: 'ip_cidr=[1.2.3.0/24] => route(proxy)',

@@ -217,7 +217,9 @@ before(async () => {
   corePath = path.join(work, 'core/bin/sing-box')
   writeFileSync(corePath, `#!/bin/sh\nexec ${path.join(root, 'tools/standins/bin/sing-box')} "$@"\n`)
   chmodSync(corePath, 0o755)
-  writeFileSync(path.join(work, 'config.json'), '// 向导\n{ "log": { "level": "info" } }\n')
+  // The detected configuration is checked by the core before it is copied, so it is one the
+  // stand-in core's check accepts.
+  writeFileSync(path.join(work, 'config.json'), '{ "log": { "level": "info" } }\n')
   const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
   siteServer = await serveDist()
   site = `http://127.0.0.1:${siteServer.address().port}`
@@ -418,6 +420,17 @@ describe('settings page', () => {
       await form.locator('[data-testid=form-name]').fill('  ')
       await page.click('[data-testid=backend-save]')
       assert.deepEqual((await stored(page)).clashApis.map((a) => [a.name, a.url]), [['后端', coreA.url]])
+      // "主机" typed as host:port with "端口" empty still names the core, not a bracketed host.
+      await page.click('[data-testid=backend-edit]')
+      await form.locator('[data-testid=form-host]').fill(`localhost:${new URL(coreA.url).port}`)
+      await form.locator('[data-testid=form-port]').fill('')
+      await page.click('[data-testid=backend-save]')
+      assert.deepEqual((await stored(page)).clashApis.map((a) => a.url), [`http://localhost:${new URL(coreA.url).port}`])
+      await page.click('[data-testid=backend-edit]')
+      await form.locator('[data-testid=form-host]').fill(`127.0.0.1:${new URL(coreA.url).port}`)
+      await page.click('[data-testid=backend-save]')
+      assert.deepEqual((await stored(page)).clashApis.map((a) => a.url), [coreA.url])
+      await until(async () => (await modeSelect.inputValue()) === 'Global', 'the mode through the typed address')
 
       // A second backend, added with a blank name, becomes the active one.
       await page.click('[data-testid=backend-new]')
@@ -503,14 +516,25 @@ describe('settings page', () => {
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
       await until(() => native.calls('set_close_to_tray').some((c) => c.args.enabled === true && c.answeredAt), 'the window setting')
 
+      // Only a whole port is stored and pushed: once typing pauses, or when the field is left;
+      // never the prefixes typed on the way, never a port out of range.
       const self = page.locator('[data-testid=self-proxy]')
+      const pushed = () => native.calls('set_self_proxy').map((c) => c.args.proxy)
+      const pushedBefore = pushed().length
       await self.pressSequentially('78a90')
       assert.equal(await self.inputValue(), '7890')
-      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
-      await self.fill('70000')
-      assert.equal(await text(page, 'self-proxy-error'), '端口必须在 1 到 65535 之间')
-      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
+      await until(async () => (await stored(page)).selfProxy === 'socks5h://127.0.0.1:7890', 'the port once typing paused')
       await self.fill('')
+      await self.pressSequentially('70000')
+      await self.press('Tab')
+      assert.equal(await text(page, 'self-proxy-error'), '端口必须在 1 到 65535 之间')
+      await sleep(1500)
+      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
+      assert.deepEqual(pushed().slice(pushedBefore), ['socks5h://127.0.0.1:7890'])
+      await page.reload()
+      await until(async () => (await page.locator('[data-testid=self-proxy]').inputValue()) === '7890', 'the stored port after a reload')
+      await self.fill('')
+      await self.press('Tab')
       s = await stored(page)
       assert.equal(s.selfProxy, '')
       await until(() => native.calls('set_self_proxy').at(-1)?.args.proxy === '', 'the cleared proxy')
@@ -583,7 +607,7 @@ describe('start-up', () => {
   it('shows the window, copies the profile, loads the proxies, then follows the core state', async () => {
     const native = new Native()
     const profile = path.join(work, 'startup.json')
-    writeFileSync(profile, '/* 启动 */ { "log": {}, }')
+    writeFileSync(profile, '{ "log": {} }\n')
     rmSync(runningFile(), { force: true })
     const requests = []
     const settings = baseSettings({
@@ -604,7 +628,9 @@ describe('start-up', () => {
       await until(() => proxiesLoads().length === 1, 'the first proxies load')
       const at = (cmd) => native.calls(cmd)[0]
       assert.ok(at('service_status').answeredAt <= at('plugin:window|show').at)
-      assert.ok(at('plugin:window|show').at <= at('read_config').at)
+      // With a core path set, the core checks the profile before the start-up copy.
+      assert.ok(at('plugin:window|show').at <= at('validate_config').at)
+      assert.ok(at('validate_config').answeredAt <= at('copy_to_running_config').at)
       assert.ok(at('copy_to_running_config').answeredAt <= proxiesLoads()[0].at)
       assert.equal(readFileSync(runningFile(), 'utf8'), readFileSync(profile, 'utf8'))
       await sleep(500)
