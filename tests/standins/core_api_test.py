@@ -788,6 +788,21 @@ class ServedConfiguration(unittest.TestCase):
         self.assertEqual(list(proxies)[:3], ["GLOBAL", "proxy", "auto"])
         self.assertEqual(api.get("/providers/rules")[2], b'{"providers":[]}\n')
 
+    def test_check_reads_comments_as_the_core_does(self):
+        folder = tempfile.mkdtemp(prefix="standin-check-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            ('{\n  // line\n  "a": "x//y#z", # hash\n  /* block\n */ "b": 1\n}\n', 0),
+            ('{"a": "\\"#", "b": [1, 2]}', 0),
+            ('{"a": 1,}', 1),
+            ('{"a": 1 /* never closed', 1),
+        ]
+        for text, want in cases:
+            with open(os.path.join(folder, "c.json"), "w") as f:
+                f.write(text)
+            done = subprocess.run([STANDIN_CORE, "check", "-c", "c.json"], cwd=folder, capture_output=True)
+            self.assertEqual(done.returncode, want, (text, done.stderr))
+
 
 if __name__ == "__main__":
     unittest.main()
