@@ -99,16 +99,22 @@ std::expected<void, std::string> install_privileged_tools(const std::filesystem:
     return std::unexpected(fmt::format("无法安装特权程序 {}: {}", what, why));
   };
   if (auto dir = ensure_tools_dir(); !dir) return failed(kPrivilegedToolsDir, dir.error());
+  // Both programs are read before either copy is replaced: a bundle that cannot give both
+  // leaves root's copies as they were.
+  std::vector<std::string> contents;
   for (const Program& program : kPrograms) {
     auto source = bundle_dir / program.bundle_name;
     auto content = read_program(source);
     if (!content) return failed(source.string(), content.error());
-    std::string target(program.copy_path);
-    if (auto copied = copy_as_root(*content, target); !copied)
+    contents.push_back(std::move(*content));
+  }
+  for (std::size_t i = 0; i < std::size(kPrograms); ++i) {
+    std::string target(kPrograms[i].copy_path);
+    if (auto copied = copy_as_root(contents[i], target); !copied)
       return failed(target, copied.error());
     // The copy is checked as launchd will find it: root's, closed to others, the bytes read.
     auto copy = read_program(target);
-    if (!only_root_can_change(target) || !copy || *copy != *content) {
+    if (!only_root_can_change(target) || !copy || *copy != contents[i]) {
       return failed(target, os_error_text(EPERM));
     }
   }

@@ -796,6 +796,19 @@ class RootBoundaryAttackTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1, (service, core))
             self.assertIn(text, result.stderr.decode(), (service, core))
         self.assertEqual(sorted(os.listdir(APPROVALS)), records)
+        # A bundle whose program is a link to a root-only file: root copies nothing of it into
+        # the world-readable folder of programs.
+        linked = os.path.join(road.work, "Linked.app", "Contents", "MacOS")
+        os.makedirs(linked)
+        shutil.copy(HELPER_BINARY, os.path.join(linked, "quelvarin-helper"))
+        os.symlink("/var/run/secret-tun.json", os.path.join(linked, "quelvarin"))
+        with open(SERVICE_PROGRAM, "rb") as f:
+            copy = f.read()
+        result = run(DAEMON_PROGRAM, "install-tools", linked)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Too many levels of symbolic links", result.stderr.decode())
+        with open(SERVICE_PROGRAM, "rb") as f:
+            self.assertEqual(f.read(), copy)
 
     def test_attacks_run_nothing_leak_nothing_and_keep_the_log_bounded(self):
         attacks = [
@@ -804,7 +817,7 @@ class RootBoundaryAttackTest(unittest.TestCase):
             ("link flip on the configuration", self.config_link_flip),
             ("slow and non-reading clients", self.slow_clients),
             ("oversized log lines", self.oversized_lines),
-            ("approve-core names and files", self.approve_core_inputs),
+            ("administrator step names and files", self.approve_core_inputs),
         ]
         for name, attack in attacks:
             with self.subTest(attack=name):
