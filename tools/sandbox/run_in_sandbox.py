@@ -3,7 +3,8 @@
 service road works on this machine and nothing outside the sandbox changes:
 
 - a private mount and network namespace (its own loopback, so the core's API port is its own);
-- "/Library/LaunchDaemons", "/var/run", "/var/log" and "/tmp" on private tmpfs mounts;
+- "/Library/LaunchDaemons", "/Library/PrivilegedHelperTools", "/var/run", "/var/log", "/var/db"
+  and "/tmp" on private tmpfs mounts;
 - the stand-in launchd and the osascript stand-in's administrator broker running as root, the
   other stand-in tools (launchctl, networksetup, scutil, ...) first on PATH;
 - the window running as an ordinary user (the one who called sudo, else "nobody") with a
