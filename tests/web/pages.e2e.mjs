@@ -113,18 +113,42 @@ describe('overview', () => {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) > 0, 'a connection count')
       assert.match(await text(page, '[data-testid=card-upload] [data-testid=card-footer]'), /^总计 [\d.]+ (B|KB|MB)$/)
       await until(async () => /^内存使用 [\d.]+ MB$/.test(await text(page, '[data-testid=card-connections] [data-testid=card-footer]')), 'the memory in use')
-      // Each sparkline draws on a canvas: some pixels are not blank.
-      const inked = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
-        canvases.map((c) => {
-          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
-          let n = 0
-          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++
-          return n
-        }),
-      )
-      assert.equal(inked.length, 3)
-      for (const n of inked) assert.ok(n > 50, `a sparkline draws nothing (${inked})`)
+      // Each sparkline draws on a canvas once the chart code has arrived: some pixels are not blank.
+      const inked = () =>
+        page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
+          canvases.map((c) => {
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+            let n = 0
+            for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++
+            return n
+          }),
+        )
+      await until(async () => (await inked()).length === 3, 'three sparkline canvases')
+      await until(async () => (await inked()).every((n) => n > 50), 'inked sparklines')
+      assert.ok((await scripts()).some((n) => /charts-/.test(n)))
+      assert.equal(await page.locator('[data-testid=sparkline-empty]').count(), 0)
       await until(() => page.locator('[data-testid=topology-chart] canvas').count(), 'the topology canvas')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('draws the empty scales without the chart code while no data arrives', async () => {
+    // Nothing listens at this address: the streams never deliver a sample.
+    const { browser, page, errors } = await openApp(new NetworkNative(), 'http://127.0.0.1:9', '/overview')
+    try {
+      await page.locator('[data-page=overview]').waitFor()
+      await until(async () => (await page.locator('[data-testid=sparkline-empty]').count()) === 3, 'the empty sparklines')
+      const labels = (card) => page.locator(`[data-testid=${card}] [data-testid=sparkline-empty] span`).allInnerTexts()
+      assert.deepEqual(await labels('card-upload'), ['58.6 KB/s', '29.3 KB/s'])
+      assert.deepEqual(await labels('card-connections'), ['10', '5'])
+      assert.equal(await text(page, '[data-testid=topology]'), '连接拓扑\n⏸\n暂无连接数据')
+      await sleep(1500)
+      const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name))
+      assert.ok(!scripts.some((n) => /charts-/.test(n)), 'the chart code loaded with nothing to draw')
+      assert.equal(await page.locator('[data-testid=sparkline] canvas, [data-testid=topology-chart] canvas').count(), 0)
+      await page.screenshot({ path: path.join(artefacts, 'overview-empty.png') })
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()

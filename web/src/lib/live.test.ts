@@ -5,6 +5,7 @@ import {
   CLOSED_LIMIT,
   filterConnections,
   freshHistory,
+  hasSamples,
   keepArrivalOrder,
   type ConnectionsState,
   type CoreConnection,
@@ -36,6 +37,12 @@ describe('histories', () => {
     expect(h).toHaveLength(60)
     expect(h[0]).toEqual({ name: 1001, value: 1 })
     expect(h[59]).toEqual({ name: 1060, value: 60 })
+  })
+
+  it('tells a fresh history from one that has had a sample, zero or not', () => {
+    expect(hasSamples(freshHistory())).toBe(false)
+    expect(hasSamples(appendPoint(freshHistory(), { name: Date.now(), value: 0 }))).toBe(true)
+    expect(hasSamples(appendPoint(freshHistory(), { name: Date.now(), value: 5 }))).toBe(true)
   })
 })
 
