@@ -38,7 +38,7 @@ Answer to_answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return nullptr;
   } else {
-    return nlohmann::ordered_json(std::move(*result));
+    return shell::AnswerValue(std::move(*result));
   }
 }
 

@@ -144,7 +144,7 @@ TEST(Dispatcher, BytesPayloadIsRejectedOnlyWhereArgumentsAreRead) {
   // A command without page arguments reads nothing, so the payload does not matter.
   Outcome none = call("helper_running", std::vector<std::uint8_t>{1, 2});
   ASSERT_TRUE(none.answer);
-  EXPECT_TRUE(none.answer->is_boolean());
+  EXPECT_TRUE(none.answer->tree()->is_boolean());
 }
 
 TEST(Dispatcher, OptionalArgumentsAcceptMissingNullAndExtraKeys) {

@@ -150,21 +150,118 @@ SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor) {
                            std::vector<std::uint8_t>(labels->begin(), labels->end())};
 }
 
-SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink) {
-  const std::uint64_t node_count = set.label_bitmap.ones();
-  // Where each node's run of labels starts, from one pass over the bitmap: node n starts right
-  // after the n-th 1 bit. Inside the run of node n, the label at position p leads to node
-  // p + 1 - n (the 0 bits up to and including it), so the walk needs no rank or select.
-  // Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
+namespace {
+
+// The k-th 1 bit of x (k counted from 0, from the low end); x has more than k of them.
+unsigned nth_one(std::uint64_t x, unsigned k) {
+  for (; k > 0; --k) x &= x - 1;
+  return static_cast<unsigned>(std::countr_zero(x));
+}
+
+// Finds 1 bits of the label bitmap by their count, from a 1 bit already known nearby: one
+// sampled every kStep, or the one the caller found last for the same depth of its walk. The
+// listing visits the nodes of each depth from the last to the first, so the run it looks for
+// mostly lies right before the one it found last at that depth: one short step back, and no
+// index as large as the bitmap.
+class OnesFinder {
+ public:
+  static constexpr std::uint64_t kStep = 256;
+  struct Known {
+    std::uint64_t index = ~std::uint64_t{0};  // the 1 bit with this many 1 bits before it
+    std::uint64_t position = 0;
+  };
+
+  explicit OnesFinder(const BigEndianBits& bits) : bits_(bits) {
+    for (std::size_t w = 0; w < bits.word_count(); ++w) {
+      const std::uint64_t x = bits.word(w);
+      const auto count = static_cast<std::uint64_t>(std::popcount(x));
+      for (std::uint64_t k = samples_.size() * kStep; k < ones_ + count; k += kStep) {
+        samples_.push_back(w * 64 + nth_one(x, static_cast<unsigned>(k - ones_)));
+      }
+      ones_ += count;
+    }
+  }
+
+  std::uint64_t ones() const { return ones_; }
+
+  // The position of the 1 bit with `index` 1 bits before it (index < ones()); `near` is the
+  // caller's last find, and becomes this one.
+  std::uint64_t find(std::uint64_t index, Known& near) const {
+    const bool close = near.index != ~std::uint64_t{0} &&
+                       (index > near.index ? index - near.index : near.index - index) < kStep;
+    const Known from = close ? near : Known{index / kStep * kStep, samples_[index / kStep]};
+    near = {index, step(from, index)};
+    return near.position;
+  }
+
+ private:
+  std::uint64_t step(const Known& from, std::uint64_t index) const {
+    if (index == from.index) return from.position;
+    std::size_t w = static_cast<std::size_t>(from.position / 64);
+    const unsigned b = static_cast<unsigned>(from.position % 64);
+    if (index > from.index) {
+      std::uint64_t left = index - from.index;  // 1 bits after from.position
+      std::uint64_t x = b == 63 ? 0 : bits_.word(w) & (~std::uint64_t{0} << (b + 1));
+      while (true) {
+        const auto count = static_cast<std::uint64_t>(std::popcount(x));
+        if (left <= count) return w * 64 + nth_one(x, static_cast<unsigned>(left - 1));
+        left -= count;
+        x = bits_.word(++w);
+      }
+    }
+    std::uint64_t left = from.index - index;  // 1 bits before from.position
+    std::uint64_t x = bits_.word(w) & ((std::uint64_t{1} << b) - 1);
+    while (true) {
+      const auto count = static_cast<std::uint64_t>(std::popcount(x));
+      if (left <= count) return w * 64 + nth_one(x, static_cast<unsigned>(count - left));
+      left -= count;
+      x = bits_.word(--w);
+    }
+  }
+
+  const BigEndianBits& bits_;
+  std::vector<std::uint64_t> samples_;
+  std::uint64_t ones_ = 0;
+};
+
+bool label_at(const SuccinctSetView& set, std::uint64_t n, std::uint64_t p, std::uint8_t& c) {
+  if (set.label_bitmap.bit(p) || p < n) return false;
+  const std::uint64_t index = p - n;
+  if (index >= set.labels.size()) return false;
+  c = set.labels[static_cast<std::size_t>(index)];
+  return true;
+}
+
+}  // namespace
+
+SrsResult<SuccinctSetView> read_succinct_set_view(SrsCursor& cursor) {
+  if (auto version = cursor.read_u8(); !version) return std::unexpected(version.error());
+  auto words = [&cursor]() -> SrsResult<BigEndianBits> {
+    auto count = read_list_count(cursor, 8);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto bytes = cursor.read_bytes(*count * 8);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return BigEndianBits(*bytes);
+  };
+  auto leaves = words();
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
+  auto bitmap = words();
+  if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+  auto labels = read_byte_string(cursor);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  return SuccinctSetView{*leaves, *bitmap, *labels};
+}
+
+SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& sink) {
+  // Node n's run of labels starts right after the n-th 1 bit of the bitmap. Inside the run of
+  // node n, the label at position p leads to node p + 1 - n (the 0 bits up to and including
+  // it). Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
   if (set.label_bitmap.word_count() >= (std::uint64_t{1} << 32) / 64) {
     return std::unexpected("domain set too large");
   }
-  std::vector<std::uint32_t> starts;
-  starts.reserve(static_cast<std::size_t>(node_count));
-  starts.push_back(0);
-  set.label_bitmap.for_each_one([&](std::uint64_t q) {
-    if (starts.size() < node_count) starts.push_back(static_cast<std::uint32_t>(q + 1));
-  });
+  const OnesFinder ones(set.label_bitmap);
+  const std::uint64_t node_count = ones.ones();
+  std::vector<OnesFinder::Known> found_at_depth;
 
   // The key of the node on top of the stack, stored order (back to front); children push one
   // label onto it and cut it back to their parent's length when they are visited.
@@ -172,19 +269,20 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
   struct Entry {
     std::uint64_t node;
     std::uint32_t parent_length;
+    std::uint32_t depth;
     std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
   };
-  std::vector<Entry> stack{{0, 0, -1}};
+  std::vector<Entry> stack{{0, 0, 0, -1}};
   // The text of the current key: the stored bytes back to front, each byte as a Latin-1
-  // character; the common all-ASCII key is copied in one go.
+  // character; the common all-ASCII key is copied in one go. One buffer serves every key.
   std::size_t high_bytes = 0;  // bytes >= 0x80 in `path`
-  auto key_text = [&] {
-    std::string text;
+  std::string text;
+  auto key_text = [&]() -> std::string_view {
     if (high_bytes == 0) {
       text.assign(path.rbegin(), path.rend());
       return text;
     }
-    text.reserve(path.size() + high_bytes);
+    text.clear();
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       append_latin1(text, static_cast<std::uint8_t>(*it));
     }
@@ -201,7 +299,11 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
       path.push_back(static_cast<char>(e.label));
       if (e.label >= 0x80) ++high_bytes;
     }
-    const std::uint64_t start = starts[static_cast<std::size_t>(e.node)];
+    std::uint64_t start = 0;
+    if (e.node > 0) {
+      if (found_at_depth.size() <= e.depth) found_at_depth.resize(e.depth + 1);
+      start = ones.find(e.node - 1, found_at_depth[e.depth]) + 1;
+    }
     bool has_marker = false;
     std::uint8_t c = 0;
     for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
@@ -224,7 +326,8 @@ SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink&
       // In a well-formed set every child comes after its parent; anything else is a cycle or a
       // reference outside the trie, and following it could walk forever.
       if (m <= e.node || m >= node_count) continue;
-      stack.push_back({m, length, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
+      stack.push_back(
+          {m, length, e.depth + 1, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
     }
   }
   return {};
