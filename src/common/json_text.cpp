@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -70,13 +71,36 @@ JsonText::JsonText(std::string_view text) {
 }
 
 void append_json_string(ReservedBuffer& out, std::string_view value) {
-  bool high = false;
-  for (char c : value) high |= static_cast<unsigned char>(c) >= 0x80;
-  if (high && !is_valid_utf8(value)) {
+  // Eight bytes at a time: whether any is above ASCII, and whether any needs escaping (below
+  // 0x20, a quote or a backslash; a byte's high bit in `special` marks one).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t high = 0, special = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, value.data() + i, 8);
+    high |= v & kHighs;
+    special |= ((v - kOnes * 0x20) & ~v & kHighs) | zero_byte(v ^ (kOnes * '"')) |
+               zero_byte(v ^ (kOnes * '\\'));
+  }
+  for (; i < value.size(); ++i) {
+    const auto u = static_cast<unsigned char>(value[i]);
+    high |= u & 0x80;
+    special |= u < 0x20 || u == '"' || u == '\\';
+  }
+  if (high != 0 && !is_valid_utf8(value)) {
     // Rare enough (the listing's own texts are decoded already) to leave the replacing to the
     // dump itself, which keeps its exact choice of what one U+FFFD stands for.
     out.append(nlohmann::json(std::string(value))
                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  if (special == 0) {
+    out.push_back('"');
+    out.append(value);
+    out.push_back('"');
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";

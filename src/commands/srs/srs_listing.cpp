@@ -55,10 +55,9 @@ class TextSink final : public ListingSink {
 
   SrsResult<void> add(std::string_view type, std::string_view value) override {
     try {
-      out_.append(first_ ? R"({"type":)" : R"(,{"type":)");
+      const std::string_view lead = lead_of(type);
+      out_.append(first_ ? lead.substr(1) : lead);
       first_ = false;
-      append_json_string(out_, type);
-      out_.append(R"(,"value":)");
       append_json_string(out_, value);
       out_.push_back('}');
     } catch (const std::length_error&) {
@@ -74,8 +73,22 @@ class TextSink final : public ListingSink {
   }
 
  private:
+  // `,{"type":"<type>","value":`, written once for each of the few types a listing has.
+  std::string_view lead_of(std::string_view type) {
+    for (const auto& [name, lead] : leads_) {
+      if (name == type) return lead;
+    }
+    const std::string name(type);
+    leads_.emplace_back(name, R"(,{"type":)" +
+                                  nlohmann::json(name).dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                  R"(,"value":)");
+    return leads_.back().second;
+  }
+
   ReservedBuffer out_;
   bool first_ = true;
+  std::vector<std::pair<std::string, std::string>> leads_;
 };
 
 const char* item_name(std::uint8_t type) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/srs/latin1.h"
 #include "common/utf8.h"
 
 namespace quelvarin::srs {
@@ -194,7 +193,21 @@ class OnesFinder {
     return near.position;
   }
 
+  // The first 1 bit at or after position p; past the last word, none (the maximum).
+  std::uint64_t next_one(std::uint64_t p) const {
+    std::size_t w = static_cast<std::size_t>(p / 64);
+    if (w >= bits_.word_count()) return ~std::uint64_t{0};
+    std::uint64_t x = bits_.word(w) & (~std::uint64_t{0} << (p % 64));
+    while (x == 0) {
+      if (++w == bits_.word_count()) return ~std::uint64_t{0};
+      x = bits_.word(w);
+    }
+    return w * 64 + static_cast<std::uint64_t>(std::countr_zero(x));
+  }
+
  private:
+  // One 1 bit at a time: the bit looked for is rarely more than a few away, and a sample is
+  // never more than kStep.
   std::uint64_t step(const Known& from, std::uint64_t index) const {
     if (index == from.index) return from.position;
     std::size_t w = static_cast<std::size_t>(from.position / 64);
@@ -203,18 +216,20 @@ class OnesFinder {
       std::uint64_t left = index - from.index;  // 1 bits after from.position
       std::uint64_t x = b == 63 ? 0 : bits_.word(w) & (~std::uint64_t{0} << (b + 1));
       while (true) {
-        const auto count = static_cast<std::uint64_t>(std::popcount(x));
-        if (left <= count) return w * 64 + nth_one(x, static_cast<unsigned>(left - 1));
-        left -= count;
+        for (; x != 0; x &= x - 1) {
+          if (--left == 0) return w * 64 + static_cast<std::uint64_t>(std::countr_zero(x));
+        }
         x = bits_.word(++w);
       }
     }
     std::uint64_t left = from.index - index;  // 1 bits before from.position
     std::uint64_t x = bits_.word(w) & ((std::uint64_t{1} << b) - 1);
     while (true) {
-      const auto count = static_cast<std::uint64_t>(std::popcount(x));
-      if (left <= count) return w * 64 + nth_one(x, static_cast<unsigned>(count - left));
-      left -= count;
+      while (x != 0) {
+        const auto top = static_cast<unsigned>(63 - std::countl_zero(x));
+        if (--left == 0) return w * 64 + top;
+        x ^= std::uint64_t{1} << top;
+      }
       x = bits_.word(--w);
     }
   }
@@ -224,13 +239,36 @@ class OnesFinder {
   std::uint64_t ones_ = 0;
 };
 
-bool label_at(const SuccinctSetView& set, std::uint64_t n, std::uint64_t p, std::uint8_t& c) {
-  if (set.label_bitmap.bit(p) || p < n) return false;
-  const std::uint64_t index = p - n;
-  if (index >= set.labels.size()) return false;
-  c = set.labels[static_cast<std::size_t>(index)];
-  return true;
-}
+// The text of a key while its stored bytes (back to front) grow and shrink at the end: each byte
+// as a Latin-1 character, written from the back of the buffer, so a label goes in front of its
+// parent's key and every key is there to hand out without a copy.
+class KeyText {
+ public:
+  std::string_view view() const { return {buffer_.data() + front_, buffer_.size() - front_}; }
+  void push(std::uint8_t label) {
+    if (front_ < 2) grow();
+    if (label < 0x80) {
+      buffer_[--front_] = static_cast<char>(label);
+    } else {
+      buffer_[--front_] = static_cast<char>(0x80 | (label & 0x3F));
+      buffer_[--front_] = static_cast<char>(0xC0 | (label >> 6));
+    }
+  }
+  void pop(std::uint8_t label) { front_ += label < 0x80 ? 1 : 2; }
+
+ private:
+  void grow() {
+    const std::size_t used = buffer_.size() - front_;
+    std::string larger(std::max<std::size_t>(256, buffer_.size() * 2), '\0');
+    std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(used), buffer_.end(),
+              larger.end() - static_cast<std::ptrdiff_t>(used));
+    front_ = larger.size() - used;
+    buffer_ = std::move(larger);
+  }
+
+  std::string buffer_;
+  std::size_t front_ = 0;
+};
 
 }  // namespace
 
@@ -264,8 +302,10 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   std::vector<OnesFinder::Known> found_at_depth;
 
   // The key of the node on top of the stack, stored order (back to front); children push one
-  // label onto it and cut it back to their parent's length when they are visited.
+  // label onto it and cut it back to their parent's length when they are visited. `key` is its
+  // text, kept alongside.
   std::string path;
+  KeyText key;
   struct Entry {
     std::uint64_t node;
     std::uint32_t parent_length;
@@ -273,61 +313,54 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
   };
   std::vector<Entry> stack{{0, 0, 0, -1}};
-  // The text of the current key: the stored bytes back to front, each byte as a Latin-1
-  // character; the common all-ASCII key is copied in one go. One buffer serves every key.
-  std::size_t high_bytes = 0;  // bytes >= 0x80 in `path`
-  std::string text;
-  auto key_text = [&]() -> std::string_view {
-    if (high_bytes == 0) {
-      text.assign(path.rbegin(), path.rend());
-      return text;
-    }
-    text.clear();
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      append_latin1(text, static_cast<std::uint8_t>(*it));
-    }
-    return text;
-  };
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
     while (path.size() > e.parent_length) {
-      if (static_cast<std::uint8_t>(path.back()) >= 0x80) --high_bytes;
+      key.pop(static_cast<std::uint8_t>(path.back()));
       path.pop_back();
     }
     if (e.label >= 0) {
       path.push_back(static_cast<char>(e.label));
-      if (e.label >= 0x80) ++high_bytes;
+      key.push(static_cast<std::uint8_t>(e.label));
     }
     std::uint64_t start = 0;
     if (e.node > 0) {
       if (found_at_depth.size() <= e.depth) found_at_depth.resize(e.depth + 1);
       start = ones.find(e.node - 1, found_at_depth[e.depth]) + 1;
     }
+    // The node's labels: its run of 0 bits, while there are labels for it.
+    std::span<const std::uint8_t> run;
+    if (start >= e.node && start - e.node < set.labels.size()) {
+      const std::uint64_t first = start - e.node;
+      const std::uint64_t end =
+          std::min<std::uint64_t>(ones.next_one(start) - e.node, set.labels.size());
+      run = set.labels.subspan(static_cast<std::size_t>(first),
+                               static_cast<std::size_t>(end - first));
+    }
     bool has_marker = false;
-    std::uint8_t c = 0;
-    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
-      if (c == kSubdomainMarker || c == kPrefixMarker) {
-        if (!path.empty()) {
-          if (auto added = sink.add("domain_suffix", key_text()); !added) return added;
-        }
-        has_marker = true;
-        break;
-      }
-    }
-    const bool through_subdomain_marker = e.label < 0 && e.node != 0;
-    if (!has_marker && !path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
-      if (auto added = sink.add("domain", key_text()); !added) return added;
-    }
     const auto length = static_cast<std::uint32_t>(path.size());
-    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint8_t c = run[i];
+      if (c == kSubdomainMarker || c == kPrefixMarker) has_marker = true;
       if (c == kPrefixMarker) continue;
-      const std::uint64_t m = p + 1 - e.node;
+      const std::uint64_t m = start + i + 1 - e.node;
       // In a well-formed set every child comes after its parent; anything else is a cycle or a
       // reference outside the trie, and following it could walk forever.
       if (m <= e.node || m >= node_count) continue;
       stack.push_back(
           {m, length, e.depth + 1, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
+    }
+    // Children are only pushed yet, so the node's own entry still comes before theirs.
+    if (has_marker) {
+      if (!path.empty()) {
+        if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+      }
+    } else {
+      const bool through_subdomain_marker = e.label < 0 && e.node != 0;
+      if (!path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
+        if (auto added = sink.add("domain", key.view()); !added) return added;
+      }
     }
   }
   return {};
