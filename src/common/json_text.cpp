@@ -143,4 +143,11 @@ void append_json_string(ReservedBuffer& out, std::string_view value) {
   out.push_back('"');
 }
 
+JsonText json_string_text(std::string_view value) {
+  // Room for the worst case, six bytes for each byte; only what is written takes memory.
+  ReservedBuffer out(2 + 6 * value.size());
+  append_json_string(out, value);
+  return JsonText(std::move(out));
+}
+
 }  // namespace quelvarin

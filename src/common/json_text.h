@@ -74,5 +74,7 @@ class JsonText {
 // Appends `value` as a JSON string with its quotes: escapes as the dump writes them, and each
 // invalid UTF-8 sequence replaced by U+FFFD as its replacing error handler does.
 void append_json_string(ReservedBuffer& out, std::string_view value);
+// `value` as a whole JSON text: a JSON string.
+JsonText json_string_text(std::string_view value);
 
 }  // namespace quelvarin
