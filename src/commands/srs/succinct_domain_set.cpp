@@ -241,7 +241,7 @@ class OnesFinder {
 
 // The text of a key while its stored bytes (back to front) grow and shrink at the end: each byte
 // as a Latin-1 character, written from the back of the buffer, so a label goes in front of its
-// parent's key and every key is there to hand out without a copy.
+// parent's key and every key is there to hand out without a copy. Lengths count bytes of text.
 class KeyText {
  public:
   std::string_view view() const { return {buffer_.data() + front_, buffer_.size() - front_}; }
@@ -254,7 +254,11 @@ class KeyText {
       buffer_[--front_] = static_cast<char>(0xC0 | (label >> 6));
     }
   }
-  void pop(std::uint8_t label) { front_ += label < 0x80 ? 1 : 2; }
+  std::size_t size() const { return buffer_.size() - front_; }
+  // Back to the first `length` bytes of text (a key this one extends).
+  void cut(std::size_t length) {
+    if (length < size()) front_ = buffer_.size() - length;
+  }
 
  private:
   void grow() {
@@ -301,14 +305,12 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   const std::uint64_t node_count = ones.ones();
   std::vector<OnesFinder::Known> found_at_depth;
 
-  // The key of the node on top of the stack, stored order (back to front); children push one
-  // label onto it and cut it back to their parent's length when they are visited. `key` is its
-  // text, kept alongside.
-  std::string path;
+  // The key of the node on top of the stack; children add their label to it and cut it back
+  // to their parent's length when they are visited.
   KeyText key;
   struct Entry {
     std::uint64_t node;
-    std::uint32_t parent_length;
+    std::uint32_t parent_length;  // in bytes of text
     std::uint32_t depth;
     std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
   };
@@ -316,14 +318,8 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
-    while (path.size() > e.parent_length) {
-      key.pop(static_cast<std::uint8_t>(path.back()));
-      path.pop_back();
-    }
-    if (e.label >= 0) {
-      path.push_back(static_cast<char>(e.label));
-      key.push(static_cast<std::uint8_t>(e.label));
-    }
+    key.cut(e.parent_length);
+    if (e.label >= 0) key.push(static_cast<std::uint8_t>(e.label));
     std::uint64_t start = 0;
     if (e.node > 0) {
       if (found_at_depth.size() <= e.depth) found_at_depth.resize(e.depth + 1);
@@ -339,7 +335,7 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
                                static_cast<std::size_t>(end - first));
     }
     bool has_marker = false;
-    const auto length = static_cast<std::uint32_t>(path.size());
+    const auto length = static_cast<std::uint32_t>(key.size());
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint8_t c = run[i];
       if (c == kSubdomainMarker || c == kPrefixMarker) has_marker = true;
@@ -353,12 +349,12 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     }
     // Children are only pushed yet, so the node's own entry still comes before theirs.
     if (has_marker) {
-      if (!path.empty()) {
+      if (key.size() != 0) {
         if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
       }
     } else {
       const bool through_subdomain_marker = e.label < 0 && e.node != 0;
-      if (!path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
+      if (key.size() != 0 && !through_subdomain_marker && set.leaves.bit(e.node)) {
         if (auto added = sink.add("domain", key.view()); !added) return added;
       }
     }
