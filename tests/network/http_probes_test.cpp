@@ -237,7 +237,10 @@ TEST_F(HttpProbesTest, DispatcherRoutesTheProbesAndTheSelfProxy) {
     while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       app->drain_main_thread(20, 10);
     }
-    return result.get();
+    shell::Answer answer = result.get();
+    if (!answer)
+      return std::expected<nlohmann::ordered_json, std::string>(std::unexpected(answer.error()));
+    return std::expected<nlohmann::ordered_json, std::string>(*answer->tree());
   };
   EXPECT_EQ(call("set_self_proxy", {{"proxy", socks_proxy()}}), nlohmann::json(nullptr));
   auto body = call("fetch_url", {{"url", http("/echo")}});
