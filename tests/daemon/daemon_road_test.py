@@ -614,6 +614,16 @@ while time.monotonic() < end:
 print(sent, flush=True)
 """
 
+# One request as the user, its reply printed.
+ONE_REQUEST = r"""
+import socket, sys
+request = sys.stdin.buffer.read().replace(b"@TOKEN@", open("/var/run/quelvarin-helper.token", "rb").read())
+s = socket.socket(socket.AF_UNIX)
+s.connect("/var/run/quelvarin-helper.sock")
+s.sendall(request)
+print(s.makefile("rb").readline().decode(), end="")
+"""
+
 MARKER = "/var/run/ran-as-root"
 SECRET_ADDRESS = "10.66.6.6"
 # Root's log may grow by this much a second under any flood, plus one full burst of every kind
@@ -761,6 +771,12 @@ class RootBoundaryAttackTest(unittest.TestCase):
                        working_dir="", error_log=os.path.join(folder, "log", "singbox_last_error.log"),
                        token="@TOKEN@")
         line = json.dumps(members, separators=(",", ":")).encode() + b"\n"
+        # One refusal on a quiet daemon first: under the flood a slow build may read no request
+        # of 60 kB whole before its connection is the longest waiting one and is closed.
+        start = os.path.getsize(HELPER_LOG)
+        one = subprocess.run([*as_user(USER), "/usr/bin/python3", "-c", ONE_REQUEST],
+                             input=line, capture_output=True, timeout=60)
+        self.assertFalse(json.loads(one.stdout)["ok"], one)
         before, began = os.path.getsize(HELPER_LOG), time.monotonic()
         result = subprocess.run([*as_user(USER), "/usr/bin/python3", "-c", LOG_FLOOD, "10"],
                                 input=line, capture_output=True, timeout=120)
@@ -769,7 +785,7 @@ class RootBoundaryAttackTest(unittest.TestCase):
         print(f"\noversized lines: {int(result.stdout)} refused installs and held connections in "
               f"{time.monotonic() - began:.1f} s grew root's log by {grown} bytes", file=sys.stderr)
         with open(HELPER_LOG, "rb") as f:
-            f.seek(before)
+            f.seek(start)
             lines = f.read().decode().splitlines()
         self.assertTrue(any("install 被拒绝：非法 exe_path: /AAAA" in l for l in lines), lines[:5])
         self.assertTrue(all(len(l.encode()) < 700 for l in lines), max(map(len, lines)))
