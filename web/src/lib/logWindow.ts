@@ -1,5 +1,5 @@
-// Which log lines the list draws. The list holds up to 5000 lines of varying height (payloads
-// wrap anywhere), but only the lines in view, and a margin around them, are in the document:
+// Which log lines the list draws. The list holds up to 5000 lines of varying height (a payload
+// wraps anywhere once its line is opened), but only the lines in view, and a margin around them, are in the document:
 // drawn lines are measured, the others are estimated from their length, and the offsets of
 // all lines are summed again whenever the lines or a measured height change.
 
@@ -22,6 +22,8 @@ export class LogWindow {
   private estimate = DEFAULT_ESTIMATE
   // offsets[i] is the top of line i; offsets[lines.length] the height of them all.
   private offsets = new Float64Array(1)
+  // The lines whose payload wraps; null when every line wraps.
+  private open: ReadonlySet<number> | null = null
 
   get total(): number {
     return this.offsets[this.lines.length]
@@ -33,6 +35,7 @@ export class LogWindow {
 
   estimated(line: SizedLine): number {
     const { rowPx, extraRowPx, payloadChars } = this.estimate
+    if (this.open && !this.open.has(line.seq)) return rowPx
     const rows = Math.max(1, Math.ceil(line.payload.length / Math.max(1, payloadChars)))
     return rowPx + (rows - 1) * extraRowPx
   }
@@ -46,6 +49,12 @@ export class LogWindow {
     this.lines = lines
     const first = lines.length > 0 ? lines[0].seq : Infinity
     for (const seq of this.measured.keys()) if (seq < first) this.measured.delete(seq)
+    this.sum()
+  }
+
+  // Only these lines wrap from now on; the others take one row each.
+  setOpen(open: ReadonlySet<number> | null): void {
+    this.open = open
     this.sum()
   }
 
