@@ -1,7 +1,8 @@
 // The core's routing rules and the rules page's filter text, both kept when the page is left.
 import { computed, ref, shallowRef, watch } from 'vue'
-import { getRules } from '../api/coreApi'
-import { filterRules, readRules, ruleSearchTexts, type CoreRule } from '../lib/rules'
+import { getRulesText } from '../api/coreApi'
+import { filterRules, readRules, ruleSearchText, type CoreRule } from '../lib/rules'
+import { parseRulesText, SearchTexts } from '../lib/rulesParse'
 
 export type { CoreRule }
 
@@ -25,23 +26,41 @@ watch(filterText, (value) => {
   filterTimer = setTimeout(() => (appliedFilter.value = value), FILTER_DELAY_MS)
 })
 
-// Prepared on the first filter after a load, not while the list is first drawn.
-const searchTexts = computed(() => ruleSearchTexts(rules.value))
+// Prepared in idle slices once a list is in, not while it is first drawn; a filter applied
+// before they are all prepared finishes them at once.
+let searchTexts: SearchTexts | null = null
+function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
+  if (searchTexts?.rules !== list) {
+    searchTexts?.stop()
+    searchTexts = new SearchTexts(list, ruleSearchText, idle)
+  }
+  return searchTexts
+}
 const filteredRules = computed(() =>
-  appliedFilter.value === '' ? rules.value : filterRules(rules.value, searchTexts.value, appliedFilter.value),
+  appliedFilter.value === ''
+    ? rules.value
+    : filterRules(rules.value, searchTextsOf(rules.value, false).all(), appliedFilter.value),
 )
 
 async function loadRules(): Promise<void> {
   const mine = ++generation
   loading.value = true
-  let next: CoreRule[] = []
   try {
-    next = readRules((await getRules()).data)
+    const { data } = await getRulesText()
+    if (typeof data === 'string') {
+      // The first part shows the first rows; the list grows as the others come.
+      await parseRulesText(data, (list, done) => {
+        if (mine !== generation) return
+        rules.value = list
+        if (done) searchTextsOf(list, true)
+      })
+    } else if (mine === generation) {
+      rules.value = readRules(data)
+    }
   } catch {
-    next = []
+    if (mine === generation) rules.value = []
   }
   if (mine !== generation) return
-  rules.value = next
   loading.value = false
 }
 
@@ -50,6 +69,8 @@ export function useRules() {
 }
 
 export function resetRulesForTest(): void {
+  searchTexts?.stop()
+  searchTexts = null
   clearTimeout(filterTimer)
   rules.value = []
   loading.value = false
