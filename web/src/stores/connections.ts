@@ -5,8 +5,7 @@
 import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
 import { coreSocketUrl } from '../api/coreSocket'
-import { openSocketStream } from '../api/socketStream'
-import { ConnectionsFeed, type FeedAnswer, type FeedRequest, type FeedUpdate, type RowsQuery } from '../lib/connectionsFeed'
+import type { FeedAnswer, FeedRequest, FeedUpdate, RowsQuery } from '../lib/connectionsFeed'
 import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
@@ -32,11 +31,18 @@ const filterText = ref('')
 let open = false
 let speedUsers = 0
 
-interface FeedPort {
+export interface FeedPort {
   post(request: FeedRequest): void
 }
 
 let port: FeedPort | null = null
+let makePort: ((receive: (answer: FeedAnswer) => void) => FeedPort) | null = null
+
+// The unit tests' environment has no workers: they run the same feed on their own thread.
+export function setFeedPortForTest(make: (receive: (answer: FeedAnswer) => void) => FeedPort): void {
+  makePort = make
+  port = null
+}
 
 function receive(answer: FeedAnswer): void {
   if (answer.type === 'topology') {
@@ -61,10 +67,8 @@ function receive(answer: FeedAnswer): void {
 
 function feed(): FeedPort {
   if (port) return port
-  if (typeof Worker === 'undefined') {
-    // The unit tests' environment has no workers: the same feed runs on this thread there.
-    const local = new ConnectionsFeed(receive, (address, onText) => openSocketStream(address, onText, true))
-    port = { post: (request) => local.handle(request) }
+  if (makePort) {
+    port = makePort(receive)
   } else {
     const worker = new Worker(new URL('../lib/connectionsWorker.ts', import.meta.url), { type: 'module' })
     worker.onmessage = (event: MessageEvent<FeedAnswer>) => receive(event.data)
@@ -99,13 +103,18 @@ function stop(): void {
 }
 
 function resetOnRestart(): void {
-  feed().post({ type: 'reset' })
+  // No worker yet means nothing kept to forget.
+  port?.post({ type: 'reset' })
 }
 
 // The connections page's view; null when it is not shown.
 function setRowsQuery(query: RowsQuery | null): void {
-  if (query === null) rows.value = null
-  feed().post({ type: 'rows', query: query && { ...query } })
+  if (query === null) {
+    rows.value = null
+    port?.post({ type: 'rows', query: null })
+  } else {
+    feed().post({ type: 'rows', query: { ...query } })
+  }
 }
 
 let topologyIds = 0

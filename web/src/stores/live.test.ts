@@ -3,7 +3,9 @@ import { effectScope, nextTick } from 'vue'
 import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { connectionsUsersForTest, handleConnectionsMessage, useConnections } from './connections'
+import { openSocketStream } from '../api/socketStream'
+import { ConnectionsFeed } from '../lib/connectionsFeed'
+import { connectionsUsersForTest, handleConnectionsMessage, setFeedPortForTest, useConnections } from './connections'
 import { resetSettingsForTest, useSettings } from './settings'
 import { handleMemoryMessage, trafficUsersForTest, useTraffic } from './traffic'
 
@@ -22,6 +24,10 @@ beforeEach(() => {
   resetSettingsForTest()
   setTransport(async () => null)
   setWindowVisibleForTest(true)
+  setFeedPortForTest((receive) => {
+    const feed = new ConnectionsFeed(receive, (address, onText) => openSocketStream(address, onText, true))
+    return { post: (request) => feed.handle(request) }
+  })
 })
 
 afterEach(() => {
