@@ -78,7 +78,7 @@ def open_streams(core):
 
 def run_webkitgtk(binary, core, seconds, rounds, pages):
     with open(os.path.join(HERE, "measure.js")) as f:
-        measure = f.read().strip().lstrip(";")
+        measure = "\n".join(line for line in f.read().splitlines() if not line.startswith("//")).strip()
     app = QuelvarinApp(binary)
     out = []
     try:

@@ -8,7 +8,11 @@ import { installBridge, launchChromium, ScriptedNative, serveDist, sleep, until 
 import { PAGES } from './pages.mjs'
 
 const [coreUrl, secret, seconds, rounds, names] = process.argv.slice(2)
-const measure = readFileSync(path.join(import.meta.dirname, 'measure.js'), 'utf8').trim().replace(/^;/, '')
+const measure = readFileSync(path.join(import.meta.dirname, 'measure.js'), 'utf8')
+  .split('\n')
+  .filter((line) => !line.startsWith('//'))
+  .join('\n')
+  .trim()
 const pages = names.split(',').map((n) => PAGES.find((p) => p.name === n))
 
 const site = await serveDist()

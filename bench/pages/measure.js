@@ -1,13 +1,12 @@
 // Runs in the page, in both engines: counts animation frames over `ms` and the gaps between them
 // (a gap over 50 ms is a stall the user sees). Chromium also reports its long tasks.
-;(ms, done) => {
+(ms, done) => {
   let observer = null
   const longTasks = []
-  try {
+  // WebKit has no long-task entries (and ignores the request for them).
+  if ((PerformanceObserver.supportedEntryTypes ?? []).includes('longtask')) {
     observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)))
     observer.observe({ type: 'longtask', buffered: false })
-  } catch {
-    observer = null // WebKit has no long-task entries
   }
   let last = performance.now()
   let maxGap = 0
