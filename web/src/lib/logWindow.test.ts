@@ -31,6 +31,7 @@ describe('log window', () => {
     w.setLines(run(0, 10), estimate)
     expect(w.measure([[3, 52], [4, 20]])).toBe(true)
     expect(w.measure([[3, 52]])).toBe(false)
+    expect(w.measure([[5, 20]])).toBe(false) // as estimated: nothing moves
     expect(w.total).toBe(9 * 20 + 52)
     w.setLines(run(4, 10))
     expect(w.total).toBe(200)

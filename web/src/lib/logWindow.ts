@@ -62,9 +62,11 @@ export class LogWindow {
   measure(heights: Iterable<[number, number]>): boolean {
     let changed = false
     for (const [seq, px] of heights) {
-      if (this.measured.get(seq) === px) continue
+      const known = this.measured.get(seq)
+      if (known === px) continue
+      // A height the offsets already assumed moves nothing: no second drawing for it.
+      if (known !== undefined || px !== this.estimatedOf(seq)) changed = true
       this.measured.set(seq, px)
-      changed = true
     }
     if (changed) this.sum()
     return changed
@@ -90,6 +92,11 @@ export class LogWindow {
       else hi = mid
     }
     return lo
+  }
+
+  private estimatedOf(seq: number): number | undefined {
+    const line = this.lines[this.indexOfSeq(seq)]
+    return line && line.seq === seq ? this.estimated(line) : undefined
   }
 
   // The line under the offset `y` (the last line below the end, the first above the start).
