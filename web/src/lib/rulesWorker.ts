@@ -1,9 +1,10 @@
 // Parses the core's rule list away from the page's thread and hands it back in parts: a small
-// first part for the first rows, then larger ones, each cheap to take in.
+// first part for the first rows, then parts small enough that taking one in (its structured
+// clone is read on the page's thread) stays a short task.
 import { readRules } from './rules'
 
 export const FIRST_PART = 2000
-export const PART = 20000
+export const PART = 5000
 
 const scope = self as unknown as {
   postMessage(message: unknown): void
