@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import { ruleSearchText, ruleSearchTexts } from './rules'
-import { headOfRulesText, parseRulesText, SearchTexts } from './rulesParse'
+import { parseRulesText, SearchTexts } from './rulesParse'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
@@ -28,19 +28,8 @@ it('prepares the search texts in slices while idle, or all at once when a filter
 
 it('reads the answer text and fails on a broken one', async () => {
   const parts: number[] = []
-  await parseRulesText(JSON.stringify({ rules }), (list, done) => parts.push(list.length, Number(done)))
-  expect(parts).toEqual([3000, 1])
+  await parseRulesText(JSON.stringify({ rules }), (list, done, total) => parts.push(list.length, Number(done), total))
+  expect(parts).toEqual([3000, 1, 3000])
   await expect(parseRulesText('{"rules": [', () => {})).rejects.toThrow()
 })
 
-it('reads the first rules from the head of a long answer, or none when the cut is not between rules', () => {
-  const text = JSON.stringify({ rules })
-  const head = headOfRulesText(text)!
-  expect(head.length).toBeGreaterThan(100)
-  expect(head).toEqual(rules.slice(0, head.length))
-  expect(headOfRulesText(JSON.stringify({ rules: rules.slice(0, 10) }))).toBe(null) // short: no head needed
-  // Payloads holding the cut's own text: the cut lands inside a string and parses to nothing.
-  const tricky = Array.from({ length: 3000 }, () => ({ type: 'x', payload: '},{'.repeat(50), proxy: 'p' }))
-  const cutInside = headOfRulesText(JSON.stringify({ rules: tricky }))
-  expect(cutInside === null || cutInside.every((r) => r.payload === '},{'.repeat(50))).toBe(true)
-})

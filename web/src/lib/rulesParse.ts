@@ -6,6 +6,7 @@ import { readRules, type CoreRule } from './rules'
 interface RulesPart {
   id: number
   rules?: CoreRule[]
+  total?: number
   done?: boolean
   error?: string
 }
@@ -13,34 +14,22 @@ interface RulesPart {
 let worker: Worker | null = null
 let ids = 0
 
-const HEAD_CHARS = 32 * 1024
-
-// The first rules of the answer, read from its first few kilobytes while the worker reads the
-// whole: the text is cut after a rule and closed again. A cut that lands anywhere but between
-// two rules does not parse, and then there is no head (the worker's first part comes instead).
-export function headOfRulesText(text: string): CoreRule[] | null {
-  if (text.length <= HEAD_CHARS) return null
-  const cut = text.indexOf('},{', HEAD_CHARS)
-  if (cut < 0) return null
-  try {
-    const rules = readRules(JSON.parse(`${text.slice(0, cut + 1)}]}`))
-    return rules.length > 0 ? rules : null
-  } catch {
-    return null
-  }
-}
-
-// Calls `onPart` with the list read so far (a new array each time) until the whole list is in.
-export function parseRulesText(text: string, onPart: (rules: CoreRule[], done: boolean) => void): Promise<void> {
+// Calls `onPart` with the list read so far (a new array each time) and the length of the whole,
+// until the whole list is in.
+export function parseRulesText(
+  text: string,
+  onPart: (rules: CoreRule[], done: boolean, total: number) => void,
+): Promise<void> {
   if (typeof Worker === 'undefined') {
     // The unit tests' environment has no workers.
-    return Promise.resolve().then(() => onPart(readRules(JSON.parse(text)), true))
+    return Promise.resolve().then(() => {
+      const rules = readRules(JSON.parse(text))
+      onPart(rules, true, rules.length)
+    })
   }
   if (!worker) worker = new Worker(new URL('./rulesWorker.ts', import.meta.url), { type: 'module' })
   const w = worker
   const id = ++ids
-  const head = headOfRulesText(text)
-  if (head) onPart(head, false)
   return new Promise((resolve, reject) => {
     let all: CoreRule[] = []
     const listener = (event: MessageEvent<RulesPart>) => {
@@ -52,7 +41,7 @@ export function parseRulesText(text: string, onPart: (rules: CoreRule[], done: b
         return
       }
       all = all.length === 0 ? part.rules! : all.concat(part.rules!)
-      onPart(all, part.done === true)
+      onPart(all, part.done === true, part.total ?? all.length)
       if (part.done) {
         w.removeEventListener('message', listener)
         resolve()

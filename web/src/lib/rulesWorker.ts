@@ -20,10 +20,10 @@ scope.onmessage = (event) => {
     scope.postMessage({ id, error: String(error) })
     return
   }
-  if (rules.length === 0) scope.postMessage({ id, rules: [], done: true })
+  if (rules.length === 0) scope.postMessage({ id, rules: [], total: 0, done: true })
   for (let at = 0; at < rules.length; ) {
     const end = at === 0 ? FIRST_PART : at + PART
-    scope.postMessage({ id, rules: rules.slice(at, end), done: end >= rules.length })
+    scope.postMessage({ id, rules: rules.slice(at, end), total: rules.length, done: end >= rules.length })
     at = end
   }
 }

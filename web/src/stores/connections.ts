@@ -50,6 +50,8 @@ function receive(answer: FeedAnswer): void {
     topologyWaiters.delete(answer.id)
     return
   }
+  // A snapshot the worker handled before it heard of the pause is not shown either.
+  if (answer.fresh && paused.value) return
   activeCount.value = answer.active
   filteredActiveCount.value = answer.filteredActive
   closedCount.value = answer.closed

@@ -9,6 +9,8 @@ export type { CoreRule }
 export const FILTER_DELAY_MS = 150
 
 const rules = shallowRef<CoreRule[]>([])
+// The length of the whole list while its parts are still arriving.
+const total = ref(0)
 const loading = ref(false)
 const filterText = ref('')
 // The filter applied to the list follows the typed text after a short pause, so typing into a
@@ -49,23 +51,31 @@ async function loadRules(): Promise<void> {
     const { data } = await getRulesText()
     if (typeof data === 'string') {
       // The first part shows the first rows; the list grows as the others come.
-      await parseRulesText(data, (list, done) => {
+      await parseRulesText(data, (list, done, whole) => {
         if (mine !== generation) return
+        total.value = whole
         rules.value = list
         if (done) searchTextsOf(list, true)
       })
     } else if (mine === generation) {
       rules.value = readRules(data)
+      total.value = rules.value.length
     }
   } catch {
-    if (mine === generation) rules.value = []
+    if (mine === generation) {
+      rules.value = []
+      total.value = 0
+    }
   }
   if (mine !== generation) return
   loading.value = false
 }
 
+// What the rules tab counts: the whole list, even while its last parts are on their way.
+const ruleCount = computed(() => (appliedFilter.value === '' ? Math.max(total.value, rules.value.length) : filteredRules.value.length))
+
 export function useRules() {
-  return { rules, filteredRules, loading, filterText, loadRules }
+  return { rules, filteredRules, ruleCount, loading, filterText, loadRules }
 }
 
 export function resetRulesForTest(): void {
@@ -73,6 +83,7 @@ export function resetRulesForTest(): void {
   searchTexts = null
   clearTimeout(filterTimer)
   rules.value = []
+  total.value = 0
   loading.value = false
   filterText.value = ''
   appliedFilter.value = ''
