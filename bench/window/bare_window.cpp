@@ -1,6 +1,7 @@
 // The floor the app's window is measured against: a bare WebKitGTK window from the same
 // libraries, created hidden, that loads a two-line page and is shown when the page posts a
-// message (as the app's window is shown after the first status answer).
+// message (as the app's window is shown after the first status answer). It draws as the app's
+// window does: straight into the window without GL compositing, with the smallest cache model.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,7 +25,12 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "ready");
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), window);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

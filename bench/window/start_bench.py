@@ -4,9 +4,11 @@
 Each start runs under its own Xvfb with a fresh HOME and measures: start to mapped, start to the
 first content frame (the first grab of the window that is not one colour) and the PSS summed over
 the program and every process under it (/proc/*/smaps_rollup) some seconds after start. The two
-programs alternate, in both compositing modes; the medians and the ratios are printed.
+programs alternate; the medians and the ratios are printed. Both draw as the app always does,
+without GL compositing (the bare window sets the same policy and cache model as the app).
 
     python3 bench/window/start_bench.py [--runs 7] [--idle 15] [--build build]
+    python3 bench/window/start_bench.py --compare /path/to/other/quelvarin   # before / after
     python3 bench/window/start_bench.py --hidden 60     # the app hidden to the tray
 
 Run by hand; the figures depend on the machine's load.
@@ -86,14 +88,12 @@ def stop_tree(process):
             pass
 
 
-def start(command, compositing, idle, watch):
+def start(command, idle, watch):
     """One start: {"mapped", "content"} in ms and {"pss"} in MB, or None fields on a timeout."""
     xvfb = Xvfb()
     home = tempfile.mkdtemp(prefix="quelvarin-bench-home-")
     env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
            "DISPLAY": xvfb.display, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
-    if not compositing:
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
     watcher = subprocess.Popen([watch], env=env, stdout=subprocess.PIPE, text=True)
     assert watcher.stdout.readline().strip() == "ready"
     result = {"mapped": None, "content": None, "pss": None, "private": None}
@@ -113,9 +113,9 @@ def start(command, compositing, idle, watch):
         time.sleep(max(0.0, deadline - time.monotonic()))
         parts = tree_pss_kb(program.pid)
         result["pss"] = sum(parts.values()) / 1024
-        result["parts"] = {name: kb / 1024 for name, kb in parts.items()}
         private = tree_pss_kb(program.pid, ("Private_Clean:", "Private_Dirty:"))
         result["private"] = sum(private.values()) / 1024
+        result["parts"] = {name: kb / 1024 for name, kb in private.items()}
     finally:
         give_up.cancel()
         stop_tree(program)
@@ -154,45 +154,40 @@ def main():
     programs = {"app": [app], "bare": [bare]}
     if args.compare:
         programs["other"] = [args.compare]
-    rows = []
-    for compositing in (True, False):
-        runs = {name: [] for name in programs}
-        for i in range(args.runs):
-            for name, command in programs.items():
-                r = start(command, compositing, args.idle, watch)
-                runs[name].append(r)
-                print(f"  {'on ' if compositing else 'off'} {name:5} #{i + 1}:"
-                      f" mapped {figure(r['mapped'], 'ms')}, content {figure(r['content'], 'ms')},"
-                      f" PSS {figure(r['pss'], 'MB')}, private {figure(r['private'], 'MB')} "
-                      + " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("parts", {}).items())),
-                      flush=True)
-        rows.append((compositing, {name: {key: median(r[key] for r in results)
-                                          for key in ("mapped", "content", "pss", "private")}
-                                   for name, results in runs.items()}))
+    runs = {name: [] for name in programs}
+    for i in range(args.runs):
+        for name, command in programs.items():
+            r = start(command, args.idle, watch)
+            runs[name].append(r)
+            print(f"  {name:5} #{i + 1}:"
+                  f" mapped {figure(r['mapped'], 'ms')}, content {figure(r['content'], 'ms')},"
+                  f" PSS {figure(r['pss'], 'MB')}, private {figure(r['private'], 'MB')}:"
+                  + " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("parts", {}).items())),
+                  flush=True)
+    m = {name: {key: median(r[key] for r in results)
+                for key in ("mapped", "content", "pss", "private")}
+         for name, results in runs.items()}
 
     print(f"\nmedians of {args.runs} starts each, PSS {args.idle:.0f} s after start")
-    print(f"{'compositing':12}{'':22}{'app':>10}{'bare':>10}{'ratio / diff':>16}")
-    for compositing, m in rows:
-        mode = "on" if compositing else "off"
-        a, b = m["app"], m["bare"]
-        if "other" in m:
-            o = m["other"]
-            print(f"{mode:12}{'other build, content':22}{o['content']:10.0f}{b['content']:10.0f}"
-                  f"{o['content'] / b['content']:15.2f}x")
-            print(f"{mode:12}{'other build, PSS (MB)':22}{o['pss']:10.1f}{b['pss']:10.1f}"
-                  f"{o['pss'] - b['pss']:+15.1f}")
-            print(f"{mode:12}{'other build, private':22}{o['private']:10.1f}{b['private']:10.1f}"
-                  f"{o['private'] - b['private']:+15.1f}")
-        print(f"{mode:12}{'start to mapped (ms)':22}{a['mapped']:10.0f}{b['mapped']:10.0f}"
-              f"{a['mapped'] / b['mapped']:15.2f}x")
-        print(f"{mode:12}{'first content (ms)':22}{a['content']:10.0f}{b['content']:10.0f}"
-              f"{a['content'] / b['content']:15.2f}x")
-        print(f"{mode:12}{'map to content (ms)':22}{a['content'] - a['mapped']:10.0f}"
-              f"{b['content'] - b['mapped']:10.0f}")
-        print(f"{mode:12}{'idle PSS (MB)':22}{a['pss']:10.1f}{b['pss']:10.1f}"
-              f"{a['pss'] - b['pss']:+15.1f}")
-        print(f"{mode:12}{'idle private (MB)':22}{a['private']:10.1f}{b['private']:10.1f}"
-              f"{a['private'] - b['private']:+15.1f}")
+    print(f"{'':26}{'app':>10}{'bare':>10}{'ratio / diff':>16}")
+    a, b = m["app"], m["bare"]
+    if "other" in m:
+        o = m["other"]
+        print(f"{'other build, content':26}{o['content']:10.0f}{b['content']:10.0f}"
+              f"{o['content'] / b['content']:15.2f}x")
+        print(f"{'other build, PSS (MB)':26}{o['pss']:10.1f}{b['pss']:10.1f}"
+              f"{o['pss'] - b['pss']:+15.1f}")
+        print(f"{'other build, private':26}{o['private']:10.1f}{b['private']:10.1f}"
+              f"{o['private'] - b['private']:+15.1f}")
+    print(f"{'start to mapped (ms)':26}{a['mapped']:10.0f}{b['mapped']:10.0f}"
+          f"{a['mapped'] / b['mapped']:15.2f}x")
+    print(f"{'first content (ms)':26}{a['content']:10.0f}{b['content']:10.0f}"
+          f"{a['content'] / b['content']:15.2f}x")
+    print(f"{'map to content (ms)':26}{a['content'] - a['mapped']:10.0f}"
+          f"{b['content'] - b['mapped']:10.0f}")
+    print(f"{'idle PSS (MB)':26}{a['pss']:10.1f}{b['pss']:10.1f}{a['pss'] - b['pss']:+15.1f}")
+    print(f"{'idle private (MB)':26}{a['private']:10.1f}{b['private']:10.1f}"
+          f"{a['private'] - b['private']:+15.1f}")
 
 
 def hidden(app, watch, seconds):

@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "common/read_file.h"
 #include "common/unique_fd.h"
 
 namespace quelvarin {
@@ -27,18 +28,21 @@ bool root_only(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::expected<std::string, int> sha256_of(int fd) {
+std::expected<std::string, int> sha256_of(int fd, std::size_t max_size) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(ENOMEM);
   }
   char buffer[65536];
+  std::size_t total = 0;
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > max_size) return std::unexpected(EFBIG);
     EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -90,19 +94,29 @@ std::expected<CoreApproval, std::string> describe_core(std::string_view path) {
   if (realpath(std::string(path).c_str(), resolved) == nullptr) {
     return std::unexpected(os_error_text(errno));
   }
-  // The resolved path has no link left in it; one planted since is not followed.
-  UniqueFd fd(open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
-  auto digest = sha256_of(fd.get());
+  // The resolved path has no link left in it; one planted since is not followed. Only a regular
+  // executable file of bounded size is opened at all (never a device node), through the same
+  // opener as every file read for someone else.
+  auto opened = open_regular_file(resolved, {.max_size = kMaxCoreFileSize, .follow_links = false});
+  if (!opened) {
+    return std::unexpected(opened.error().error_number != 0
+                               ? os_error_text(opened.error().error_number)
+                               : opened.error().text);
+  }
+  if ((opened->info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return std::unexpected(os_error_text(EACCES));
+  }
+  auto digest = sha256_of(opened->fd.get(), kMaxCoreFileSize);
   if (!digest) return std::unexpected(os_error_text(digest.error()));
   return CoreApproval{resolved, *digest};
 }
 
 std::expected<void, std::string> approve_core(std::string_view service,
                                               std::string_view core_path) {
+  // Named by the user's application: only a plain absolute path is taken, as the daemon takes it.
+  if (!core_path.starts_with('/')) {
+    return std::unexpected(fmt::format("无法读取 sing-box 内核: {}", os_error_text(EINVAL)));
+  }
   auto core = describe_core(core_path);
   if (!core) return std::unexpected(fmt::format("无法读取 sing-box 内核: {}", core.error()));
   std::string dir(kCoreApprovalDir);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kCoreApprovalDir = "/var/db/quelvarin-helper";
 inline constexpr std::string_view kCoreNotApproved =
     "sing-box 内核未经管理员批准，或批准后内容已改变，请重新安装服务";
 
+// A core executable is tens of megabytes; nothing larger is read or digested.
+inline constexpr std::size_t kMaxCoreFileSize = std::size_t{512} << 20;
+
 struct CoreApproval {
   std::string path;    // resolved, absolute
   std::string sha256;  // 64 lowercase hexadecimal characters
@@ -32,7 +36,8 @@ std::string core_approval_path(std::string_view service);
 std::optional<CoreApproval> read_core_approval(std::string_view service);
 
 // The resolved path and digest of the executable at `path` as it is now (a link is resolved; the
-// file itself must be a regular file). The error is a system error text.
+// file itself must be a regular file with an execute bit, at most kMaxCoreFileSize bytes). The
+// error is a system error text.
 std::expected<CoreApproval, std::string> describe_core(std::string_view path);
 
 // Root only: pins the executable at `core_path` for the service. The error is the text to show.

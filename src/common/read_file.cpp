@@ -35,34 +35,52 @@ std::string byte_size_text(std::size_t size) {
   return fmt::format("{} bytes", size);
 }
 
-std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
-                                                  std::size_t max_size) {
+std::expected<OpenedFile, ReadFailure> open_regular_file(const std::filesystem::path& path,
+                                                         const FileRules& rules) {
   // Looked at before it is opened: opening a device node has effects of its own (and, as root,
   // some that matter), and opening a FIFO for reading waits for a writer.
   struct stat seen {};
-  if (stat(path.c_str(), &seen) != 0) return std::unexpected(system_failure(errno));
+  int looked = rules.follow_links ? stat(path.c_str(), &seen) : lstat(path.c_str(), &seen);
+  if (looked != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(seen.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (S_ISLNK(seen.st_mode)) return std::unexpected(system_failure(ELOOP));
   if (!S_ISREG(seen.st_mode)) return std::unexpected(not_regular());
 
   // Non-blocking, so a FIFO swapped in after the look neither hangs the open nor the reads.
-  UniqueFd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (!fd) return std::unexpected(system_failure(errno));
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return std::unexpected(system_failure(errno));
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
+  OpenedFile opened{UniqueFd{open(path.c_str(), flags)}, {}};
+  if (!opened.fd) return std::unexpected(system_failure(errno));
+  struct stat& info = opened.info;
+  if (fstat(opened.fd.get(), &info) != 0) return std::unexpected(system_failure(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_failure(EISDIR));
   if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino) {
     return std::unexpected(not_regular());
   }
-  if (static_cast<std::uint64_t>(info.st_size) > max_size) {
-    return std::unexpected(too_large(max_size));
+  if (rules.owner && info.st_uid != *rules.owner) {
+    return std::unexpected(ReadFailure{0, "not the caller's file"});
   }
+  if (static_cast<std::uint64_t>(info.st_size) > rules.max_size) {
+    return std::unexpected(too_large(rules.max_size));
+  }
+  return opened;
+}
 
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_size) {
+  return read_file(path, FileRules{.max_size = max_size});
+}
+
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  const FileRules& rules) {
+  auto opened = open_regular_file(path, rules);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::size_t max_size = rules.max_size;
   std::string content;
   // Sized up front: growing step by step copies the content again and again.
-  content.reserve(static_cast<std::size_t>(info.st_size));
+  content.reserve(static_cast<std::size_t>(opened->info.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = read(opened->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_failure(errno));

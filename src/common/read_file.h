@@ -2,11 +2,17 @@
 // store): every such read goes through here, so one set of limits holds everywhere.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "common/unique_fd.h"
 
 namespace quelvarin {
 
@@ -27,6 +33,32 @@ struct ReadFailure {
 // `max_size` is refused before it is read, and so is one that grows beyond it while being read.
 std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
                                                   std::size_t max_size = kMaxConfigFileSize);
+
+// What a file opened for reading must be. The defaults are read_file's.
+struct FileRules {
+  std::size_t max_size = kMaxConfigFileSize;
+  // A symbolic link as the last part of the path is followed; else it is refused (ELOOP).
+  bool follow_links = true;
+  // The file must belong to this user ("not the caller's file" otherwise): root reading for a
+  // user reads only what that user owns, checked on the open descriptor.
+  std::optional<uid_t> owner;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// The one opener of files that someone else may have put in place: the file is looked at before
+// it is opened (a device or a FIFO is never opened), opened once, non-blocking and without
+// becoming a controlling terminal, and the descriptor must be the regular file looked at, of the
+// owner asked for and within the size. Nothing about it is asked by path again afterwards.
+std::expected<OpenedFile, ReadFailure> open_regular_file(const std::filesystem::path& path,
+                                                         const FileRules& rules = {});
+
+// The whole content under `rules` (the size checked again while reading).
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                  const FileRules& rules);
 
 // A size for messages: "16 MiB", "64 KiB" or "100 bytes", whichever reads whole.
 std::string byte_size_text(std::size_t size);

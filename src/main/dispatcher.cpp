@@ -32,13 +32,21 @@ struct Command {
   CommandBody body;
 };
 
+// From this size on, a text result goes to the page as JSON text written once, rather than
+// copied into a value and written out again by the bridge.
+constexpr std::size_t kLongText = 64 * 1024;
+
 template <class T>
 Answer to_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return nullptr;
-  } else {
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    // A downloaded profile, a configuration file, an error log.
+    if (result->size() >= kLongText) return shell::AnswerValue(json_string_text(*result));
     return nlohmann::ordered_json(std::move(*result));
+  } else {
+    return shell::AnswerValue(std::move(*result));
   }
 }
 

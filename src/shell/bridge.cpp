@@ -68,8 +68,11 @@ Responder make_responder(GtkApp& app, WebKitScriptMessageReply* reply, JSCContex
   return Responder([&app, pending](Answer answer) {
     app.run_on_main_thread([pending, answer = std::move(answer)] {
       if (answer) {
-        std::string json = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(pending->context, json.c_str());
+        // A text answer goes to the page as it was written; a value is written out here.
+        const JsonText* text = answer->text();
+        const std::string json = text != nullptr ? std::string() : answer->dump();
+        JSCValue* value = jsc_value_new_from_json(pending->context,
+                                                  text != nullptr ? text->c_str() : json.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
       } else {

@@ -6,18 +6,46 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "shell/app.h"
 
 namespace quelvarin::shell {
 
-// A command's answer: its JSON result, or the error text the page shows as it is. Records keep
-// their fields in declared order; generic JSON values arrive with their keys already sorted.
-using Answer = std::expected<nlohmann::ordered_json, std::string>;
+// A command's result: a JSON value, or JSON text already written (a large result written
+// straight from its source). Records keep their fields in declared order; generic JSON values
+// arrive with their keys already sorted.
+class AnswerValue {
+ public:
+  AnswerValue() = default;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AnswerValue> &&
+           !std::is_same_v<std::remove_cvref_t<T>, JsonText> &&
+           std::is_constructible_v<nlohmann::ordered_json, T>) AnswerValue(T&& value)
+      : value_(std::in_place_index<0>, std::forward<T>(value)) {}
+  AnswerValue(JsonText text) : value_(std::move(text)) {}
+
+  // The value, or nullptr for a text.
+  const nlohmann::ordered_json* tree() const { return std::get_if<0>(&value_); }
+  // The text, or nullptr for a value.
+  const JsonText* text() const { return std::get_if<1>(&value_); }
+  // The text the page receives.
+  std::string dump() const {
+    if (const JsonText* text = this->text()) return std::string(text->view());
+    return std::get<0>(value_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+ private:
+  std::variant<nlohmann::ordered_json, JsonText> value_;
+};
+
+// A command's answer: its result, or the error text the page shows as it is.
+using Answer = std::expected<AnswerValue, std::string>;
 
 // Normally a JSON object of arguments; the bridge can also carry raw bytes.
 using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;

@@ -1,5 +1,9 @@
 #include "main/dispatcher.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -144,7 +148,7 @@ TEST(Dispatcher, BytesPayloadIsRejectedOnlyWhereArgumentsAreRead) {
   // A command without page arguments reads nothing, so the payload does not matter.
   Outcome none = call("helper_running", std::vector<std::uint8_t>{1, 2});
   ASSERT_TRUE(none.answer);
-  EXPECT_TRUE(none.answer->is_boolean());
+  EXPECT_TRUE(none.answer->tree()->is_boolean());
 }
 
 TEST(Dispatcher, OptionalArgumentsAcceptMissingNullAndExtraKeys) {
@@ -197,6 +201,31 @@ TEST(Answer, RecordsKeepTheirFieldOrderAndGenericValuesStaySorted) {
   json generic = {{"z", 1}, {"a", 2}};
   shell::Answer from_generic = nlohmann::ordered_json(generic);
   EXPECT_EQ(from_generic->dump(), R"({"a":2,"z":1})");
+}
+
+// A long text result (here a configuration file) goes out as JSON text, never as a value the
+// bridge writes again, and the page reads exactly what the value's dump would have written.
+TEST(Answer, LongTextsGoOutAsTheDumpsText) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("dispatcher-long-" + std::to_string(getpid()));
+  std::string content;
+  for (int i = 0; content.size() < 100'000; ++i) {
+    content +=
+        "{\"k\": \"a\\\\b\"}\t\x01\x1f caf\xC3\xA9 \xE4\xB8\xAD " + std::to_string(i) + "\r\n";
+  }
+  std::ofstream(path, std::ios::binary) << content;
+  Outcome long_text = call("read_config", json{{"path", path.string()}});
+  std::ofstream(path, std::ios::binary) << "{}";
+  Outcome short_text = call("read_config", json{{"path", path.string()}});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(long_text.answer) << long_text.answer.error();
+  ASSERT_NE(long_text.answer->text(), nullptr);
+  EXPECT_EQ(long_text.answer->dump(),
+            nlohmann::ordered_json(content).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace));
+  ASSERT_TRUE(short_text.answer) << short_text.answer.error();
+  ASSERT_NE(short_text.answer->tree(), nullptr);
+  EXPECT_EQ(short_text.answer->dump(), R"("{}")");
 }
 
 TEST(Responder, DroppedWithoutAnswerRejectsOnce) {

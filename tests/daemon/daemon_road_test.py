@@ -30,6 +30,9 @@ HELPER_BINARY = os.environ.get("QUELVARIN_HELPER_BINARY", "")
 SOCKET = "/var/run/quelvarin-helper.sock"
 TOKEN = "/var/run/quelvarin-helper.token"
 JOBS = "/Library/LaunchDaemons"
+TOOLS = "/Library/PrivilegedHelperTools"
+DAEMON_PROGRAM = os.path.join(TOOLS, "com.quelvarin.helper")
+SERVICE_PROGRAM = os.path.join(TOOLS, "com.quelvarin.service")
 HELPER_LOG = "/var/log/quelvarin-helper.log"
 APPROVALS = "/var/db/quelvarin-helper"
 STATE = "/var/run/quelvarin-standins"
@@ -37,6 +40,7 @@ USER = 65534
 OTHER_USER = 12345
 EXITED_AT_ONCE = "服务启动后立即退出，可能是配置文件有误，请检查配置"
 NOT_APPROVED = "sing-box 内核未经管理员批准，或批准后内容已改变，请重新安装服务"
+JOB_OUTDATED = "服务任务由旧版本写入，请重新安装服务"
 
 SKIP_REASON = None
 
@@ -138,7 +142,8 @@ def helper_log():
 
 
 class Road:
-    """The scene shared by the tests: launchd, a bundle with the daemon, the daemon's job."""
+    """The scene shared by the tests: launchd, a bundle of the user's with the daemon, root's
+    copies of its programs (made as the administrator step makes them), the daemon's job."""
 
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="daemon-road-")
@@ -151,6 +156,14 @@ class Road:
         with open(self.app, "w") as f:
             f.write(FAKE_SERVICE)
         os.chmod(self.app, 0o755)
+        # The user owns the bundle (an application dragged into place, a build in a user's clone).
+        for folder, _, files in os.walk(os.path.join(self.work, "Quelvarin.app")):
+            os.chown(folder, USER, USER)
+            for name in files:
+                os.chown(os.path.join(folder, name), USER, USER)
+        result = run(self.helper, "install-tools", self.bundle)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode())
         # A core of root's, approved for every service the tests install (as the administrator
         # step of an installation does).
         self.core = os.path.join(self.work, "core", "sing-box")
@@ -171,7 +184,7 @@ class Road:
             raise RuntimeError("the stand-in launchd did not come up")
         job = {
             "Label": "com.quelvarin.helper",
-            "ProgramArguments": [self.helper],
+            "ProgramArguments": [DAEMON_PROGRAM],
             "RunAtLoad": True,
             "KeepAlive": True,
             "StandardErrorPath": HELPER_LOG,
@@ -206,7 +219,7 @@ class Road:
 
     def approve(self, name, core=None):
         """The administrator step: the daemon executable, as root, pins the core."""
-        result = run(self.helper, "approve-core", name, core or self.core)
+        result = run(DAEMON_PROGRAM, "approve-core", name, core or self.core)
         if result.returncode != 0:
             raise RuntimeError(result.stderr.decode())
 
@@ -306,7 +319,7 @@ class ServiceJobTest(unittest.TestCase):
         config = os.path.join(folder, "config.json")
         with open(config, "w") as f:
             f.write(config_text)
-        members = dict(cmd="install", service=name, exe_path=road.app,
+        members = dict(cmd="install", service=name, exe_path=SERVICE_PROGRAM,
                        singbox_path=road.core, config_path=config, working_dir="",
                        error_log=os.path.join(folder, "log", "singbox_last_error.log"))
         members.update(override)
@@ -322,7 +335,7 @@ class ServiceJobTest(unittest.TestCase):
         with open(plist_path, "rb") as f:
             self.assertEqual(plistlib.load(f), {
                 "Label": f"com.quelvarin.{name}",
-                "ProgramArguments": [road.app, "service", name],
+                "ProgramArguments": [SERVICE_PROGRAM, "service", name],
                 "WorkingDirectory": folder,
                 "RunAtLoad": False,
                 "KeepAlive": False,
@@ -388,6 +401,8 @@ class ServiceJobTest(unittest.TestCase):
         cases = [
             ({"exe_path": "/usr/bin/id"}, "unauthorized: invalid exe_path"),
             ({"exe_path": other_app}, "unauthorized: invalid exe_path"),
+            # The bundle's own program, which its owner can change, is never run as root.
+            ({"exe_path": road.app}, "unauthorized: invalid exe_path"),
             ({"config_path": "config.json"}, "invalid config_path: not an absolute path"),
             ({"singbox_path": "/bin/sh\u0000x"}, "invalid singbox_path: control character in path"),
             ({"working_dir": "../up"}, "invalid working_dir: not an absolute path"),
@@ -403,7 +418,7 @@ class ServiceJobTest(unittest.TestCase):
         jobs_before = sorted(os.listdir(JOBS))
         for override, text in cases:
             with self.subTest(override=override):
-                members = dict(cmd="install", service="refused", exe_path=road.app,
+                members = dict(cmd="install", service="refused", exe_path=SERVICE_PROGRAM,
                                singbox_path=road.core,
                                config_path=os.path.join(folder, "config.json"),
                                working_dir="", error_log=good_log)
@@ -449,7 +464,7 @@ class AttackTest(unittest.TestCase):
         os.chmod(core, 0o755)
         config = os.path.join(folder, "config.json")
         self.as_user_write(config, "{}")
-        members = dict(cmd="install", service=name, exe_path=road.app, singbox_path=core,
+        members = dict(cmd="install", service=name, exe_path=SERVICE_PROGRAM, singbox_path=core,
                        config_path=config, working_dir="",
                        error_log=os.path.join(folder, "log", "singbox_last_error.log"))
         plist = os.path.join(JOBS, f"com.quelvarin.{name}.plist")
@@ -512,13 +527,311 @@ class AttackTest(unittest.TestCase):
                 return request(cmd="ping") == {"ok": True, "pong": True}
             except (ConnectionError, AssertionError, ValueError):
                 return False
-        self.assertFalse(pings())  # every connection the daemon allows is taken
-        self.assertTrue(wait_until(pings))
+        # Idle connections hold no request: a fresh one that sends its request is served at once.
+        self.assertTrue(pings())
         self.assertLess(time.monotonic() - began, 10)
         out, _ = holder.communicate(timeout=60)
         closes = [line.split() for line in out.splitlines()]
         self.assertEqual(len(closes), 64)
         self.assertTrue(all(kind == "closed" and float(after) < 10 for kind, after in closes), closes)
+
+
+# Runs as the user: the two names are exchanged again and again with renameat2(RENAME_EXCHANGE),
+# so that one name points in turn at the user's file and at a file of root's.
+FLIPPER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("flipping", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+# Runs as the user for the given seconds: connections that drip one byte every 4 s and connect
+# again at once when closed, and connections that send pings without end and never read.
+FLOOD = r"""
+import socket, sys, threading, time
+drippers, readers_never, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + seconds
+def connect():
+    s = socket.socket(socket.AF_UNIX)
+    s.connect("/var/run/quelvarin-helper.sock")
+    return s
+def drip():
+    while time.monotonic() < end:
+        try:
+            s = connect()
+            while time.monotonic() < end:
+                s.send(b"{")
+                time.sleep(4)
+        except OSError:
+            pass
+def never_read():
+    pings = b'{"cmd":"ping"}\n' * 500
+    while time.monotonic() < end:
+        try:
+            s = connect()
+            s.settimeout(0.2)
+            while time.monotonic() < end:
+                try:
+                    s.send(pings)
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+threads = [threading.Thread(target=drip) for _ in range(drippers)]
+threads += [threading.Thread(target=never_read) for _ in range(readers_never)]
+for t in threads:
+    t.start()
+print("flooding", flush=True)
+for t in threads:
+    t.join()
+"""
+
+# Sends install requests with a huge exe_path as fast as the daemon answers, and opens far more
+# connections than the daemon keeps, for the given seconds.
+LOG_FLOOD = r"""
+import json, socket, sys, time
+seconds, request = float(sys.argv[1]), sys.stdin.buffer.read()
+token = open("/var/run/quelvarin-helper.token", "rb").read()
+request = request.replace(b"@TOKEN@", token)
+end = time.monotonic() + seconds
+sent = 0
+held = []
+while time.monotonic() < end:
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect("/var/run/quelvarin-helper.sock")
+        held.append(s)
+        s.sendall(request)
+        sent += 1
+        if len(held) > 300:
+            for h in held[:100]:
+                h.close()
+            del held[:100]
+    except OSError:
+        time.sleep(0.01)
+print(sent, flush=True)
+"""
+
+MARKER = "/var/run/ran-as-root"
+SECRET_ADDRESS = "10.66.6.6"
+# Root's log may grow by this much a second under any flood, plus one full burst of every kind
+# of line the attacks reach.
+LOG_BYTES_PER_SECOND = 3000
+LOG_BURST_ALLOWANCE = 16000
+
+
+class RootBoundaryAttackTest(unittest.TestCase):
+    """Attacks of a program running as the user, each checked the same way: nothing it wrote ran
+    as root, no byte of a root-only file reached the log or the DNS, root's log stayed bounded."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A root-only configuration with a TUN address of its own, and a folder of root's with
+        # the same file, for the links to point at.
+        secret = {"inbounds": [{"type": "tun", "address": [SECRET_ADDRESS + "/30"]}]}
+        os.makedirs("/var/run/secret-dir", mode=0o700, exist_ok=True)
+        for path in ("/var/run/secret-tun.json", "/var/run/secret-dir/config.json"):
+            with open(path, "w") as f:
+                json.dump(secret, f)
+            os.chmod(path, 0o600)
+
+    def user_folder(self, name):
+        folder = road.service_folder(name)
+        os.chown(folder, USER, USER)
+        return folder
+
+    def as_user_sh(self, script, *args):
+        return run(*as_user(USER), "/bin/sh", "-c", script, "sh", *args)
+
+    def install(self, name, config):
+        folder = road.service_folder(name)
+        road.approve(name)
+        reply = request(cmd="install", service=name, exe_path=SERVICE_PROGRAM,
+                        singbox_path=road.core, config_path=config, working_dir=folder,
+                        error_log=os.path.join(folder, "log", "singbox_last_error.log"))
+        self.assertEqual(reply, {"ok": True})
+        self.addCleanup(request, cmd="uninstall", service=name)
+        return folder
+
+    def bundle_swap(self):
+        # The user renames the bundle's programs and puts scripts in their place: neither the
+        # daemon's restart nor a service start runs them.
+        script = f"#!/bin/sh\nid -u > {MARKER}\nexec sleep 1000\n"
+        for program in (road.app, road.helper):
+            result = self.as_user_sh('mv "$1" "$1.orig" && printf "%s" "$2" > "$1" && chmod 755 "$1"',
+                                     program, script)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.addCleanup(os.replace, program + ".orig", program)
+        starts = helper_log().count("启动成功")
+        self.assertEqual(launchctl("kickstart", "-k", "system/com.quelvarin.helper").returncode, 0)
+        road.wait_for_daemon(starts + 1)
+        folder = self.install("swap", os.path.join(road.service_folder("swap"), "config.json"))
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(request(cmd="start", service="swap", config_path=""), {"ok": True})
+        with open(os.path.join(folder, "service.args")) as f:
+            self.assertEqual(f.read(), "service swap\n")  # root's copy ran, not the script
+        self.assertEqual(request(cmd="stop", service="swap"), {"ok": True})
+
+    def legacy_job(self):
+        # Jobs of an older installation, with an approval record in place: no installing user,
+        # or the bundle's program.
+        name = "legacy"
+        folder = self.user_folder(name)
+        config = os.path.join(folder, "config.json")
+        with open(config, "w") as f:
+            f.write("{}")
+        road.approve(name)
+        env = {"QUELVARIN_SINGBOX_PATH": road.core, "QUELVARIN_CONFIG_PATH": config,
+               "QUELVARIN_WORKING_DIR": folder}
+        plist = os.path.join(JOBS, f"com.quelvarin.{name}.plist")
+        self.addCleanup(request, cmd="uninstall", service=name)
+        for program, extra in ((SERVICE_PROGRAM, {}), (road.app, {"QUELVARIN_CALLER_UID": str(USER)})):
+            job = {"Label": f"com.quelvarin.{name}", "ProgramArguments": [program, "service", name],
+                   "WorkingDirectory": folder, "RunAtLoad": False, "KeepAlive": False,
+                   "EnvironmentVariables": {**env, **extra}}
+            with open(plist, "wb") as f:
+                plistlib.dump(job, f)
+            os.chmod(plist, 0o644)
+            for cmd in ("start", "restart"):
+                self.assertEqual(request(cmd=cmd, service=name, config_path=config),
+                                 {"ok": False, "error": JOB_OUTDATED})
+            self.assertFalse(os.path.exists(os.path.join(folder, "service.pid")))
+
+    def config_link_flip(self):
+        # The configuration's last name, and a folder above it, flip between the user's own and
+        # root's while the daemon reads it for the DNS step.
+        user_config = json.dumps({"inbounds": [{"type": "tun", "address": ["172.19.0.1/30"]}]})
+        folder = self.user_folder("flip")
+        flips = [
+            ("config.json", "alt", "config.json", "/var/run/secret-tun.json"),
+            ("d", "d2", os.path.join("d", "config.json"), "/var/run/secret-dir"),
+        ]
+        for name, other, config_name, secret in flips:
+            os.makedirs(os.path.join(folder, "d"), exist_ok=True)
+            os.chown(os.path.join(folder, "d"), USER, USER)
+            for path in (os.path.join(folder, "config.json"), os.path.join(folder, "d", "config.json")):
+                with open(path, "w") as f:
+                    f.write(user_config)
+                os.chown(path, USER, USER)
+            os.symlink(secret, os.path.join(folder, other))
+            config = os.path.join(folder, config_name)
+            self.install("flip", config)
+            flipper = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", FLIPPER,
+                                        os.path.join(folder, name), os.path.join(folder, other)],
+                                       stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(flipper.stdout.readline(), "flipping\n")
+                for _ in range(4):
+                    self.assertEqual(request(cmd="start", service="flip", config_path=config), {"ok": True})
+                    self.assertNotIn(SECRET_ADDRESS, dns_of("Wi-Fi"))
+                    self.assertEqual(request(cmd="stop", service="flip"), {"ok": True})
+            finally:
+                flipper.kill()
+                flipper.wait()
+            for path in (os.path.join(folder, name), os.path.join(folder, other)):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+
+    def slow_clients(self):
+        flood = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", FLOOD, "64", "64", "40"],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(flood.kill)
+        self.assertEqual(flood.stdout.readline(), "flooding\n")
+        time.sleep(5)  # every flooding connection has been made, dropped and made again
+        through, began = 0, time.monotonic()
+        for _ in range(60):
+            try:
+                through += request(cmd="ping") == {"ok": True, "pong": True}
+            except (ConnectionError, AssertionError, ValueError):
+                pass
+        print(f"\nslow and non-reading clients: {through} of 60 pings through in "
+              f"{time.monotonic() - began:.1f} s", file=sys.stderr)
+        self.assertEqual(through, 60)
+        flood.wait(timeout=120)
+
+    def oversized_lines(self):
+        folder = self.user_folder("loud")
+        members = dict(cmd="install", service="loud", exe_path="/" + "A" * 60000,
+                       singbox_path=road.core, config_path=os.path.join(folder, "config.json"),
+                       working_dir="", error_log=os.path.join(folder, "log", "singbox_last_error.log"),
+                       token="@TOKEN@")
+        line = json.dumps(members, separators=(",", ":")).encode() + b"\n"
+        before, began = os.path.getsize(HELPER_LOG), time.monotonic()
+        result = subprocess.run([*as_user(USER), "/usr/bin/python3", "-c", LOG_FLOOD, "10"],
+                                input=line, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        grown = os.path.getsize(HELPER_LOG) - before
+        print(f"\noversized lines: {int(result.stdout)} refused installs and held connections in "
+              f"{time.monotonic() - began:.1f} s grew root's log by {grown} bytes", file=sys.stderr)
+        with open(HELPER_LOG, "rb") as f:
+            f.seek(before)
+            lines = f.read().decode().splitlines()
+        self.assertTrue(any("install 被拒绝：非法 exe_path: /AAAA" in l for l in lines), lines[:5])
+        self.assertTrue(all(len(l.encode()) < 700 for l in lines), max(map(len, lines)))
+        self.assertEqual(request(cmd="ping"), {"ok": True, "pong": True})
+
+    def approve_core_inputs(self):
+        # The administrator step itself: a service name the daemon would refuse, and files that
+        # are no core (device nodes, a root-only file, a huge sparse file) are refused at once.
+        big = os.path.join(road.work, "big-core")
+        with open(big, "wb") as f:
+            f.truncate(600 << 20)
+        os.chmod(big, 0o755)
+        cases = [("../../etc/x", road.core, "invalid service name"),
+                 ("", road.core, "invalid service name"),
+                 ("Helper", road.core, "invalid service name"),
+                 ("dev", "/dev/zero", "not a regular file"),
+                 ("dev", "/dev/ptmx", "not a regular file"),
+                 ("dev", "/var/run/secret-tun.json", "Permission denied"),
+                 ("dev", big, "file larger than 512 MiB"),
+                 ("dev", "sing-box", "Invalid argument")]
+        records = sorted(os.listdir(APPROVALS))
+        for service, core, text in cases:
+            result = run(DAEMON_PROGRAM, "approve-core", service, core)
+            self.assertEqual(result.returncode, 1, (service, core))
+            self.assertIn(text, result.stderr.decode(), (service, core))
+        self.assertEqual(sorted(os.listdir(APPROVALS)), records)
+        # A bundle whose program is a link to a root-only file: root copies nothing of it into
+        # the world-readable folder of programs.
+        linked = os.path.join(road.work, "Linked.app", "Contents", "MacOS")
+        os.makedirs(linked)
+        shutil.copy(HELPER_BINARY, os.path.join(linked, "quelvarin-helper"))
+        os.symlink("/var/run/secret-tun.json", os.path.join(linked, "quelvarin"))
+        with open(SERVICE_PROGRAM, "rb") as f:
+            copy = f.read()
+        result = run(DAEMON_PROGRAM, "install-tools", linked)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Too many levels of symbolic links", result.stderr.decode())
+        with open(SERVICE_PROGRAM, "rb") as f:
+            self.assertEqual(f.read(), copy)
+
+    def test_attacks_run_nothing_leak_nothing_and_keep_the_log_bounded(self):
+        attacks = [
+            ("user-owned bundle swap", self.bundle_swap),
+            ("legacy job", self.legacy_job),
+            ("link flip on the configuration", self.config_link_flip),
+            ("slow and non-reading clients", self.slow_clients),
+            ("oversized log lines", self.oversized_lines),
+            ("administrator step names and files", self.approve_core_inputs),
+        ]
+        for name, attack in attacks:
+            with self.subTest(attack=name):
+                before, began = os.path.getsize(HELPER_LOG), time.monotonic()
+                attack()
+                elapsed = time.monotonic() - began
+                with open(HELPER_LOG, "rb") as f:
+                    f.seek(before)
+                    grown = f.read()
+                self.assertFalse(os.path.exists(MARKER))
+                self.assertNotIn(SECRET_ADDRESS.encode(), grown)
+                self.assertFalse([i for i in invocations() if SECRET_ADDRESS in " ".join(i["args"])])
+                self.assertLess(len(grown), LOG_BYTES_PER_SECOND * elapsed + LOG_BURST_ALLOWANCE)
+                self.doCleanups()
 
 
 class ClearProxyTest(unittest.TestCase):
@@ -559,7 +872,7 @@ class TunDnsTest(unittest.TestCase):
             f.write(self.CONFIG)
         os.chown(self.config, USER, USER)  # the daemon reads only the user's own configuration
         road.approve(self.name)
-        reply = request(cmd="install", service=self.name, exe_path=road.app,
+        reply = request(cmd="install", service=self.name, exe_path=SERVICE_PROGRAM,
                         singbox_path=road.core, config_path=self.config,
                         working_dir=folder,
                         error_log=os.path.join(folder, "log", "singbox_last_error.log"))
@@ -620,12 +933,13 @@ def isolate():
     if reason:
         return reason
     os.makedirs(JOBS, exist_ok=True)
+    os.makedirs(TOOLS, exist_ok=True)
     os.makedirs("/var/db", exist_ok=True)
     test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
 
 
 def prepare_inside():
-    test_harness.mount_tmpfs(JOBS, "/var/run", "/var/log", "/var/db")
+    test_harness.mount_tmpfs(JOBS, TOOLS, "/var/run", "/var/log", "/var/db")
     test_harness.loopback_up()
 
 

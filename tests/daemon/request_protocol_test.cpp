@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client_connection.h"
+#include "common/bounded_log.h"
 #include "daemon_startup.h"
 #include "fake_tools.h"
 #include "helper_log.h"
@@ -108,8 +109,9 @@ TEST_F(RequestProtocolTest, AnswersEachRawLineExactly) {
       {std::string(R"({"cmd":"status",)" + t + "}") + '\0' + "x",
        R"({"error":"trailing characters at line 1 column 92","ok":false})"
        "\n"},
-      {"\xEF\xBB\xBF{\"cmd\":\"ping\"}", R"({"error":"expected value at line 1 column 1","ok":false})"
-                                          "\n"},
+      {"\xEF\xBB\xBF{\"cmd\":\"ping\"}",
+       R"({"error":"expected value at line 1 column 1","ok":false})"
+       "\n"},
       // Beyond a double's range: the reader throws a different exception for these.
       {R"({"cmd":1e999})", R"({"error":"number out of range at line 1 column 12","ok":false})"
                            "\n"},
@@ -165,7 +167,7 @@ TEST_F(RequestProtocolTest, RefusalsAreLoggedShortAndAtALimitedRate) {
   // Each reply still comes; the log holds one window's worth of lines.
   EXPECT_EQ(*dispatcher_.handle_line(R"({"cmd":"foo"})").reply,
             "{\"error\":\"unknown command\",\"ok\":false}\n");
-  EXPECT_LE(log.lines().size(), static_cast<std::size_t>(kRefusalBurst));
+  EXPECT_LE(log.lines().size(), static_cast<std::size_t>(LogLimits{}.burst));
 }
 
 TEST(TokenTest, ComparesWholeTokensAndNeverAcceptsAnEmptyOne) {

@@ -160,7 +160,21 @@ class ServiceJobsTest : public ::testing::Test {
       if (!core_approved_) return std::unexpected(std::string(kCoreNotApproved));
       return core.empty() ? std::string("/usr/bin/sing-box") : std::string(core);
     };
+    // Root's copy of the application is root's alone when the test says so.
+    setup.program_protected = [this](const fs::path&) { return program_protected_; };
     return ServiceJobs(tools_, dns_, std::move(setup));
+  }
+
+  // The service's job as this daemon writes it, for the given caller.
+  void write_job(uid_t caller = getuid()) {
+    ServiceJobPlist job{"sing-box",
+                        fs::canonical(bundle() / "quelvarin").string(),
+                        (root_ / "user").string(),
+                        (root_ / "user/log/singbox_last_error.log").string(),
+                        "/usr/bin/sing-box",
+                        (root_ / "user/config.json").string(),
+                        caller};
+    std::ofstream(plist(), std::ios::trunc) << service_job_plist_text(job);
   }
 
   DaemonRequest install_request() {
@@ -199,6 +213,7 @@ class ServiceJobsTest : public ::testing::Test {
   }
 
   bool core_approved_ = true;
+  bool program_protected_ = true;
   fs::path root_;
   FakeTools tools_;
   SystemDns dns_{tools_};
@@ -259,6 +274,8 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
        invalid_exe},
       {[](DaemonRequest& r) { r.config_path = "config.json"; },
        "invalid config_path: not an absolute path"},
+      {[&](DaemonRequest& r) { r.exe_path = std::string(20000, '/') + "x\x1b[2J"; },
+       "invalid exe_path: control character in path"},
       {[](DaemonRequest& r) { r.singbox_path = "/usr/bin/sing-box\n<key>x</key>"; },
        "invalid singbox_path: control character in path"},
       {[](DaemonRequest& r) { r.working_dir = "relative/dir"; },
@@ -285,6 +302,10 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
     change(request);
     EXPECT_EQ(jobs.install(request), error_reply(text)) << request.exe_path;
   }
+  // Root's copy of the application is the one program, but only while nobody else can change it.
+  program_protected_ = false;
+  EXPECT_EQ(jobs.install(install_request()), error_reply(invalid_exe));
+  program_protected_ = true;
   EXPECT_TRUE(fs::is_empty(jobs_dir()));
   EXPECT_TRUE(tools_.lines().empty());
   // The same request with nothing changed is accepted (the caller owns the log folder).
@@ -299,12 +320,57 @@ TEST_F(ServiceJobsTest, ACoreNobodyApprovedIsNeitherInstalledNorStarted) {
   const std::string config = (root_ / "user/config.json").string();
   EXPECT_EQ(jobs.install(install_request()), error_reply(kCoreNotApproved));
   EXPECT_TRUE(fs::is_empty(jobs_dir()));
-  std::ofstream(plist()) << "x";
+  write_job();
   EXPECT_EQ(jobs.start_service_job("sing-box", config), error_reply(kCoreNotApproved));
   EXPECT_EQ(jobs.restart("sing-box", config), error_reply(kCoreNotApproved));
   EXPECT_TRUE(tools_.lines().empty());  // nothing started, nothing stopped
   EXPECT_EQ(log.lines().size(), 3u);
   core_approved_ = true;
+  EXPECT_EQ(jobs.start_service_job("sing-box", ""), ok_reply());
+}
+
+TEST_F(ServiceJobsTest, AJobOfAnOlderInstallationOrAnUnprotectedProgramNeverStarts) {
+  script({"running"});
+  auto jobs = make_jobs();
+  const std::string config = (root_ / "user/config.json").string();
+  ServiceJobPlist bundle_job{"sing-box",
+                             "/Users/me/Quelvarin.app/Contents/MacOS/quelvarin",
+                             (root_ / "user").string(),
+                             (root_ / "user/log/singbox_last_error.log").string(),
+                             "/usr/bin/sing-box",
+                             config,
+                             getuid()};
+  std::string no_user = service_job_plist_text(ServiceJobPlist{
+      "sing-box", fs::canonical(bundle() / "quelvarin").string(), (root_ / "user").string(),
+      bundle_job.error_log, "/usr/bin/sing-box", config, getuid()});
+  auto at = no_user.find("<key>QUELVARIN_CALLER_UID</key>");
+  no_user.erase(at, no_user.find("</dict>", at) - at);
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the bundle's program",
+       [&] { std::ofstream(plist(), std::ios::trunc) << service_job_plist_text(bundle_job); }},
+      {"no installing user", [&] { std::ofstream(plist(), std::ios::trunc) << no_user; }},
+      {"another user", [&] { write_job(getuid() + 1); }},
+      {"a program others can change",
+       [&] {
+         write_job();
+         program_protected_ = false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_protected_ = true;
+    c.arrange();
+    LogCapture log;
+    EXPECT_EQ(jobs.start_service_job("sing-box", config), error_reply(kJobOutdated));
+    EXPECT_EQ(jobs.restart("sing-box", config), error_reply(kJobOutdated));
+    EXPECT_EQ(log.lines().size(), 2u);
+  }
+  EXPECT_TRUE(tools_.lines().empty());  // nothing started, nothing stopped
+  program_protected_ = true;
+  write_job();
   EXPECT_EQ(jobs.start_service_job("sing-box", ""), ok_reply());
 }
 
@@ -320,7 +386,7 @@ TEST_F(ServiceJobsTest, StatusReadsThePlistAndLaunchctl) {
 }
 
 TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
-  std::ofstream(plist()) << "x";
+  write_job();
   auto jobs = make_jobs();
   const std::string config = (root_ / "user/config.json").string();
 
@@ -342,8 +408,10 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
     // A configuration that is not the caller's own is not read for the DNS step.
     LogCapture log;
     auto others = make_jobs(getuid() + 4321);
+    write_job(getuid() + 4321);
     auto before = tools_.lines().size();
     EXPECT_EQ(others.start_service_job("sing-box", config), ok_reply());
+    write_job();
     for (auto i = before; i < tools_.lines().size(); ++i) {
       EXPECT_EQ(tools_.lines()[i].find("networksetup"), std::string::npos);
     }
@@ -392,7 +460,7 @@ TEST_F(ServiceJobsTest, StopAndUninstallClearTheDnsAndToleratesAMissingJob) {
   EXPECT_EQ(jobs.uninstall("sing-box"), ok_reply());
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_EQ(jobs.uninstall("sing-box"), ok_reply());
-  // A missing job is waited for through every poll, then still cleared.
+  // A missing job is not waited for, and still cleared.
   auto lines = tools_.lines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "launchctl kill TERM system/com.quelvarin.sing-box"),

@@ -67,11 +67,19 @@ TEST(TunGatewaysTest, ReadsOnlyABoundedRegularFile) {
     huge << R"({"inbounds":[{"type":"tun","address":"1.2.3.4/30"}],"pad":")";
     huge << std::string(kMaxConfigSize, 'a') << "\"}";
   }
-  EXPECT_EQ(detect_tun_gateways(dir / "good.json")->ipv4, "1.2.3.4");
-  // A FIFO with no writer would block a plain open: it is not read at all.
-  for (const char* name : {"bad.json", "latin1.json", "fifo", "huge.json", "missing.json", "."}) {
-    EXPECT_FALSE(detect_tun_gateways(dir / name)) << name;
+  std::ofstream(dir / "deep.json") << std::string(100000, '[') << std::string(100000, ']');
+  fs::create_symlink(dir / "good.json", dir / "link.json");
+  EXPECT_EQ(detect_tun_gateways(dir / "good.json", getuid()).value()->ipv4, "1.2.3.4");
+  // A FIFO with no writer would block a plain open: it is not read at all. A link as the last
+  // part is not followed; a nesting beyond the cap is not parsed.
+  for (const char* name : {"bad.json", "latin1.json", "fifo", "huge.json", "missing.json", ".",
+                           "deep.json", "link.json"}) {
+    auto found = detect_tun_gateways(dir / name, getuid());
+    ASSERT_TRUE(found) << name;
+    EXPECT_FALSE(*found) << name;
   }
+  // A file of anyone else is refused as such, judged on the open file.
+  EXPECT_FALSE(detect_tun_gateways(dir / "good.json", getuid() + 1));
   fs::remove_all(dir);
 }
 
@@ -115,7 +123,7 @@ class SystemDnsTest : public ::testing::Test {
 
 TEST_F(SystemDnsTest, AppliesLogsAndReappliesOnlyWhileRemembered) {
   LogCapture log;
-  dns_.apply_tun_dns(config_);
+  dns_.apply_tun_dns(config_, getuid());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[helper] TUN IPv4 网关: 172.19.0.1\n",
                              "[helper] TUN IPv6 网关: fd00::1\n",
@@ -142,13 +150,13 @@ TEST_F(SystemDnsTest, AppliesLogsAndReappliesOnlyWhileRemembered) {
 
   // A configuration without a TUN inbound leaves everything as it was.
   std::ofstream(config_) << R"({"inbounds":[{"type":"mixed"}]})";
-  dns_.apply_tun_dns(config_);
+  dns_.apply_tun_dns(config_, getuid());
   EXPECT_EQ(log.lines().back(), "[helper] 未检测到 TUN 入站，不修改 DNS\n");
   EXPECT_EQ(dns_settings().size(), 6u);
 }
 
 TEST_F(SystemDnsTest, AClearDuringAReapplyLeavesTheServersCleared) {
-  dns_.apply_tun_dns(config_);
+  dns_.apply_tun_dns(config_, getuid());
   std::atomic<int> listings{0};
   std::atomic<bool> reapply_listing{false};
   tools_.set_script([&](const ToolCall& call) {

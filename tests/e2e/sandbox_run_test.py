@@ -28,8 +28,9 @@ APP_BINARY = os.environ.get("QUELVARIN_APP", "")
 HOME = "/tmp/quelvarin-sandbox-home"
 WORKING = os.path.join(HOME, "sing-box")
 CLONE_NEWNET = 0x40000000
-# What the sandbox would change if its mounts leaked: the system paths and the runtime folder.
-WATCHED = ("/Library", "/var/run", "/var/log", "/tmp/quelvarin-runtime-0", HOME)
+# What the sandbox would change if its mounts leaked: the system paths, the runtime folder and the
+# system DNS configuration (the demo points its own at its DNS server).
+WATCHED = ("/Library", "/var/run", "/var/log", "/tmp/quelvarin-runtime-0", HOME, "/etc/resolv.conf")
 
 
 def skip_reason():

@@ -41,7 +41,13 @@ TOKEN = "/var/run/quelvarin-helper.token"
 STATE = "/var/run/quelvarin-standins"
 HELPER_LOG = "/var/log/quelvarin-helper.log"
 USER = 65534
-RUNTIME_COPY = "/tmp/quelvarin-runtime-0/sing-box_runtime.json"
+# Root's own folder of the service mode's runtime copies, never a name in the shared /tmp.
+RUNTIME_COPY = "/var/db/quelvarin-helper/runtime/sing-box_runtime.json"
+SQUATTED = "/tmp/quelvarin-runtime-0"
+TOOLS = "/Library/PrivilegedHelperTools"
+DAEMON_PROGRAM = os.path.join(TOOLS, "com.quelvarin.helper")
+SERVICE_PROGRAM = os.path.join(TOOLS, "com.quelvarin.service")
+APPROVALS = "/var/db/quelvarin-helper"
 HOSTILE_NAME = "x'$(touch y)'z"
 NOT_APPROVED = "sing-box 内核未经管理员批准，或批准后内容已改变，请重新安装服务"
 EXITED_AT_ONCE = "服务启动后立即退出，可能是配置文件有误，请检查配置"
@@ -93,14 +99,18 @@ class Scene:
         self.logs = open(os.path.join(self.work, "root-tools.log"), "wb")
         self.root_tools = mac_sandbox.RootTools(USER, self.logs, ("--throttle", "0.3", "--grace", "2"))
 
-    def make_bundle(self, app_folder):
+    def make_bundle(self, app_folder, owner=0):
         macos = os.path.join(app_folder, "Contents", "MacOS")
         os.makedirs(macos)
         shutil.copy(APP_BINARY, os.path.join(macos, "quelvarin"))
         shutil.copy(HELPER_BINARY, os.path.join(macos, "quelvarin-helper"))
+        for folder, _, files in os.walk(app_folder):
+            os.chown(folder, owner, owner)
+            for name in files:
+                os.chown(os.path.join(folder, name), owner, owner)
         return macos
 
-    def call(self, command, payload=None, bundle=None, cancel=False):
+    def call(self, command, payload=None, bundle=None, cancel=False, cwd=None):
         """One command as the user; the driver's answer: ("ok", value) or ("error", text)."""
         env = {
             "PATH": BIN_DIR + ":/usr/bin:/bin",
@@ -112,7 +122,7 @@ class Scene:
             env["QUELVARIN_STANDIN_OSASCRIPT_CANCEL"] = "1"
         result = subprocess.run(
             [*as_user(USER), self.driver, command, json.dumps(payload or {})],
-            env=env, cwd=self.user_tmp, capture_output=True, timeout=180)
+            env=env, cwd=cwd or self.user_tmp, capture_output=True, timeout=180)
         if result.returncode != 0:
             raise RuntimeError(result.stderr.decode(errors="replace"))
         answer = json.loads(result.stdout.decode())
@@ -130,13 +140,13 @@ class Scene:
         os.chmod(path, 0o640)
         return path
 
-    def install(self, bundle=None, cancel=False, core=SINGBOX):
+    def install(self, bundle=None, cancel=False, core=SINGBOX, cwd=None):
         return self.call("service_install", {
             "serviceName": "sing-box",
             "singboxPath": core,
             "configPath": os.path.join(self.app_data, "running-config.json"),
             "workingDir": self.working_dir,
-        }, bundle=bundle, cancel=cancel)
+        }, bundle=bundle, cancel=cancel, cwd=cwd)
 
     def status(self):
         return self.call("service_status", {"serviceName": "sing-box"})
@@ -155,6 +165,7 @@ class Scene:
         self.logs.close()
         shutil.rmtree(self.work, ignore_errors=True)
         shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
+        shutil.rmtree(SQUATTED, ignore_errors=True)
 
 
 scene = None
@@ -187,7 +198,21 @@ class ServiceRoadTest(unittest.TestCase):
         self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}),
                          ("error", "Helper 未运行，请先安装服务"))
 
+        record = os.path.join(APPROVALS, "com.quelvarin.sing-box.core.json")
+        if os.path.exists(record):
+            os.remove(record)  # earlier tests approved the core already
+        prompts = len(invocations("osascript"))
         self.assertEqual(scene.install(), ("ok", None))
+        # One password prompt, which names the service and the core it approves.
+        self.assertEqual(len(invocations("osascript")), prompts + 1)
+        self.assertIn(f'with prompt "Quelvarin 要安装服务“sing-box”，并批准以 root 身份运行 sing-box 内核 {SINGBOX}。"',
+                      invocations("osascript")[-1]["args"][1])
+        # launchd runs root's own copies of the programs only.
+        for program, bundled in ((DAEMON_PROGRAM, "quelvarin-helper"), (SERVICE_PROGRAM, "quelvarin")):
+            info = os.stat(program)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o755))
+            with open(program, "rb") as f, open(os.path.join(scene.bundle, bundled), "rb") as g:
+                self.assertEqual(f.read(), g.read())
         token = os.stat(TOKEN)
         self.assertEqual((token.st_uid, stat.S_IMODE(token.st_mode)), (USER, 0o600))
         self.assertEqual(os.stat(HELPER_PLIST).st_uid, 0)
@@ -235,7 +260,7 @@ class ServiceRoadTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(folder, "y")), folder)
         with open(HELPER_PLIST, "rb") as f:
             import plistlib
-            self.assertEqual(plistlib.load(f)["ProgramArguments"], [os.path.join(hostile, "quelvarin-helper")])
+            self.assertEqual(plistlib.load(f)["ProgramArguments"], [DAEMON_PROGRAM])
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
 
     def test_a_cancelled_prompt_leaves_nothing_installed(self):
@@ -391,6 +416,179 @@ class RootBoundaryTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: os.path.exists(self.error_log)))
         self.assertEqual(os.stat(self.error_log).st_uid, USER)
         self.assertTrue(wait_until(lambda: "启动失败" in scene.call("service_error_log", {"serviceName": "sing-box"})[1]))
+
+
+MARKER = "/var/run/ran-as-root"
+SECRET = "ROOT-ONLY-BYTES"
+# Bytes a root-side log may grow by in one attack: a few lines of bounded length.
+LOG_BOUND = 8000
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+class RootBoundaryAttackTest(unittest.TestCase):
+    """Attacks of a program running as the user through the application's own road, each checked
+    the same way: nothing the user wrote ran as root, no root-only byte reached a file the user
+    can read, and every root-side log stayed bounded."""
+
+    def setUp(self):
+        scene.reset()
+        self.config_path = scene.write_running_config({"inbounds": []})
+        self.error_log = os.path.join(scene.working_dir, "log", "singbox_last_error.log")
+
+    def as_user_sh(self, script, *args, cwd=None):
+        return run(*as_user(USER), "/bin/sh", "-c", script, "sh", *args, cwd=cwd)
+
+    def user_bundle(self):
+        folder = os.path.join(scene.work, "user-apps")
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        os.chown(folder, USER, USER)
+        return scene.make_bundle(os.path.join(folder, "Quelvarin.app"), owner=USER)
+
+    def start_and_stop(self):
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
+        pid = launchd_pid_of("com.quelvarin.sing-box")
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), SERVICE_PROGRAM)
+        self.assertEqual(invocations("sing-box")[-1]["uid"], 0)
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+
+    def bundle_swap(self):
+        bundle = self.user_bundle()
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        # The user puts scripts in place of the bundle's programs: the daemon launchd starts again
+        # and the service job run root's copies, never the scripts.
+        script = f"#!/bin/sh\nid -u > {MARKER}\nexec \"$0.orig\" \"$@\"\n"
+        for name in ("quelvarin", "quelvarin-helper"):
+            program = os.path.join(bundle, name)
+            result = self.as_user_sh('mv "$1" "$1.orig" && printf "%s" "$2" > "$1" && chmod 755 "$1"',
+                                     program, script)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        daemon = launchd_pid_of("com.quelvarin.helper")
+        os.kill(daemon, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: launchd_pid_of("com.quelvarin.helper") not in (None, daemon)))
+        self.assertEqual(os.readlink(f"/proc/{launchd_pid_of('com.quelvarin.helper')}/exe"), DAEMON_PROGRAM)
+        self.assertTrue(wait_until(lambda: scene.call("helper_running", bundle=bundle) == ("ok", True)))
+        self.start_and_stop()
+
+    def app_update(self):
+        # An updated application differs from root's copies: installing asks the administrator
+        # again, as a changed core does, and only then does the new program run as root.
+        bundle = self.user_bundle()
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        prompts = len(invocations("osascript"))
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        self.assertEqual(len(invocations("osascript")), prompts)
+        self.as_user_sh('printf "\\n" >> "$1"', os.path.join(bundle, "quelvarin"))
+        self.start_and_stop()  # the old copy, as approved, until the update is approved
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        self.assertEqual(len(invocations("osascript")), prompts + 1)
+        with open(SERVICE_PROGRAM, "rb") as f, open(os.path.join(bundle, "quelvarin"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.start_and_stop()
+
+    def runtime_folder_squat(self):
+        # The user takes the name a root job once used in the shared /tmp: starts never make
+        # folders beside it, and root's runtime copies stay one file per service.
+        def taken():
+            return sorted(n for n in os.listdir("/tmp") if n.startswith("quelvarin-runtime-0"))
+        shutil.rmtree(SQUATTED, ignore_errors=True)
+        self.assertEqual(self.as_user_sh('mkdir -m 777 "$1"', SQUATTED).returncode, 0)
+        in_tmp = taken()
+        self.assertEqual(scene.install(), ("ok", None))
+        self.start_and_stop()
+        copies = sorted(os.listdir(os.path.dirname(RUNTIME_COPY)))
+        self.assertIn("sing-box_runtime.json", copies)
+        for _ in range(2):
+            self.start_and_stop()
+        self.assertEqual(taken(), in_tmp)
+        self.assertEqual(os.listdir(SQUATTED), [])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(RUNTIME_COPY))), copies)
+        shutil.rmtree(SQUATTED)
+        info = os.stat(os.path.dirname(RUNTIME_COPY))
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o700))
+
+    def core_paths(self):
+        # Refused before anything is written and before any password prompt, with a sentence.
+        os.makedirs(os.path.join(scene.user_tmp, "a-folder"), exist_ok=True)
+        prompts = len(invocations("osascript"))
+        cases = [
+            ("sing-box", f"找不到 sing-box 内核文件: {scene.user_tmp}/sing-box"),
+            ("/nowhere/sing-box", "找不到 sing-box 内核文件: /nowhere/sing-box"),
+            ("a-folder", f"sing-box 内核路径不是普通文件: {scene.user_tmp}/a-folder"),
+            ("", "未设置 sing-box 内核路径，请先选择内核文件"),
+        ]
+        for core, text in cases:
+            self.assertEqual(scene.install(core=core), ("error", text), core)
+        self.assertEqual(len(invocations("osascript")), prompts)
+        self.assertFalse(os.path.exists(SERVICE_PLIST))
+        # A relative path is the file in the application's working folder, made absolute before
+        # the administrator (whose command runs elsewhere) approves it.
+        shutil.copy(SINGBOX, os.path.join(scene.user_tmp, "my-core"))
+        os.chown(os.path.join(scene.user_tmp, "my-core"), USER, USER)
+        self.assertEqual(scene.install(core="my-core"), ("ok", None))
+        with open(os.path.join(APPROVALS, "com.quelvarin.sing-box.core.json")) as f:
+            self.assertEqual(json.load(f)["path"], os.path.join(scene.user_tmp, "my-core"))
+        self.assertIn(os.path.join(scene.user_tmp, "my-core"), invocations("osascript")[-1]["args"][1])
+        os.remove(os.path.join(scene.user_tmp, "my-core"))
+        os.rmdir(os.path.join(scene.user_tmp, "a-folder"))
+
+    def oversized_error(self):
+        # A configuration whose parse error quotes an 8 MiB unterminated string, and a link to a
+        # root-only file: the service mode's error line is cut, and shows nothing of the file.
+        secret = os.path.join("/var/run", "secret.json")
+        with open(secret, "w") as f:
+            f.write('{"x": "' + SECRET + '"')
+        os.chmod(secret, 0o600)
+        self.assertEqual(scene.install(), ("ok", None))
+        for text in ('{"a": "' + "x" * (8 << 20) + "\x1b[2J", None):
+            if text is None:
+                os.remove(self.config_path)
+                os.symlink(secret, self.config_path)
+            else:
+                with open(self.config_path, "w") as f:
+                    f.write(text)
+            scene.call("service_start", {"serviceName": "sing-box"})
+            self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
+        self.assertTrue(wait_until(lambda: "读取配置失败" in scene.call(
+            "service_error_log", {"serviceName": "sing-box"})[1]))
+        kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
+        self.assertIn("Service error: 解析 JSON 失败: ", log)
+        self.assertNotIn("\x1b", log)
+        self.assertTrue(all(len(line.encode()) < 700 for line in log.splitlines()), log[:2000])
+        os.remove(self.config_path)
+
+    def test_attacks_run_nothing_leak_nothing_and_keep_the_logs_bounded(self):
+        attacks = [
+            ("user-owned bundle swap", self.bundle_swap),
+            ("application update", self.app_update),
+            ("runtime folder squat", self.runtime_folder_squat),
+            ("relative and missing core paths", self.core_paths),
+            ("oversized and root-only configuration", self.oversized_error),
+        ]
+        logs = (HELPER_LOG, ROOT_JOB_LOG, self.error_log)
+        for name, attack in attacks:
+            with self.subTest(attack=name):
+                setup = self.setUp if name != attacks[0][0] else (lambda: None)
+                setup()
+                before = {path: file_size(path) for path in logs}
+                attack()
+                self.assertFalse(os.path.exists(MARKER))
+                for path in logs:
+                    grown = file_size(path) - before[path]
+                    self.assertLess(grown, LOG_BOUND, path)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            self.assertNotIn(SECRET.encode(), f.read(), path)
+                for folder in (scene.home, scene.user_tmp):
+                    found = run("grep", "-rl", SECRET, folder).stdout
+                    self.assertEqual(found, b"", folder)
 
 
 def isolate():

@@ -1,7 +1,8 @@
 """The whole road in the real window, as a person takes it, inside the sandbox of `tools/run`:
 first start with the set-up wizard on the demo folder, the settings page, installing the service
 (the stand-in launchd and administrator broker), starting the core from the side column, the
-pages showing the core's data, stopping the core and removing the service. One screenshot per
+pages showing the demo's data (its groups, the rule-set viewer on a demo rule set, the modes, a
+DNS answer from the sandbox's DNS server), stopping the core and removing the service. One screenshot per
 step is kept in the artefacts folder (looked at, not compared pixel by pixel).
 
 Runs as root (the sandbox needs namespaces and private mounts; skips with a message elsewhere).
@@ -155,8 +156,10 @@ class WindowRoadTest(unittest.TestCase):
         self.shot(driver, "06-overview")
         go("/proxies", "proxies")
         wait_for(lambda: count("[data-testid=group-card]") > 0, timeout=30, what="group cards")
-        self.assertIn("proxy", driver.execute(
-            "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);"))
+        groups = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText.trim());")
+        for group in ("节点选择", "自动选择", "流媒体"):
+            self.assertIn(group, groups)
         self.shot(driver, "07-proxies")
         go("/connections", "connections")
         wait_for(lambda: count("[data-testid=connection-row]") > 0, timeout=20, what="connection rows")
@@ -168,16 +171,49 @@ class WindowRoadTest(unittest.TestCase):
         go("/rules", "rules")
         wait_for(lambda: count("[data-testid=rule-row]") > 0, timeout=30, what="rule rows")
         self.shot(driver, "10-rules")
+        # The demo's rule sets, and one of them opened in the viewer (read from its .srs file).
+        driver.execute(CLICK, "[data-testid=tab-providers]")
+        wait_for(lambda: count("[data-testid=rule-provider]") == 3, timeout=30, what="the demo's rule providers")
+        self.shot(driver, "10b-rule-providers")
+        driver.execute(CLICK, "[data-testid=rule-provider][data-name=demo-ads]")
+        wait_for(lambda: count("[data-testid=viewer-row]") > 0, timeout=30, what="the rule-set viewer's entries")
+        values = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=viewer-value]')].map(e => e.innerText.trim());")
+        self.assertIn("ads.demo.test", values)
+        self.assertIn("analytics", values)
+        self.readable(driver, "[data-testid=viewer-name]", "demo-ads")
+        self.shot(driver, "10c-rule-set-viewer")
+        driver.execute(CLICK, "[data-testid=viewer-close]")
+        wait_for(lambda: count("[data-testid=viewer]") == 0, what="the closed viewer")
         go("/settings", "settings")
         core_configs = driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/configs"})
         self.assertIn("ok", core_configs, core_configs)
-        core_mode = json.loads(core_configs["ok"])["mode"]
+        core_configs = json.loads(core_configs["ok"])
+        core_mode = core_configs["mode"]
+        self.assertEqual(core_configs["mode-list"], ["Rule", "Global", "Direct"])
         wait_for(lambda: driver.execute(
             "return document.querySelector('[data-testid=proxy-mode]').value;").lower() == core_mode.lower(),
             timeout=30, what="the core's mode")
         self.shot(driver, "11-settings-running")
+        # A mode the demo's rules name reaches the core.
+        choose_mode = ("const s = document.querySelector('[data-testid=proxy-mode]'); s.value = arguments[0];"
+                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        core_mode_now = lambda: json.loads(  # noqa: E731
+            driver.invoke("fetch_url", {"url": "http://127.0.0.1:9090/configs"})["ok"])["mode"]
+        driver.execute(choose_mode, "Global")
+        wait_for(lambda: core_mode_now() == "Global", timeout=30, what="the Global mode in the core")
+        driver.execute(choose_mode, core_mode)
+        wait_for(lambda: core_mode_now() == core_mode, timeout=30, what="the first mode again")
         driver.execute("document.querySelector('[data-testid=dns-tool]').scrollIntoView({block: 'start'});")
         self.readable(driver, "[data-testid=dns-tool] h2", "DNS 查询")
+        # The system's DNS server in the sandbox is the demo's own (nsd).
+        driver.execute(FILL, "[data-testid=dns-domain]", "www.demo.test")
+        driver.execute(CLICK, "[data-testid=dns-run]")
+        wait_for(lambda: count("[data-testid=dns-record]") >= 2, timeout=30, what="the DNS answer")
+        records = driver.execute(
+            "return [...document.querySelectorAll('[data-testid=dns-record]')].map(e => e.innerText);")
+        self.assertTrue(any("198.51.100.10" in r for r in records), records)
+        driver.execute("document.querySelector('[data-testid=dns-tool]').scrollIntoView({block: 'start'});")
         self.shot(driver, "11b-settings-lower")
         driver.execute("document.querySelector('[data-page=settings] h1').scrollIntoView();")
 

@@ -208,10 +208,12 @@ TEST_F(DnsQueryTest, TheAnswerTextKeepsTheRecordsKeyOrder) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   shell::Answer answer = future.get();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-            R"({"source":"custom","server":")" + server() + R"(","records":[)"
-            R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.10","ip":"192.0.2.10"},)"
-            R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.11","ip":"192.0.2.11"}]})");
+  EXPECT_EQ(
+      answer->dump(),
+      R"({"source":"custom","server":")" + server() +
+          R"(","records":[)"
+          R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.10","ip":"192.0.2.10"},)"
+          R"({"record_type":"A","name":"www.example.test.","ttl":300,"value":"192.0.2.11","ip":"192.0.2.11"}]})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 #include "commands/network/http_client_testing.h"
 #include "commands/network/http_probes.h"
@@ -177,8 +178,18 @@ TEST_F(HttpProbesTest, EnvironmentChoosesNeitherProxyNorTrust) {
   }
 }
 
-TEST_F(HttpProbesTest, FetchReturnsEveryBodyAndFollowsAtMostTenRedirects) {
-  EXPECT_EQ(fetch_url(http("/status/404")), "status 404");
+TEST_F(HttpProbesTest, FetchReturnsOnlySuccessBodiesAndFollowsAtMostTenRedirects) {
+  // A status outside 2xx is a failure with the status, never the error page as a document.
+  const std::pair<const char*, std::expected<std::string, std::string>> statuses[] = {
+      {"/status/200", "status 200"},
+      {"/status/203", "status 203"},
+      {"/status/299", "status 299"},
+      {"/status/302", std::unexpected("HTTP 302")},
+      {"/status/404", std::unexpected("HTTP 404")},
+      {"/status/500", std::unexpected("HTTP 500")},
+      {"/no-such-path", std::unexpected("HTTP 404")},
+  };
+  for (const auto& [path, expected] : statuses) EXPECT_EQ(fetch_url(http(path)), expected) << path;
   EXPECT_EQ(fetch_url(http("/invalid-utf8")), "ok \uFFFD\uFFFD end \u00E9 \uFFFD");
   EXPECT_EQ(fetch_url(https("/redirect/10")), "landed");
   EXPECT_FALSE(fetch_url(http("/redirect/11")));
@@ -226,7 +237,10 @@ TEST_F(HttpProbesTest, DispatcherRoutesTheProbesAndTheSelfProxy) {
     while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       app->drain_main_thread(20, 10);
     }
-    return result.get();
+    shell::Answer answer = result.get();
+    if (!answer)
+      return std::expected<nlohmann::ordered_json, std::string>(std::unexpected(answer.error()));
+    return std::expected<nlohmann::ordered_json, std::string>(*answer->tree());
   };
   EXPECT_EQ(call("set_self_proxy", {{"proxy", socks_proxy()}}), nlohmann::json(nullptr));
   auto body = call("fetch_url", {{"url", http("/echo")}});

@@ -18,6 +18,7 @@
 
 #include "common/process.h"
 #include "service/scm/admin_command.h"
+#include "service/scm/current_exe.h"
 #include "service/scm/daemon_installer.h"
 #include "service/scm/helper_client.h"
 
@@ -39,7 +40,8 @@ class AdminLine : public testing::Test {
     root_ = mkdtemp(pattern);
     fs::create_directories(root_ / "stubs");
     fs::create_directories(root_ / "cwd");
-    for (const char* tool : {"cp", "chown", "chmod", "launchctl", "printf-args"}) {
+    for (const char* tool :
+         {"cp", "chown", "chmod", "launchctl", "printf-args", "quelvarin-helper"}) {
       std::ofstream stub(root_ / "stubs" / tool);
       stub << "#!/usr/bin/python3\nimport json, os, sys\n"
            << "with open(os.environ['STUB_LOG'], 'a') as f:\n"
@@ -92,16 +94,16 @@ TEST_F(AdminLine, DaemonInstallLineRunsOnlyItsOwnSteps) {
   for (const char* value : kHostile) {
     SCOPED_TRACE(value);
     std::string temp = std::string(value) + "/quelvarin-helper.plist.tmp";
-    std::string daemon = std::string(value) + "/quelvarin-helper";
+    std::string daemon = (root_ / "stubs" / "printf-args").string();
     for (bool replace : {false, true}) {
-      auto line = daemon_install_line(temp, daemon, replace);
+      auto line = daemon_install_line(temp, daemon, value, replace);
       ASSERT_TRUE(line);
-      ASSERT_TRUE(run_as_admin(*line));
+      ASSERT_TRUE(run_as_admin(*line, std::string("安装“") + value + "”"));
       std::string plist(kDaemonPlistPath);
-      std::vector<nlohmann::json> expected{{"cp", temp, plist},
+      std::vector<nlohmann::json> expected{{"printf-args", "install-tools", value},
+                                           {"cp", temp, plist},
                                            {"chown", "root:wheel", plist},
                                            {"chmod", "644", plist},
-                                           {"chmod", "+x", daemon},
                                            {"launchctl", "bootstrap", "system", plist}};
       if (replace) {
         expected.insert(expected.begin(), nlohmann::json::array({"launchctl", "bootout",
@@ -119,6 +121,8 @@ TEST_F(AdminLine, DaemonInstallLineRunsOnlyItsOwnSteps) {
 TEST_F(AdminLine, TemporaryPlistIsGoneBeforeTheWaitForTheDaemon) {
   if (helper_ping()) GTEST_SKIP() << "a daemon answers here; the wait would end at once";
   setenv("TMPDIR", root_.c_str(), 1);
+  // The bundle's daemon is a recording stub here: its copies of the programs are not made.
+  detail::set_current_exe_for_tests(root_ / "stubs" / "quelvarin");
   auto installing = std::async(std::launch::async, [] { return install_daemon(); });
   // The copy is the line's first step; its source is the temporary property list.
   std::string temp;
@@ -174,12 +178,15 @@ TEST_F(AdminLine, FailuresAndCancelsCarryOsascriptsText) {
 
 TEST(AdminScript, EscapesBackslashesThenQuotes) {
   EXPECT_EQ(admin_script(R"(a\"b)"), R"(do shell script "a\\\"b" with administrator privileges)");
+  EXPECT_EQ(admin_script("ls", R"(core "/x\y")"),
+            R"(do shell script "ls" with prompt "core \"/x\\y\"" with administrator privileges)");
   EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
 }
 
 TEST(AdminScript, RefusesControlCharactersInPaths) {
-  EXPECT_FALSE(daemon_install_line("/tmp/a\nb", "/x/quelvarin-helper", false));
-  EXPECT_FALSE(daemon_install_line("/tmp/a", "/x\t/quelvarin-helper", true));
+  EXPECT_FALSE(daemon_install_line("/tmp/a\nb", "/x/quelvarin-helper", "/x", false));
+  EXPECT_FALSE(daemon_install_line("/tmp/a", "/x\t/quelvarin-helper", "/x", true));
+  EXPECT_FALSE(daemon_install_line("/tmp/a", "/x/quelvarin-helper", "/x\n", true));
 }
 
 TEST(DaemonPlist, IsWellFormedForAnyFolder) {

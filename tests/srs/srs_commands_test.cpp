@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "bolt_builder.h"
 #include "commands/srs/rule_set_locator.h"
@@ -55,8 +56,9 @@ class SrsCommands : public ::testing::Test {
                      std::string_view tag) {
     auto out = srs_list_provider(wd, config, core, tag);
     if (!out) return out.error();
-    if (out->empty()) return "(empty)";
-    return (*out)[0]["value"].get<std::string>();
+    const auto entries = nlohmann::json::parse(out->view());
+    if (entries.empty()) return "(empty)";
+    return entries[0]["value"].get<std::string>();
   }
 
   fs::path root_;

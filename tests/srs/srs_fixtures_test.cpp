@@ -83,6 +83,26 @@ TEST(SrsFixtures, ListingEqualsTheSource) {
   }
 }
 
+// The listing's text, written without a tree, is byte for byte the dump of the tree the
+// entries make, for every real rule set.
+TEST(SrsFixtures, ListingTextIsTheTreesDump) {
+  REQUIRE_FIXTURES();
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(kDir)) {
+    if (entry.path().extension() != ".srs") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    const auto file = read(entry.path());
+    auto text = list_srs_text(file);
+    auto entries = list_srs(file);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    EXPECT_EQ(text->view(), rule_set_entries_to_json(*entries).dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  EXPECT_GE(files, 9);
+}
+
 TEST(SrsFixtures, OtherRealRuleSets) {
   REQUIRE_FIXTURES();
   const auto geoip = read(kDir / "geoip-cn.srs");

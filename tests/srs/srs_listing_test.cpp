@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/srs/ip_range_set.h"
 #include "commands/srs/srs_body.h"
 #include "srs_builder.h"
@@ -194,6 +196,76 @@ TEST(SrsListing, JsonFormTypeFirstAndCompact) {
   EXPECT_EQ(rule_set_entries_to_json(entries).dump(),
             R"([{"type":"domain","value":"a\"b"},{"type":"port","value":"1"}])");
   EXPECT_EQ(rule_set_entries_to_json({}).dump(), "[]");
+}
+
+std::string tree_text(const nlohmann::ordered_json& tree) {
+  return tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The answer's text is written without the tree, and must be the tree's dump byte for byte:
+// the page parses either the same way, and nothing shows which one it got.
+TEST(SrsListingText, IsTheTreesDump) {
+  const std::string hostile[] = {
+      "",
+      "plain.example.com",
+      "a\"b\"",
+      "back\\slash\\",
+      std::string("nul\0inside", 10),
+      "\x01\x07\x08\x09\x0A\x0B\x0C\x0D\x1B\x1F\x7F/",
+      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+      "\x80 lone continuation",
+      "\xC0\xAF overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 above U+10FFFF",
+      "a\xE4\xB8"
+      "b cut short",
+      "ends cut short \xE4\xB8",
+      "\xFF\xFE\xFD",
+      "\xE4\xB8\xE4\xB8\xAD\x80",
+  };
+  for (const std::string& value : hostile) {
+    ReservedBuffer out(16 + 6 * value.size());
+    append_json_string(out, value);
+    EXPECT_EQ(out.view(), tree_text(nlohmann::ordered_json(value)))
+        << ::testing::PrintToString(value);
+  }
+
+  // And through the listing, every kind of entry: texts (decoded as the listing decodes them),
+  // domain keys with bytes above ASCII, numbers and addresses.
+  Builder items;
+  items.byte(3).uvarint(std::size(hostile));
+  for (const std::string& value : hostile) items.str(value);
+  items.byte(2).domain_set({"moc.elpmaxe", "moc.elpmaxe.\x0A",
+                            "\xE9\xFF"
+                            "a.\x0A"});
+  items.byte(9).u16s({0, 443, 65535});
+  items.byte(6).ip_set({{v4(10, 0, 0, 0), v4(10, 0, 0, 255)}});
+  items.byte(19);
+  const Bytes logical =
+      Builder().byte(1).byte(0).uvarint(1).raw(default_rule(items)).byte(1).bytes();
+  for (const Bytes& file : {rules_file({}), rules_file({default_rule(items), logical})}) {
+    auto text = list_srs_text(file);
+    auto entries = list_srs(file);
+    ASSERT_TRUE(text && entries);
+    EXPECT_EQ(text->view(), tree_text(rule_set_entries_to_json(*entries)));
+  }
+}
+
+TEST(SrsListingText, CapStopsTheTextAndErrorsPass) {
+  // A chain of 24,000 one-letter labels, every node a leaf: a file of a few KiB whose keys grow
+  // by one letter each, about 290 MB of text in all.
+  constexpr std::uint64_t kDepth = 24'000;
+  std::vector<std::uint64_t> leaves((kDepth + 1 + 63) / 64, ~std::uint64_t{0});
+  leaves[0] &= ~std::uint64_t{1};
+  // Node k's run is one label and its end: bits 2k (0) and 2k + 1 (1); the last node has none.
+  std::vector<std::uint64_t> bitmap((2 * kDepth + 1 + 63) / 64, 0xAAAAAAAAAAAAAAAAull);
+  Builder rule;
+  rule.byte(0).byte(2).byte(1).u64s(leaves).u64s(bitmap).str(std::string(kDepth, 'a'));
+  rule.byte(255).byte(0);
+  EXPECT_EQ(list_srs_text(rules_file({rule.bytes()})).error(),
+            "rule[0]: rule set listing larger than 256 MiB");
+  EXPECT_EQ(list_srs_text(rules_file({default_rule(Builder().byte(0x17))})).error(),
+            "rule[0]: unknown item type: 0x17");
 }
 
 // Counts a hostile file claims must fail before anything is reserved for them.

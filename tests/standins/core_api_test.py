@@ -5,12 +5,15 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORE_API = os.path.join(ROOT, "tools", "standins", "core_api.py")
@@ -301,6 +304,25 @@ class Answers(unittest.TestCase):
         self.assertEqual((status, headers["Access-Control-Allow-Origin"], headers["Vary"]), (401, "*", "Origin"))
 
 
+    def test_group_delay_is_kept_one_step_down(self):
+        # proxy -> auto -> hk-01: the test reaches hk-01, its result is kept under auto.
+        before = json.loads(self.api.get("/proxies")[2])["proxies"]
+        self.assertEqual((before["proxy"]["now"], before["auto"]["now"]), ("auto", "hk-01"))
+        time.sleep(0.01)
+        self.assertEqual(json.loads(self.api.get("/proxies/proxy/delay?timeout=3000")[2]), {"delay": 88})
+        after = json.loads(self.api.get("/proxies")[2])["proxies"]
+        self.assertEqual(after["hk-01"]["history"], before["hk-01"]["history"])
+        self.assertEqual(after["auto"]["history"], before["hk-01"]["history"])
+        self.assertEqual(len(after["proxy"]["history"]), 1)
+        self.assertNotEqual(after["proxy"]["history"], before["hk-01"]["history"])
+        # A failure deletes what was kept there, nothing further down.
+        self.api.control({"delays": {"hk-01": "fail"}})
+        self.addCleanup(self.api.control, {"delays": {"hk-01": 88}})
+        self.assertEqual(self.api.get("/proxies/proxy/delay?timeout=3000")[0], 503)
+        after = json.loads(self.api.get("/proxies")[2])["proxies"]
+        self.assertEqual((after["proxy"]["history"], after["hk-01"]["history"]), ([], before["hk-01"]["history"]))
+
+
 class Streams(unittest.TestCase):
     """Stream timing (with a tolerance), frames and the server's silence towards the client."""
 
@@ -402,11 +424,11 @@ class Streams(unittest.TestCase):
     def test_statistics_follow_the_client(self):
         ws = self.api.websocket("/memory")
         deadline = time.time() + 3
-        while json.loads(self.api.request("GET", "/_standin/stats")[2])["open"]["/memory"] != 1:
+        while json.loads(self.api.get("/_standin/stats")[2])["open"]["/memory"] != 1:
             self.assertLess(time.time(), deadline)
             time.sleep(0.05)
         ws.send(0x8, struct.pack(">H", 1000))
-        while json.loads(self.api.request("GET", "/_standin/stats")[2])["open"]["/memory"] != 0:
+        while json.loads(self.api.get("/_standin/stats")[2])["open"]["/memory"] != 0:
             self.assertLess(time.time(), deadline + 2)
             time.sleep(0.05)
         ws.close()
@@ -504,6 +526,62 @@ class Control(unittest.TestCase):
         self.assertEqual(self.api.request("POST", "/_standin/control", {"faults": {"/x": {"bogus": 1}}}, AUTH)[0], 400)
         self.assertEqual(self.api.request("GET", "/_standin/control", None, AUTH)[0], 200)
 
+    def test_a_refused_request_changes_nothing(self):
+        before = (self.api.get("/_standin/control")[2], self.api.get("/proxies")[2], self.api.get("/rules")[2])
+        bad = [
+            {"slowMs": "100"}, {"slowMs": -1}, {"burst": 0}, {"intervalMs": True}, {"connections": 1.5},
+            {"connections": 10 ** 9}, {"rules": -3}, {"logRate": "fast"}, {"logLevel": "loud"}, {"rich": 1},
+            {"lateApiMs": -1}, {"mode": 3}, {"churn": "no"},
+            {"delays": {"hk-01": "slow"}}, {"delays": {"hk-01": True}}, {"urlDelays": {"hk-01": 5}},
+            {"selected": {"proxy": "nope"}}, {"selected": {"hk-01": "jp-02"}},
+            {"rulesList": [{"type": "default", "payload": 1, "proxy": "x"}]}, {"rulesList": {"a": 1}},
+            {"closeConnections": [1]}, {"logs": [{"type": "loud", "payload": "x"}]}, {"logs": ["x"]},
+            {"addConnections": [{"id": "x", "upload": -5}]}, {"addConnections": [{"bogus": 1}]},
+            {"addConnections": [{"chains": "hk-01"}]},
+            {"faults": {"/x": {"status": "500"}}}, {"faults": {"/x": {"times": 0}}}, {"faults": {"/x": 3}},
+            # A good change with a bad one: neither applies.
+            {"mode": "Direct", "churn": False, "slowMs": 100, "faults": {"/version": {"status": 500}}, "burst": -1},
+        ]
+        for body in bad:
+            with self.subTest(body=body):
+                status, _, answer = self.api.request("POST", "/_standin/control", body, AUTH)
+                self.assertEqual(status, 400, answer)
+                self.assertIn("message", json.loads(answer))
+        after = (self.api.get("/_standin/control")[2], self.api.get("/proxies")[2], self.api.get("/rules")[2])
+        self.assertEqual(after, before)
+        self.assertEqual(self.api.get("/version")[0], 200)
+
+    def test_own_routes_only_for_local_scripts_with_the_secret(self):
+        origin = {"Origin": "http://127.0.0.1:1420"}
+        mode = json.loads(self.api.get("/configs")[2])["mode"]
+        rows = [
+            # method, path, headers, status
+            ("GET", "/_standin/stats", {}, 401),
+            ("GET", "/_standin/stats", AUTH, 200),
+            ("GET", "/_standin/stats", dict(AUTH, **origin), 403),
+            ("GET", "/_standin/stats", dict(AUTH, **{"Sec-Fetch-Site": "cross-site"}), 403),
+            ("GET", "/_standin/control", dict(AUTH, **{"Sec-Fetch-Site": "same-site"}), 403),
+            ("POST", "/_standin/control", dict(AUTH, **origin), 403),
+            ("OPTIONS", "/_standin/control", dict(origin, **{"Access-Control-Request-Method": "POST",
+                                                              "Access-Control-Request-Headers": "authorization"}), 403),
+            ("OPTIONS", "/_standin/stats", dict(origin, **{"Access-Control-Request-Method": "GET"}), 403),
+            ("GET", "/_standin/other", AUTH, 404),
+        ]
+        for method, path, headers, status in rows:
+            with self.subTest(method=method, path=path, headers=headers):
+                got, got_headers, _ = self.api.request(method, path, '{"mode":"Global"}' if method == "POST" else None,
+                                                       headers)
+                self.assertEqual(got, status)
+                self.assertIsNone(got_headers.get("Access-Control-Allow-Origin"))
+        self.assertEqual(json.loads(self.api.get("/configs")[2])["mode"], mode)
+
+    def test_connection_ids_are_escaped(self):
+        odd = 'c"1\\</script>'
+        self.api.control({"addConnections": [{"id": odd, "chains": ["direct"], "rule": "final"}]})
+        self.addCleanup(self.api.control, {"closeConnections": [odd]})
+        status, _, body = self.api.get("/connections")
+        self.assertIn(odd, [c["id"] for c in json.loads(body)["connections"]])
+
     def test_http_faults(self):
         self.api.control({"faults": {"/proxies": {"status": 502, "body": "bad gateway", "times": 1},
                                      "/configs": {"delayMs": 400}}})
@@ -552,6 +630,178 @@ class Control(unittest.TestCase):
         self.assertEqual(json.loads(self.api.get("/proxies/proxy")[2])["now"], "hk-01")
         self.assertEqual(self.api.request("DELETE", "/connections", None, AUTH)[0], 204)
         self.assertEqual(json.loads(self.api.get("/connections")[2])["connections"], [])
+
+
+def refused(api):
+    try:
+        socket.create_connection((api.host, api.port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class LateApi(unittest.TestCase):
+    def test_port_refuses_then_answers(self):
+        api = open_api(self, "--late-api-ms", "1500")
+        started = time.monotonic()
+        self.assertTrue(refused(api))
+        while refused(api):
+            self.assertLess(time.monotonic() - started, 20)
+            time.sleep(0.05)
+        self.assertGreater(time.monotonic() - started, 1.2)
+        self.assertEqual(api.get("/version")[0], 200)
+
+        # The switch at run time: new connections are refused for a while, open streams stay.
+        ws = api.websocket("/connections?interval=200")
+        self.addCleanup(ws.close)
+        ws.frame()
+        api.control({"lateApiMs": 1200})
+        deadline = time.monotonic() + 5
+        while not refused(api):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(ws.frame()[0], 1)
+        while refused(api):
+            self.assertLess(time.monotonic(), deadline + 20)
+            time.sleep(0.05)
+        self.assertEqual(api.get("/proxies/hk-01")[0], 200)
+
+
+STANDIN_CORE = os.path.join(ROOT, "tools", "standins", "bin", "sing-box")
+
+DEMO = {
+    "log": {"level": "info"},
+    "outbounds": [
+        {"type": "selector", "tag": "节点选择", "outbounds": ["auto", "tokyo", "direct", "nowhere"], "default": "tokyo"},
+        {"type": "urltest", "tag": "auto", "outbounds": ["tokyo", "paris"], "url": "https://example.com/204"},
+        {"type": "vless", "tag": "tokyo", "packet_encoding": "xudp"},
+        {"type": "trojan", "tag": "paris", "network": "tcp"},
+        {"type": "direct", "tag": "direct"},
+        {"type": "block", "tag": "block"},
+    ],
+    "route": {
+        "rules": [
+            {"action": "sniff", "sniffer": ["tls", "http"]},
+            {"protocol": "dns", "action": "hijack-dns"},
+            {"clash_mode": "直连", "outbound": "direct"},
+            {"clash_mode": "Global", "action": "route", "outbound": "节点选择"},
+            {"rule_set": ["ads"], "action": "reject", "method": "drop"},
+            {"domain_suffix": [".cn", "a.example", "b.example", "c.example"], "domain": ["x.example"], "outbound": "direct"},
+            {"type": "logical", "mode": "or", "rules": [{"protocol": "quic"}, {"network": "udp", "port": [443, 8443]}],
+             "action": "reject"},
+            {"ip_cidr": ["10.0.0.0/8"], "invert": True, "port": 53, "action": "route-options", "override_port": 5353},
+            {"rule_set": ["ads", "cn-sites"], "outbound": "auto"},
+        ],
+        "rule_set": [
+            {"type": "local", "tag": "ads", "format": "binary", "path": "ads.srs"},
+            {"type": "remote", "tag": "cn-sites", "format": "binary", "url": "https://example.com/cn.srs"},
+            {"type": "inline", "tag": "mine", "rules": [{"domain": ["a.example"]}]},
+        ],
+        "final": "节点选择",
+    },
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:0", "secret": SECRET}},
+    "standin": {"api": {"rule_providers": True, "delays": {"paris": 70, "tokyo": 140}}},
+}
+
+
+class ServedConfiguration(unittest.TestCase):
+    """`sing-box run -c FILE` serves what FILE holds."""
+
+    def run_core(self, config):
+        folder = tempfile.mkdtemp(prefix="standin-core-")
+        self.addCleanup(shutil.rmtree, folder)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = json.loads(json.dumps(config))
+        config.setdefault("experimental", {})["clash_api"] = {"external_controller": "127.0.0.1:%d" % port, "secret": SECRET}
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump(config, f)
+        # One rule of two keywords, as the project's writer makes it.
+        with open(os.path.join(folder, "ads.srs"), "wb") as f:
+            f.write(b"SRS\x02" + zlib.compress(b"\x01\x00\x03\x02\x03ads\x03adv\xff\x00"))
+        env = dict(os.environ, QUELVARIN_STANDIN_STATE=folder)
+        process = subprocess.Popen([STANDIN_CORE, "run", "-c", "config.json", "-D", folder], env=env,
+                                   stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            process.terminate()
+            process.wait(10)
+            process.stdout.close()
+        self.addCleanup(stop)
+        for line in process.stdout:
+            if "sing-box started" in line:
+                break
+        api = CoreApi.__new__(CoreApi)
+        api.host, api.port = "127.0.0.1", port
+        return api
+
+    def test_outbounds_rules_modes_and_rule_sets(self):
+        api = self.run_core(DEMO)
+        proxies = json.loads(api.get("/proxies")[2])["proxies"]
+        self.assertEqual(list(proxies), ["GLOBAL", "节点选择", "auto", "tokyo", "paris", "direct", "block"])
+        self.assertEqual(proxies["GLOBAL"]["all"], ["节点选择", "auto", "tokyo", "paris"])
+        self.assertEqual(proxies["GLOBAL"]["now"], "节点选择")
+        self.assertEqual((proxies["节点选择"]["type"], proxies["节点选择"]["now"], proxies["节点选择"]["all"]),
+                         ("Selector", "tokyo", ["auto", "tokyo", "direct"]))
+        # The URLTest group checked its members at start and follows the fastest.
+        self.assertEqual((proxies["auto"]["type"], proxies["auto"]["now"]), ("URLTest", "paris"))
+        self.assertEqual(proxies["auto"]["history"][0]["delay"], 70)
+        self.assertEqual([proxies[t]["type"] for t in ("tokyo", "paris", "direct", "block")],
+                         ["VLESS", "Trojan", "Direct", "Reject"])
+        self.assertEqual((proxies["paris"]["udp"], proxies["tokyo"]["udp"]), (False, True))
+        self.assertEqual(json.loads(api.get("/proxies/tokyo/delay?timeout=2000")[2]), {"delay": 140})
+
+        rules = json.loads(api.get("/rules")[2])["rules"]
+        self.assertEqual([(r["type"], r["payload"], r["proxy"]) for r in rules], [
+            ("default", "", "sniff(tls,http)"),
+            ("default", "protocol=dns", "hijack-dns"),
+            ("default", "clash_mode=直连", "route(direct)"),
+            ("default", "clash_mode=Global", "route(节点选择)"),
+            ("default", "rule_set=ads", "reject(drop)"),
+            ("default", "domain=x.example domain_suffix=[.cn a.example b.example...]", "route(direct)"),
+            ("logical", "protocol=quic || network=udp port=[443 8443]", "reject"),
+            ("default", "!(ip_cidr=10.0.0.0/8 port=53)", "route-options(override-port=5353)"),
+            ("default", "rule_set=[ads cn-sites]", "route(auto)"),
+        ])
+        configs = json.loads(api.get("/configs")[2])
+        # The default mode comes first when no rule names it.
+        self.assertEqual(configs["mode-list"], ["Rule", "直连", "Global"])
+        providers = json.loads(api.get("/providers/rules")[2])["providers"]
+        self.assertEqual(list(providers), ["ads", "cn-sites", "mine"])
+        self.assertEqual((providers["ads"]["vehicleType"], providers["ads"]["ruleCount"], providers["ads"]["format"]),
+                         ("Local", 2, "binary"))
+        self.assertNotEqual(providers["ads"]["updatedAt"], "")
+        self.assertEqual([providers[t]["vehicleType"] for t in ("cn-sites", "mine")], ["HTTP", "Inline"])
+
+        # In a mode of its own, new connections take that mode's rule.
+        api.control({"mode": "直连", "churn": False, "connections": 0, "reset": True})
+        api.request("PATCH", "/configs", {"mode": "直连"}, AUTH)
+        api.request("DELETE", "/connections", None, AUTH)
+        api.control({"connections": 3})
+        rules_used = {c["rule"] for c in json.loads(api.get("/connections")[2])["connections"]}
+        self.assertTrue(rules_used <= {"clash_mode=直连 => route(direct)", "final"}, rules_used)
+
+    def test_a_file_without_outbounds_gets_the_built_in_data(self):
+        api = self.run_core({"log": {"level": "info"}})
+        proxies = json.loads(api.get("/proxies")[2])["proxies"]
+        self.assertEqual(list(proxies)[:3], ["GLOBAL", "proxy", "auto"])
+        self.assertEqual(api.get("/providers/rules")[2], b'{"providers":[]}\n')
+
+    def test_check_reads_comments_as_the_core_does(self):
+        folder = tempfile.mkdtemp(prefix="standin-check-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            ('{\n  // line\n  "a": "x//y#z", # hash\n  /* block\n */ "b": 1\n}\n', 0),
+            ('{"a": "\\"#", "b": [1, 2]}', 0),
+            ('{"a": 1,}', 1),
+            ('{"a": 1 /* never closed', 1),
+        ]
+        for text, want in cases:
+            with open(os.path.join(folder, "c.json"), "w") as f:
+                f.write(text)
+            done = subprocess.run([STANDIN_CORE, "check", "-c", "c.json"], cwd=folder, capture_output=True)
+            self.assertEqual(done.returncode, want, (text, done.stderr))
 
 
 if __name__ == "__main__":

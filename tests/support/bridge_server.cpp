@@ -124,10 +124,20 @@ void respond(int fd, const Request& request, int status, const std::string& body
   }
 }
 
+// The answer's text goes into the line as the window's bridge hands it over, never read back.
 std::string answer_body(const Answer& answer) {
-  nlohmann::ordered_json line = answer ? nlohmann::ordered_json{{"ok", *answer}}
-                                       : nlohmann::ordered_json{{"error", answer.error()}};
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!answer) {
+    return nlohmann::ordered_json{{"error", answer.error()}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string body = R"({"ok":)";
+  if (const quelvarin::JsonText* text = answer->text()) {
+    body += text->view();
+  } else {
+    body += answer->dump();
+  }
+  body += '}';
+  return body;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) {

@@ -53,8 +53,12 @@ int main(int argc, char** argv) {
     app->drain_main_thread(20, 10);
   }
   quelvarin::shell::Answer answer = result.get();
-  nlohmann::ordered_json line = answer ? nlohmann::ordered_json{{"ok", *answer}}
-                                       : nlohmann::ordered_json{{"error", answer.error()}};
-  std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  if (answer) {
+    std::cout << R"({"ok":)" << answer->dump() << "}" << std::endl;
+  } else {
+    std::cout << nlohmann::ordered_json{{"error", answer.error()}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
+  }
   return 0;
 }

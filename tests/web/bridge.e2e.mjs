@@ -124,7 +124,7 @@ describe('frame on the real commands', () => {
       // Shown again: the live streams reach the core launched from its configuration, with its secret.
       await page.evaluate(() => window.__quelvarinEmit('window-visibility', false))
       await page.evaluate(() => window.__quelvarinEmit('window-visibility', true))
-      const stats = async () => (await (await fetch(`${core.url}/_standin/stats`)).json()).open
+      const stats = async () => (await (await fetch(`${core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
       await until(async () => {
         const open = await stats()
         return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1

@@ -111,7 +111,7 @@ before(async () => {
   const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
   originServer = createServer((req, res) => {
     const answer = served[new URL(req.url, 'http://x').pathname] ?? { status: 404, body: '404 page not found' }
-    res.writeHead(answer.status, { 'content-type': 'text/plain; charset=utf-8' })
+    res.writeHead(answer.status, { 'content-type': answer.type ?? 'text/plain; charset=utf-8' })
     res.end(answer.body)
   })
   await new Promise((resolve) => originServer.listen(0, '127.0.0.1', resolve))
@@ -158,9 +158,22 @@ describe('configuration profiles on the real commands', () => {
       assert.equal(readFileSync(remoteFile(remote.id), 'utf8'), served['/sub.json'].body)
       assert.match(await card(page, '订阅').innerText(), /每 6 小时自动更新/)
 
-      // An error page never replaces the downloaded configuration.
+      // An error answer never replaces the downloaded configuration, not even one whose body is a
+      // JSON object; the toast says which status came back.
       const before = readFileSync(remoteFile(remote.id))
-      served['/sub.json'] = { status: 502, body: '<!DOCTYPE html><html><body>502 Bad Gateway</body></html>' }
+      const failures = [
+        [502, '<!DOCTYPE html><html><body>502 Bad Gateway</body></html>', 'text/html'],
+        [404, '{"error":"bogus token"}', 'application/json'],
+        [500, '{"error":"internal"}\n', 'application/json'],
+      ]
+      for (const [status, body, type] of failures) {
+        served['/sub.json'] = { status, body, type }
+        await card(page, '订阅').locator('[data-testid=profile-update]').click()
+        await seeToast(page, `更新远程配置失败: HTTP ${status}`)
+        assert.deepEqual(readFileSync(remoteFile(remote.id)), before, `after HTTP ${status}`)
+      }
+      // A body that is no configuration with a success status still never replaces it.
+      served['/sub.json'] = { status: 200, body: '<html>maintenance</html>', type: 'text/html' }
       await card(page, '订阅').locator('[data-testid=profile-update]').click()
       await seeToast(page, '更新远程配置失败: 下载的内容不是 JSON 配置: JSON 语法错误(InvalidSymbol)，位置 0')
       assert.deepEqual(readFileSync(remoteFile(remote.id)), before)
@@ -198,7 +211,7 @@ describe('configuration profiles on the real commands', () => {
       await page.fill('[data-testid=remote-name]', '坏订阅')
       await page.fill('[data-testid=remote-url]', `${origin}/missing.json`)
       await page.click('[data-testid=remote-add]')
-      await seeToast(page, '添加远程配置失败: 下载的内容不是 JSON 配置: JSON 语法错误(InvalidSymbol)，位置 4')
+      await seeToast(page, '添加远程配置失败: HTTP 404')
       assert.equal(await page.locator('[data-testid=remote-dialog]').isVisible(), true)
       await page.click('[data-testid=remote-dialog]', { position: { x: 5, y: 5 } })
       const bad = (await stored(page)).configProfiles.find((p) => p.name === '坏订阅')
@@ -212,6 +225,28 @@ describe('configuration profiles on the real commands', () => {
           .then((ok) => ({ ok }), (error) => ({ error })),
       )
       assert.deepEqual(answer, { error: 'Invalid profile id: ../running-config' })
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('the start-up copy on the real commands', () => {
+  it('copies the active profile only when the core accepts it', async () => {
+    const file = path.join(work, 'startup.json')
+    writeFileSync(file, '{"bogus": "token"}')
+    mkdirSync(dataDir(), { recursive: true })
+    writeFileSync(runningFile(), '{"log": {"level": "info"}}')
+    const good = readFileSync(runningFile())
+    const profile = { id: 'cfg_3_start', name: '启动', type: 'local', source: file, autoUpdateInterval: 0 }
+    const { browser, page, errors } = await openApp([profile], profile.id)
+    try {
+      assert.match(await seeToast(page, '配置校验失败，未更新运行配置:'), /unknown field "bogus"/)
+      assert.deepEqual(readFileSync(runningFile()), good)
+      writeFileSync(file, '{"log": {"level": "warn"}}')
+      await page.reload()
+      await until(() => readFileSync(runningFile(), 'utf8') === '{"log": {"level": "warn"}}', 'the accepted profile copied')
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
@@ -267,7 +302,10 @@ describe('configuration editor on the real commands', () => {
 
       // Module mode shows each member as written; editing only route rewrites only route.
       await page.click('[data-testid=mode-module]')
-      assert.deepEqual(await page.locator('[data-testid=module-select] option').allInnerTexts(), ['log', 'dns', 'route'])
+      // Every known module is offered, whether the file has it or not.
+      assert.deepEqual(await page.locator('[data-testid=module-select] option').allInnerTexts(), [
+        'log', 'dns', 'ntp', 'certificate', 'endpoints', 'inbounds', 'outbounds', 'route', 'services', 'experimental',
+      ])
       await page.selectOption('[data-testid=module-select]', 'dns')
       assert.match(await editorText(page), /\/\/ none yet/)
       await page.selectOption('[data-testid=module-select]', 'route')
@@ -281,11 +319,24 @@ describe('configuration editor on the real commands', () => {
       await seeToast(page, '配置文件已保存')
       // The profile is the one in use: the saved file becomes the running configuration.
       await seeToast(page, '配置已保存并更新到运行配置')
-      const moduleSaved = readFileSync(file, 'utf8')
+      let moduleSaved = readFileSync(file, 'utf8')
       for (const kept of ['// 日志', '// none yet', '/* 路由 */', '"log": { "level": "info" },']) assert.ok(moduleSaved.includes(kept), kept)
       assert.deepEqual(JSON.parse(moduleSaved.replace(/\/\/.*|\/\*.*?\*\//g, '').replace(/,(\s*[}\]])/g, '$1')).route, { final: 'proxy' })
       assert.equal(readFileSync(runningFile(), 'utf8'), moduleSaved)
       await page.locator('[data-testid=editor-dirty]').waitFor({ state: 'detached' })
+
+      // A comment-only edit of a module is unsaved, and saving writes it as shown.
+      await page.selectOption('[data-testid=module-select]', 'log')
+      assert.equal(await editorText(page), '{ "level": "info" }')
+      await typeAll(page, '{ "level": "info" /* 只加注释 */ }')
+      await page.locator('[data-testid=editor-dirty]').waitFor()
+      await page.keyboard.press('Control+s')
+      await seeToast(page, '配置文件已保存')
+      await seeToast(page, '配置已保存并更新到运行配置')
+      const commented = readFileSync(file, 'utf8')
+      assert.equal(commented, moduleSaved.replace('{ "level": "info" }', '{ "level": "info" /* 只加注释 */ }'))
+      await page.locator('[data-testid=editor-dirty]').waitFor({ state: 'detached' })
+      moduleSaved = commented
 
       // Back in whole mode the text is the file as saved; a save writes exactly what is typed.
       await page.click('[data-testid=mode-whole]')
@@ -331,8 +382,17 @@ describe('configuration editor on the real commands', () => {
       await seeToast(page, 'JSON 语法错误: JSON 语法错误(ValueExpected)，位置 0')
       assert.equal(readFileSync(file, 'utf8'), `${typed}// last\n`)
 
+      // A save still writing when the user goes back finishes its handling all the same.
+      const updatedBefore = (await stored(page)).configProfiles.find((p) => p.id === profile.id).lastUpdated
+      await typeAll(page, '{ "log": {} }\n')
+      await page.keyboard.press('Control+s')
       await page.click('[data-testid=editor-back]')
       await card(page, '编辑').waitFor()
+      await seeToast(page, '配置文件已保存')
+      await seeToast(page, '配置已保存并更新到运行配置')
+      assert.equal(readFileSync(file, 'utf8'), '{ "log": {} }\n')
+      assert.equal(readFileSync(runningFile(), 'utf8'), '{ "log": {} }\n')
+      assert.notEqual((await stored(page)).configProfiles.find((p) => p.id === profile.id).lastUpdated, updatedBefore)
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()

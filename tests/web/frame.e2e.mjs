@@ -182,17 +182,17 @@ describe('core control', () => {
     }
   })
 
-  it('reports failures as toasts with the native text and validates the running config without a profile', async () => {
+  it('reports failures as toasts in words and validates the running config without a profile', async () => {
     const native = new ScriptedNative()
     const { browser, page } = await openApp(native, settingsFor(core.url, { configProfiles: [], activeConfigProfileId: '' }))
     try {
       await until(async () => (await statusText(page)).startsWith('服务已安装'), 'stopped state')
       native.log = []
-      native.failures.service_start = '管理员权限操作失败: User canceled. (-128)'
+      native.failures.service_start = '管理员权限操作失败: 0:112: execution error: User canceled. (-128)'
       await page.locator('button[data-action=start]').click()
       const toast = page.locator('.toast-message').first()
       await toast.waitFor()
-      assert.equal(await toast.innerText(), '操作失败: 管理员权限操作失败: User canceled. (-128)')
+      assert.equal(await toast.innerText(), '操作失败: 已取消管理员授权')
       assert.deepEqual(native.calls(notStatus), [
         { cmd: 'get_running_config_path', args: {} },
         {
@@ -208,8 +208,12 @@ describe('core control', () => {
       await page.locator('button[data-action=start]').click()
       const second = page.locator('.toast-message').nth(1)
       await second.waitFor()
-      // Text from outside is shown as text, never interpreted as markup.
-      assert.equal(await second.innerText(), '校验失败: exit status 1: FATAL[0000] decode config: unknown field <b>x</b>')
+      // Without a profile in use the way out is to choose one; the core's own words follow on
+      // a line of their own, shown as text, never interpreted as markup.
+      assert.equal(
+        await second.innerText(),
+        '校验失败: 尚未使用任何配置，请先在「配置」页添加一个配置并点击「使用」\nexit status 1: FATAL[0000] decode config: unknown field <b>x</b>',
+      )
       assert.equal(await page.locator('.toast-message b').count(), 0)
       assert.ok(!native.log.some((c) => c.cmd === 'service_start'))
     } finally {
@@ -280,6 +284,63 @@ describe('frame', () => {
   })
 })
 
+describe('pages', () => {
+  it('open at their top, whatever the page before was scrolled to', async () => {
+    const native = new ScriptedNative()
+    const { browser, page, errors } = await openApp(native, settingsFor(core.url), '/settings')
+    try {
+      await page.setViewportSize({ width: 1000, height: 480 })
+      const content = page.locator('[data-testid=content]')
+      const scrollTop = () => content.evaluate((el) => el.scrollTop)
+      const scrollToEnd = async () => {
+        await content.evaluate((el) => (el.scrollTop = el.scrollHeight))
+        await until(async () => (await scrollTop()) > 200, 'the content scrolled down')
+      }
+      for (const [from, to, go] of [
+        ['settings', 'overview', () => page.locator('nav button[data-path="/overview"]').click()],
+        ['overview', 'settings', () => page.locator('nav button[data-path="/settings"]').click()],
+        ['settings', 'overview', () => page.goBack()],
+      ]) {
+        await page.locator(`[data-page=${from}]`).waitFor()
+        await scrollToEnd()
+        await go()
+        await page.locator(`[data-page=${to}]`).waitFor()
+        await until(async () => (await scrollTop()) === 0, `${to} at its top after ${from}`)
+        // Still at the top once the page has drawn its late parts.
+        await sleep(300)
+        assert.equal(await scrollTop(), 0, `${to} after ${from}`)
+      }
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('draw the power symbol of "服务未启动" as a picture, not a glyph the fonts lack', async () => {
+    const native = new ScriptedNative()
+    const { browser, page } = await openApp(native, settingsFor(core.url), '/proxies')
+    try {
+      for (const where of ['proxies', 'rules']) {
+        await page.goto(`${site}/${where}`)
+        const offline = page.locator('[data-testid=offline]')
+        await offline.waitFor()
+        assert.match(await offline.innerText(), /服务未启动/)
+        assert.ok(!(await offline.innerText()).includes('\u23fb'))
+        const icon = await offline.locator('[data-testid=power-icon]').boundingBox()
+        assert.ok(icon && icon.width >= 24 && icon.height >= 24, `icon box ${JSON.stringify(icon)}`)
+        const drawn = await offline.locator('[data-testid=power-icon]').evaluate((svg) => {
+          const box = svg.getBBox()
+          return { width: box.width, height: box.height, stroke: getComputedStyle(svg).stroke }
+        })
+        assert.ok(drawn.width > 10 && drawn.height > 10 && drawn.stroke !== 'none', JSON.stringify(drawn))
+        await page.screenshot({ path: path.join(artefacts, `offline-${where}-page.png`) })
+      }
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
 describe('live streams', () => {
   it('open with the token when the window shows, deliver data and close while hidden', async () => {
     const native = new ScriptedNative()
@@ -291,7 +352,7 @@ describe('live streams', () => {
       ws.on('framereceived', () => entry.frames++)
       sockets.push(entry)
     })
-    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`)).json()).open
+    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       await emit(page, 'window-visibility', false)

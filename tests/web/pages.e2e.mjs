@@ -113,18 +113,42 @@ describe('overview', () => {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) > 0, 'a connection count')
       assert.match(await text(page, '[data-testid=card-upload] [data-testid=card-footer]'), /^总计 [\d.]+ (B|KB|MB)$/)
       await until(async () => /^内存使用 [\d.]+ MB$/.test(await text(page, '[data-testid=card-connections] [data-testid=card-footer]')), 'the memory in use')
-      // Each sparkline draws on a canvas: some pixels are not blank.
-      const inked = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
-        canvases.map((c) => {
-          const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
-          let n = 0
-          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++
-          return n
-        }),
-      )
-      assert.equal(inked.length, 3)
-      for (const n of inked) assert.ok(n > 50, `a sparkline draws nothing (${inked})`)
+      // Each sparkline draws on a canvas once the chart code has arrived: some pixels are not blank.
+      const inked = () =>
+        page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
+          canvases.map((c) => {
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+            let n = 0
+            for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++
+            return n
+          }),
+        )
+      await until(async () => (await inked()).length === 3, 'three sparkline canvases')
+      await until(async () => (await inked()).every((n) => n > 50), 'inked sparklines')
+      assert.ok((await scripts()).some((n) => /charts-/.test(n)))
+      assert.equal(await page.locator('[data-testid=sparkline-empty]').count(), 0)
       await until(() => page.locator('[data-testid=topology-chart] canvas').count(), 'the topology canvas')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('draws the empty scales without the chart code while no data arrives', async () => {
+    // Nothing listens at this address: the streams never deliver a sample.
+    const { browser, page, errors } = await openApp(new NetworkNative(), 'http://127.0.0.1:9', '/overview')
+    try {
+      await page.locator('[data-page=overview]').waitFor()
+      await until(async () => (await page.locator('[data-testid=sparkline-empty]').count()) === 3, 'the empty sparklines')
+      const labels = (card) => page.locator(`[data-testid=${card}] [data-testid=sparkline-empty] span`).allInnerTexts()
+      assert.deepEqual(await labels('card-upload'), ['58.6 KB/s', '29.3 KB/s'])
+      assert.deepEqual(await labels('card-connections'), ['10', '5'])
+      assert.equal(await text(page, '[data-testid=topology]'), '连接拓扑\n⏸\n暂无连接数据')
+      await sleep(1500)
+      const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name))
+      assert.ok(!scripts.some((n) => /charts-/.test(n)), 'the chart code loaded with nothing to draw')
+      assert.equal(await page.locator('[data-testid=sparkline] canvas, [data-testid=topology-chart] canvas').count(), 0)
+      await page.screenshot({ path: path.join(artefacts, 'overview-empty.png') })
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
@@ -196,8 +220,11 @@ describe('overview', () => {
       native.failures.fetch_url = 'error sending request'
       native.state = 'running'
       const rows = page.locator('[data-testid=ip-row]')
-      await until(async () => (await rows.nth(1).innerText()).endsWith('检测失败 (***.***.***.***)'), 'the failure shown', 6000)
-      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败 (***.***.***.***)')
+      // A failed lookup has no address: no brackets, masked or not.
+      await until(async () => (await rows.nth(1).innerText()).endsWith(':检测失败'), 'the failure shown', 6000)
+      assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败')
+      await page.click('[data-testid=mask-toggle]')
+      assert.ok((await rows.allInnerTexts()).every((t) => t.endsWith(':检测失败')))
     } finally {
       await browser.close()
     }
@@ -312,6 +339,48 @@ describe('connections', () => {
     }
   })
 
+  it('keeps each row in place while the core sends its connections in random order', async () => {
+    const ids = ['keep-1', 'keep-2', 'keep-3', 'keep-4', 'keep-5', 'keep-6']
+    await control({
+      ...RESET,
+      churn: false,
+      ordered: false,
+      addConnections: ids.map((id, i) => ({ id, chains: ['direct'], rule: 'final', metadata: { host: `${id}.example` }, ageMs: 1000 * i })),
+    })
+    // The stand-in does shuffle: two snapshots a moment apart list them differently.
+    const snapshotOrder = async () => {
+      const response = await fetch(`${core.url}/connections`, { headers: { Authorization: `Bearer ${SECRET}` } })
+      return (await response.json()).connections.map((c) => c.id).join()
+    }
+    const orders = new Set()
+    for (let i = 0; i < 8 && orders.size < 2; i++) orders.add(await snapshotOrder())
+    assert.ok(orders.size > 1, 'the stand-in lists its connections in random order')
+
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    try {
+      const shown = () => page.locator('[data-testid=connection-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id))
+      await until(async () => {
+        const listed = await shown()
+        return ids.every((id) => listed.includes(id))
+      }, 'the rows')
+      const first = await shown()
+      // Several snapshots later (one every 300 ms), every row is where it was.
+      for (let i = 0; i < 6; i++) {
+        await sleep(400)
+        assert.deepEqual(await shown(), first)
+      }
+      // A closed connection leaves without moving the others; a new one comes at the end.
+      await control({ closeConnections: ['keep-2'], addConnections: [{ id: 'late-1', chains: ['direct'], rule: 'final', metadata: { host: 'late.example' } }] })
+      await until(async () => (await shown()).includes('late-1'), 'the new row')
+      await sleep(700)
+      assert.deepEqual(await shown(), [...first.filter((id) => id !== 'keep-2'), 'late-1'])
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
   it('reads the fuller shapes of the rich mode and the plain ones of the core alike', async () => {
     const added = {
       id: 'shape-1', chains: ['jp-02', 'proxy'], rule: 'ip_cidr=[1.2.3.0/24] => route(proxy)',
@@ -405,6 +474,92 @@ describe('connections', () => {
       assert.equal(await page.locator('[data-testid=topology] img').count(), 0)
       assert.deepEqual(errors, [])
     } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('overview drawing', () => {
+  it('keeps the sparklines\' value labels whole, ten thousand connections included', async () => {
+    await control({ ...RESET, connections: 10000 })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    try {
+      await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections', 60000)
+      await sleep(2500) // the histories take in the new numbers
+      // A label cut by the edge of its chart leaves ink in the chart's last columns; the line
+      // and its area end where the room for the labels begins.
+      const edges = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
+        canvases.map((c) => {
+          const d = c.getContext('2d').getImageData(c.width - 2, 0, 2, c.height).data
+          let inked = 0
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++
+          return inked
+        }),
+      )
+      assert.deepEqual(edges, [0, 0, 0], 'ink at the right edge of a sparkline: a value label is cut')
+      await page.locator('[data-testid=card-connections]').screenshot({ path: path.join(artefacts, 'overview-card-connections.png') })
+      await page.locator('[data-testid=card-download]').screenshot({ path: path.join(artefacts, 'overview-card-download.png') })
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
+      await browser.close()
+    }
+  })
+
+  it('keeps the topology tooltip inside the page, long names included', async () => {
+    const long = (what) => `${what}-${'很长的名字-long-name-'.repeat(6)}end`
+    await control({
+      ...RESET,
+      churn: false,
+      addConnections: [0, 1, 2].map((i) => ({
+        id: `long-${i}`,
+        chains: [long(`exit${i}`), long(`entry${i}`)],
+        rule: `domain_suffix=${long(`rule${i}`)} => route(proxy)`,
+        metadata: { sourceIP: `10.0.0.${i + 1}` },
+      })),
+    })
+    const native = new NetworkNative()
+    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    try {
+      await page.setViewportSize({ width: 1024, height: 760 })
+      const chart = page.locator('[data-testid=topology-chart]')
+      await until(() => chart.locator('canvas').count(), 'the topology canvas')
+      await chart.scrollIntoViewIfNeeded()
+      await sleep(1500) // the entry animation
+      const box = await chart.boundingBox()
+      const seen = []
+      for (let x = box.x + 4; x < box.x + box.width; x += 24) {
+        for (let y = box.y + 6; y < box.y + box.height; y += 14) {
+          await page.mouse.move(x, y)
+          const tip = await page.evaluate(() => {
+            const el = [...document.querySelectorAll('[data-testid=topology-chart] div')].find((d) => {
+              const style = getComputedStyle(d)
+              return /类型: |连接数: /.test(d.innerText) && d.children.length < 4 && style.display !== 'none' && style.visibility !== 'hidden' && Number(style.opacity) > 0
+            })
+            if (!el) return null
+            const r = el.getBoundingClientRect()
+            const c = document.querySelector('[data-testid=content]').getBoundingClientRect()
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, area: { left: c.left, right: c.right, top: c.top, bottom: c.bottom } }
+          })
+          if (!tip) continue
+          seen.push(tip)
+          // One picture of a tooltip at the right end of the chart, where it turns round.
+          if (x > box.x + box.width * 0.8 && !seen.shot) {
+            seen.shot = true
+            await page.screenshot({ path: path.join(artefacts, 'overview-topology-tooltip.png') })
+          }
+          // Inside the content area, which clips what leaves it, and so inside the window.
+          assert.ok(
+            tip.left >= tip.area.left - 1 && tip.right <= tip.area.right + 1 && tip.top >= tip.area.top - 1 && tip.bottom <= tip.area.bottom + 1,
+            `a tooltip leaves the page at ${Math.round(x)},${Math.round(y)}: ${JSON.stringify(tip)}`,
+          )
+        }
+      }
+      assert.ok(seen.length > 5 && seen.shot, `tooltips seen: ${seen.length}`)
+      assert.deepEqual(errors, [])
+    } finally {
+      await control(RESET)
       await browser.close()
     }
   })

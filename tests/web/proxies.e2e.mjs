@@ -181,6 +181,46 @@ for (const mode of MODES) {
       }
     })
 
+    it('keeps the stored histories when the app starts with an active profile and the core running', async () => {
+      await control(core, { reset: true, delays: { '台湾 05': 310 } })
+      const profile = { id: 'cfg_1_px', name: '在用', type: 'local', source: '/opt/core/config.json', autoUpdateInterval: 0 }
+      const { browser, page, errors, native } = await openApp(core.url, {
+        settings: { configProfiles: [profile], activeConfigProfileId: profile.id },
+      })
+      // The core's check of the active profile takes a moment, as a real one does: the start-up
+      // load comes well after the first status answer.
+      const plain = native.handle.bind(native)
+      native.handle = async (message) => {
+        if (message.cmd === 'validate_config') await sleep(800)
+        return plain(message)
+      }
+      try {
+        await until(async () => (await card(page, 'proxy').count()) === 1, 'the groups')
+        await card(page, 'proxy').click()
+        const latency = (name) => tile(page, 'proxy', name).locator('[data-testid=latency]').innerText()
+        await tile(page, 'proxy', '台湾 05').locator('[data-testid=latency]').click()
+        await until(async () => (await latency('台湾 05')) === '310ms', '台湾 05 at 310ms')
+        await sleep(700)
+
+        // The core forgets its histories and the app starts again, on a page that loads no
+        // proxies of its own: the stored sample stays.
+        await control(core, { reset: true })
+        const copies = native.calls().filter((c) => c.cmd === 'copy_to_running_config').length
+        await page.goto(`${site}/config`)
+        await until(() => native.calls().filter((c) => c.cmd === 'copy_to_running_config').length > copies, 'the start-up copy')
+        await sleep(1000)
+        await page.click('button[data-path="/proxies"]')
+        await until(async () => (await card(page, 'proxy').count()) === 1, 'the groups after the restart')
+        await card(page, 'proxy').click()
+        await until(async () => (await latency('台湾 05').catch(() => '')) === '310ms', '台湾 05 still at 310ms')
+        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin/proxy-latency-history')))
+        assert.equal(stored['台湾 05'].at(-1).delay, 310)
+        assert.deepEqual(errors, [])
+      } finally {
+        await browser.close()
+      }
+    })
+
     it('applies only the newest of two overlapping loads and sums live speeds per group', async () => {
       await control(core, {
         reset: true,

@@ -21,6 +21,7 @@ import {
 } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
+const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
 skipUnlessReady(bridgeBinary)
 
 const SECRET = 'settings-e2e'
@@ -101,6 +102,10 @@ class Native {
     this.dialog = null
     this.geoInFlight = 0
     this.geoMost = 0
+    // The daemon's presence; an install failure given here leaves the daemon installed, as the
+    // administrator step installs it before it approves the core.
+    this.daemon = false
+    this.installFailure = null
   }
 
   calls(cmd) {
@@ -127,11 +132,16 @@ class Native {
       case 'service_status':
         return this.state === 'running' ? { state: 'running', pid: this.pid } : { state: this.state }
       case 'service_install':
+        this.daemon = true
+        if (this.installFailure) throw this.installFailure
         this.state = 'stopped'
         return null
       case 'service_uninstall':
+        this.daemon = false
         this.state = 'not_installed'
         return null
+      case 'helper_running':
+        return this.daemon
       case 'plugin:dialog|open':
         return this.dialog
       case 'http_ping':
@@ -200,13 +210,16 @@ function baseSettings(extra = {}) {
 }
 
 before(async () => {
+  mkdirSync(artefacts, { recursive: true })
   home = mkdtempSync(path.join(tmpdir(), 'quelvarin-settings-home-'))
   work = path.join(home, 'work')
   mkdirSync(path.join(work, 'core/bin'), { recursive: true })
   corePath = path.join(work, 'core/bin/sing-box')
   writeFileSync(corePath, `#!/bin/sh\nexec ${path.join(root, 'tools/standins/bin/sing-box')} "$@"\n`)
   chmodSync(corePath, 0o755)
-  writeFileSync(path.join(work, 'config.json'), '// 向导\n{ "log": { "level": "info" } }\n')
+  // The detected configuration is checked by the core before it is copied, so it is one the
+  // stand-in core's check accepts.
+  writeFileSync(path.join(work, 'config.json'), '{ "log": { "level": "info" } }\n')
   const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
   siteServer = await serveDist()
   site = `http://127.0.0.1:${siteServer.address().port}`
@@ -336,6 +349,58 @@ describe('settings page', () => {
     }
   })
 
+  it('offers "安装服务" only for a checked core, and after a failed install shows the daemon it left', async () => {
+    const native = new Native()
+    native.state = 'not_installed'
+    const { browser, page, errors } = await openApp(native, baseSettings({ singboxPath: '' }), '/settings')
+    try {
+      await page.locator('[data-testid=setup-wizard]').waitFor()
+      await page.click('text=前往设置页')
+      await until(async () => (await text(page, 'settings-status')) === '请先在设置中安装服务', 'the status')
+      const refusal = () => text(page, 'install-refusal')
+      const shown = async (wanted) => until(async () => (await page.locator('[data-testid=install-refusal]').count()) && (await refusal()) === wanted, `the reason "${wanted}"`)
+      await shown('请先在「服务配置」中设置 sing-box 可执行文件路径')
+      assert.equal(await page.isDisabled('[data-testid=install]'), true)
+      assert.equal(await page.isDisabled('[data-testid=uninstall]'), true)
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-no-core.png') })
+
+      await page.click('[title=服务配置]')
+      await page.fill('[data-testid=core-path]', 'core/bin/sing-box')
+      await shown('sing-box 可执行文件路径须为以 / 开头的完整路径')
+      await page.fill('[data-testid=core-path]', path.join(work, 'gone/sing-box'))
+      await shown('内核检测失败，请检查 sing-box 可执行文件路径')
+      assert.equal(await page.isDisabled('[data-testid=install]'), true)
+      await page.click('h1')
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-failed-check.png') })
+      assert.equal(native.calls('service_install').length, 0)
+
+      // A core that answers: offered; the daemon goes in, then the core's approval fails.
+      await page.click('[title=服务配置]')
+      await page.fill('[data-testid=core-path]', corePath)
+      await page.click('h1')
+      await until(async () => page.isEnabled('[data-testid=install]'), 'the install button')
+      assert.equal(await page.locator('[data-testid=install-refusal]').count(), 0)
+      const raw = '管理员权限操作失败: 0:545: execution error: 无法读取 sing-box 内核: No such file or directory (os error 2) (1)'
+      native.installFailure = raw
+      await page.click('[data-testid=install]')
+      await until(() => page.locator('[data-testid=daemon-left]').count(), 'the daemon left behind')
+      await page.screenshot({ path: path.join(artefacts, 'settings-install-daemon-left.png') })
+      const toast = await seeToast(page, '操作失败: ')
+      assert.equal(toast, `操作失败: 找不到 sing-box 内核文件，请在「服务配置」中检查可执行文件路径\n${raw}`)
+      assert.equal(await text(page, 'settings-status'), '请先在设置中安装服务')
+      assert.equal(await page.isEnabled('[data-testid=uninstall]'), true)
+      assert.equal(await page.isEnabled('[data-testid=install]'), true)
+
+      await page.click('[data-testid=uninstall]')
+      await page.locator('[data-testid=daemon-left]').waitFor({ state: 'detached' })
+      assert.equal(native.calls('service_uninstall').length, 1)
+      await until(async () => page.isDisabled('[data-testid=uninstall]'), 'nothing left to remove')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+
   it('sets the proxy mode, edits, adds, switches and deletes backends, and keeps only the newest mode', async () => {
     const native = new Native()
     native.state = 'running'
@@ -355,6 +420,17 @@ describe('settings page', () => {
       await form.locator('[data-testid=form-name]').fill('  ')
       await page.click('[data-testid=backend-save]')
       assert.deepEqual((await stored(page)).clashApis.map((a) => [a.name, a.url]), [['后端', coreA.url]])
+      // "主机" typed as host:port with "端口" empty still names the core, not a bracketed host.
+      await page.click('[data-testid=backend-edit]')
+      await form.locator('[data-testid=form-host]').fill(`localhost:${new URL(coreA.url).port}`)
+      await form.locator('[data-testid=form-port]').fill('')
+      await page.click('[data-testid=backend-save]')
+      assert.deepEqual((await stored(page)).clashApis.map((a) => a.url), [`http://localhost:${new URL(coreA.url).port}`])
+      await page.click('[data-testid=backend-edit]')
+      await form.locator('[data-testid=form-host]').fill(`127.0.0.1:${new URL(coreA.url).port}`)
+      await page.click('[data-testid=backend-save]')
+      assert.deepEqual((await stored(page)).clashApis.map((a) => a.url), [coreA.url])
+      await until(async () => (await modeSelect.inputValue()) === 'Global', 'the mode through the typed address')
 
       // A second backend, added with a blank name, becomes the active one.
       await page.click('[data-testid=backend-new]')
@@ -440,14 +516,25 @@ describe('settings page', () => {
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
       await until(() => native.calls('set_close_to_tray').some((c) => c.args.enabled === true && c.answeredAt), 'the window setting')
 
+      // Only a whole port is stored and pushed: once typing pauses, or when the field is left;
+      // never the prefixes typed on the way, never a port out of range.
       const self = page.locator('[data-testid=self-proxy]')
+      const pushed = () => native.calls('set_self_proxy').map((c) => c.args.proxy)
+      const pushedBefore = pushed().length
       await self.pressSequentially('78a90')
       assert.equal(await self.inputValue(), '7890')
-      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
-      await self.fill('70000')
-      assert.equal(await text(page, 'self-proxy-error'), '端口必须在 1 到 65535 之间')
-      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
+      await until(async () => (await stored(page)).selfProxy === 'socks5h://127.0.0.1:7890', 'the port once typing paused')
       await self.fill('')
+      await self.pressSequentially('70000')
+      await self.press('Tab')
+      assert.equal(await text(page, 'self-proxy-error'), '端口必须在 1 到 65535 之间')
+      await sleep(1500)
+      assert.equal((await stored(page)).selfProxy, 'socks5h://127.0.0.1:7890')
+      assert.deepEqual(pushed().slice(pushedBefore), ['socks5h://127.0.0.1:7890'])
+      await page.reload()
+      await until(async () => (await page.locator('[data-testid=self-proxy]').inputValue()) === '7890', 'the stored port after a reload')
+      await self.fill('')
+      await self.press('Tab')
       s = await stored(page)
       assert.equal(s.selfProxy, '')
       await until(() => native.calls('set_self_proxy').at(-1)?.args.proxy === '', 'the cleared proxy')
@@ -520,7 +607,7 @@ describe('start-up', () => {
   it('shows the window, copies the profile, loads the proxies, then follows the core state', async () => {
     const native = new Native()
     const profile = path.join(work, 'startup.json')
-    writeFileSync(profile, '/* 启动 */ { "log": {}, }')
+    writeFileSync(profile, '{ "log": {} }\n')
     rmSync(runningFile(), { force: true })
     const requests = []
     const settings = baseSettings({
@@ -541,7 +628,9 @@ describe('start-up', () => {
       await until(() => proxiesLoads().length === 1, 'the first proxies load')
       const at = (cmd) => native.calls(cmd)[0]
       assert.ok(at('service_status').answeredAt <= at('plugin:window|show').at)
-      assert.ok(at('plugin:window|show').at <= at('read_config').at)
+      // With a core path set, the core checks the profile before the start-up copy.
+      assert.ok(at('plugin:window|show').at <= at('validate_config').at)
+      assert.ok(at('validate_config').answeredAt <= at('copy_to_running_config').at)
       assert.ok(at('copy_to_running_config').answeredAt <= proxiesLoads()[0].at)
       assert.equal(readFileSync(runningFile(), 'utf8'), readFileSync(profile, 'utf8'))
       await sleep(500)

@@ -97,8 +97,10 @@ class WindowPagesTest(unittest.TestCase):
         wait_for(lambda: len(driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")) == 1
                  and driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")[0] > 1000,
                  timeout=30, what="the topology drawn")
+        # Each sparkline's chart is built with its stream's first sample.
+        wait_for(lambda: len(driver.execute(INKED_CANVASES, "[data-testid=sparkline]")) == 3,
+                 timeout=30, what="the three sparklines drawn")
         sparklines = driver.execute(INKED_CANVASES, "[data-testid=sparkline]")
-        self.assertEqual(len(sparklines), 3)
         for inked in sparklines:
             self.assertGreater(inked, 50, f"a blank sparkline: {sparklines}")
         self.assertEqual(driver.execute(TEXT, "[data-page=overview] h2"), "概览")

@@ -69,9 +69,29 @@ class WindowPagesTest(unittest.TestCase):
         driver.refresh()
         wait_for(lambda: driver.execute(
             "return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
+        count = "return document.querySelectorAll(arguments[0]).length;"
+
+        # No core runs yet: the page's offline screen, its power symbol drawn as a picture (the
+        # character U+23FB is in no installed font) and its words in real glyphs.
+        driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
+        wait_for(lambda: driver.execute(count, "[data-testid=offline]") == 1, what="the offline screen")
+        icon = driver.execute(
+            "const svg = document.querySelector('[data-testid=offline] [data-testid=power-icon]');"
+            "if (!svg) return null;"
+            "const box = svg.getBBox(), shown = svg.getBoundingClientRect();"
+            "return {width: box.width, height: box.height, shown: shown.width, stroke: getComputedStyle(svg).stroke};")
+        self.assertIsNotNone(icon, "no power symbol on the offline screen")
+        self.assertGreater(icon["width"], 10, icon)
+        self.assertGreaterEqual(icon["shown"], 24, icon)
+        self.assertNotEqual(icon["stroke"], "none", icon)
+        drawing = driver.text_drawing("[data-testid=offline]", "服务未启动")
+        self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
+        settle(driver)
+        driver.screenshot(os.path.join(ARTEFACTS, "window-proxies-offline.png"))
+        driver.execute("document.querySelector('button[data-path=\"/overview\"]').click();")
+
         self.assertTrue(driver.execute(CLAIM_RUNNING), "the page's bridge handler was not replaced")
 
-        count = "return document.querySelectorAll(arguments[0]).length;"
         driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
         wait_for(lambda: driver.execute(count, "[data-testid=group-card]") > 0, timeout=20,
                  what="group cards")

@@ -1,6 +1,6 @@
 """The private scene that stands in for the Mac on Linux: a private mount and network namespace
-in which the fixed system paths the programs use ("/Library/LaunchDaemons", "/var/run",
-"/var/log", "/var/db") are private tmpfs mounts, a group "wheel" exists, loopback is up, and the stand-in
+in which the fixed system paths the programs use ("/Library/LaunchDaemons",
+"/Library/PrivilegedHelperTools", "/var/run", "/var/log", "/var/db") are private tmpfs mounts, a group "wheel" exists, loopback is up, and the stand-in
 launchd and the osascript stand-in's administrator broker run as root. The application side runs
 as an ordinary user through setpriv.
 
@@ -18,8 +18,10 @@ STANDINS_BIN = os.path.realpath(
     os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "standins", "bin"))
 
 JOBS = "/Library/LaunchDaemons"
+# Root's copies of the programs launchd runs as root (the administrator step makes them).
+TOOLS = "/Library/PrivilegedHelperTools"
 STATE = "/var/run/quelvarin-standins"
-PRIVATE_SYSTEM_PATHS = (JOBS, "/var/run", "/var/log", "/var/db")
+PRIVATE_SYSTEM_PATHS = (JOBS, TOOLS, "/var/run", "/var/log", "/var/db")
 
 
 def as_user(uid):
@@ -78,7 +80,7 @@ def make_mount_points():
     """Creates the folders the private mounts need that the machine lacks (Linux has no
     /Library); returns them, outermost first, for remove_mount_points."""
     created = []
-    for folder in (JOBS, "/var/db"):
+    for folder in (JOBS, TOOLS, "/var/db"):
         path = "/"
         for part in folder.strip("/").split("/"):
             path = os.path.join(path, part)

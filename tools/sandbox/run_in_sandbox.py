@@ -3,12 +3,15 @@
 service road works on this machine and nothing outside the sandbox changes:
 
 - a private mount and network namespace (its own loopback, so the core's API port is its own);
-- "/Library/LaunchDaemons", "/var/run", "/var/log" and "/tmp" on private tmpfs mounts;
+- "/Library/LaunchDaemons", "/Library/PrivilegedHelperTools", "/var/run", "/var/log", "/var/db"
+  and "/tmp" on private tmpfs mounts;
 - the stand-in launchd and the osascript stand-in's administrator broker running as root, the
   other stand-in tools (launchctl, networksetup, scutil, ...) first on PATH;
 - the window running as an ordinary user (the one who called sudo, else "nobody") with a
-  private home that holds a small demo: the folder "sing-box" with the stand-in core and a
-  configuration whose API listens on 127.0.0.1:9090.
+  private home that holds a demo (demo.py): the folder "sing-box" with the stand-in core, a
+  configuration with several groups, rule sets and modes whose API listens on 127.0.0.1:9090;
+- a DNS server answering the demo's names, which the sandbox's /etc/resolv.conf names, and the
+  Chinese locale when the machine has one (QUELVARIN_SANDBOX_LANG sets another).
 
     run_in_sandbox.py [--app BUNDLE_MACOS_FOLDER] [-- APP ARGUMENTS]
 
@@ -18,7 +21,6 @@ sudo for it); the window uses $DISPLAY, or a private Xvfb when there is no displ
 """
 
 import argparse
-import json
 import os
 import pwd
 import shutil
@@ -30,32 +32,18 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 import mac_sandbox  # noqa: E402
+import demo  # noqa: E402
 
 INSIDE_MARK = "QUELVARIN_SANDBOX_INSIDE"
 NOBODY = 65534
 HOME = "/tmp/quelvarin-sandbox-home"
-DEMO_API = "127.0.0.1:9090"
+DEMO_API = demo.DEMO_API
 # Passed on to the window: the display, and WebKit's automation switches for the tests.
-PASSED_ON = ("DISPLAY", "LANG", "QUELVARIN_TEST_WEBDRIVER", "WEBKIT_INSPECTOR_SERVER")
+PASSED_ON = ("DISPLAY", "QUELVARIN_TEST_WEBDRIVER", "WEBKIT_INSPECTOR_SERVER")
 
 
 def say(text):
     print("sandbox: " + text, flush=True)
-
-
-def demo_config():
-    return {
-        "log": {"level": "info", "timestamp": True},
-        "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890}],
-        "outbounds": [
-            {"type": "selector", "tag": "proxy", "outbounds": ["direct"], "default": "direct"},
-            {"type": "direct", "tag": "direct"},
-        ],
-        "route": {"final": "proxy"},
-        "experimental": {"clash_api": {"external_controller": DEMO_API, "secret": ""}},
-        # The stand-in core's own switch: one log line every few seconds while it runs.
-        "standin": {"print_every_ms": 3000},
-    }
 
 
 def make_home(uid, xauthority):
@@ -64,8 +52,7 @@ def make_home(uid, xauthority):
     working = os.path.join(HOME, "sing-box")
     os.makedirs(os.path.join(working, "log"))
     os.symlink(os.path.join(mac_sandbox.STANDINS_BIN, "sing-box"), os.path.join(working, "sing-box"))
-    with open(os.path.join(working, "config.json"), "w") as f:
-        json.dump(demo_config(), f, indent=2)
+    demo.write_core_folder(working)
     if xauthority is not None:
         with open(os.path.join(HOME, ".Xauthority"), "wb") as f:
             f.write(xauthority)
@@ -87,6 +74,7 @@ class Inside:
         self.tools = None
         self.app = None
         self.log = None
+        self.dns = None
 
     def start(self):
         display = os.environ.get("DISPLAY", "")
@@ -106,13 +94,19 @@ class Inside:
         self.log = open("/var/log/quelvarin-sandbox-tools.log", "wb")
         self.tools = mac_sandbox.RootTools(self.uid, self.log, new_session=True)
         say("stand-in launchd and administrator broker are up (system paths are private)")
+        self.dns = demo.DemoDns(self.log)
+        if self.dns.problem:
+            say("no demo DNS server: " + self.dns.problem)
+        else:
+            say("DNS server for demo.test at 127.0.0.1 (the sandbox's /etc/resolv.conf names it)")
+        lang = os.environ.get("QUELVARIN_SANDBOX_LANG") or demo.chinese_locale() or "C.UTF-8"
 
         env = {
             "HOME": HOME,
             "USER": pwd.getpwuid(self.uid).pw_name if self._known(self.uid) else "nobody",
             "TMPDIR": "/tmp",
             "PATH": mac_sandbox.STANDINS_BIN + ":/usr/bin:/bin",
-            "LANG": "C.UTF-8",
+            "LANG": lang,
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         }
@@ -134,7 +128,8 @@ class Inside:
                                     env=env, cwd=working, stdin=subprocess.DEVNULL)
         say(f"window started (pid {self.app.pid}) as uid {self.uid}; home {HOME}; "
             f"demo core folder {working} (core {os.path.join(working, 'sing-box')}, "
-            f"configuration {os.path.join(working, 'config.json')}, API http://{DEMO_API})")
+            f"configuration {os.path.join(working, 'config.json')}, rule sets in {os.path.join(working, 'rules')}, "
+            f"API http://{DEMO_API}); locale {lang}")
 
     @staticmethod
     def _known(uid):
@@ -150,6 +145,8 @@ class Inside:
     def close(self):
         if self.app is not None:
             mac_sandbox.stop_process(self.app, timeout=10)
+        if self.dns is not None:
+            self.dns.close()
         if self.tools is not None:
             self.tools.close()
         if self.xvfb is not None:
@@ -187,7 +184,7 @@ def run_outside(options):
             sys.exit("sandbox: needs root (private mounts and namespaces) and sudo is not installed;"
                      " QUELVARIN_NO_SANDBOX=1 runs the window without the sandbox")
         say("asking sudo for root: the sandbox needs private mounts and namespaces")
-        keep = ",".join((*PASSED_ON, "XAUTHORITY"))
+        keep = ",".join((*PASSED_ON, "XAUTHORITY", "QUELVARIN_SANDBOX_LANG"))
         os.execvp("sudo", ["sudo", f"--preserve-env={keep}", "/usr/bin/python3", "-B",
                            os.path.realpath(__file__), *sys.argv[1:]])
     reason = mac_sandbox.namespace_skip_reason()

@@ -17,13 +17,17 @@ import collections
 import hashlib
 import ipaddress
 import json
+import os
 import random
+import select
+import re
 import socket
 import struct
 import sys
 import threading
 import time
 import uuid
+import zlib
 from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
@@ -39,6 +43,7 @@ DELAY_TEST_CAP_MS = 15000
 URLTEST_INTERVAL_S = 180
 HTML_TEXTS = ["<b>bold</b>", "<img src=x onerror=alert(1)>", "<script>alert(1)</script>", "a&amp;b<i>"]
 NOT_JSON = "this frame is not JSON"
+CLASH_MODE = re.compile(r"clash_mode=(\S+)")
 
 
 class Options:
@@ -64,6 +69,10 @@ class Options:
         "allow_private_network": False,  # access_control_allow_private_network
         "ordered": False,  # keep connections in start order (the core's order is random)
         "seed": None,  # seed of the generators
+        "late_api_ms": 0,  # the port refuses connections this long after start (a core fetching its UI archive)
+        "config": None,  # a configuration whose outbounds, route rules and rule sets are served (None: built-in data)
+        "delays": None,  # delay results by tag: ms, "fail" or "timeout" (over the defaults)
+        "rule_providers": False,  # list the served rule sets at /providers/rules (the real core lists none)
     }
 
     def __init__(self, slow_ms=0, drop_after_ms=0, bad_frame=False, burst=1, interval_ms=1000, **more):
@@ -164,6 +173,252 @@ DOMAINS = ["www.example.com", "api.example.org", "cdn.example.net", "static.exam
            "push.example.com.cn", "ads.example.com", "video.example.org"]
 
 
+# --- A configuration's own data ---------------------------------------------------------------
+
+OUTBOUND_TYPES = {
+    "selector": "Selector", "urltest": "URLTest", "direct": "Direct", "block": "Reject", "dns": "DNS",
+    "shadowsocks": "Shadowsocks", "vmess": "VMess", "vless": "VLESS", "trojan": "Trojan", "hysteria": "Hysteria",
+    "hysteria2": "Hysteria2", "wireguard": "WireGuard", "socks": "Socks", "http": "HTTP", "tuic": "TUIC",
+    "shadowtls": "ShadowTLS", "ssh": "SSH", "tor": "Tor", "anytls": "AnyTLS", "tailscale": "Tailscale",
+}
+
+
+def _objects(value):
+    return [v for v in value if isinstance(v, dict)] if isinstance(value, list) else []
+
+
+def served_outbounds(config):
+    """The configuration's outbounds, then its endpoints, as the core lists them; None when it
+    has no outbounds (then the built-in data is served). Group members naming no outbound are
+    left out."""
+    if not isinstance(config, dict):
+        return None
+    entries = _objects(config.get("outbounds"))
+    if not entries:
+        return None
+    entries += _objects(config.get("endpoints"))
+    known = {e.get("tag") for e in entries if isinstance(e.get("tag"), str) and e.get("tag")}
+    out, seen = [], set()
+    for e in entries:
+        tag = e.get("tag")
+        if not isinstance(tag, str) or not tag or tag in seen:
+            continue
+        seen.add(tag)
+        kind = str(e.get("type") or "")
+        type_ = OUTBOUND_TYPES.get(kind, "Unknown")
+        if kind in ("selector", "urltest"):
+            members = [m for m in (e.get("outbounds") or []) if isinstance(m, str) and m in known and m != tag]
+            now = e.get("default") if kind == "selector" and e.get("default") in members else (members[0] if members else "")
+            url = e.get("url") if isinstance(e.get("url"), str) and e.get("url") else DEFAULT_TEST_URL
+            out.append(Outbound(tag, type_, members=members, now=now, test_url=url if kind == "urltest" else ""))
+        else:
+            out.append(Outbound(tag, type_, udp=e.get("network") != "tcp", xudp=e.get("packet_encoding") == "xudp"))
+    return out
+
+
+def default_delay(outbound):
+    """A served node's delay result: fixed by its tag, so it stays the same from run to run."""
+    if outbound.type in ("Reject", "DNS"):
+        return "fail"
+    if outbound.type == "Direct":
+        return 12
+    return 40 + zlib.crc32(outbound.tag.encode()) % 260
+
+
+# Condition keys in the order the core builds a rule's items (not the configuration's order).
+RULE_KEYS = ["inbound", "ip_version", "network", "auth_user", "protocol", "client", "domain", "domain_keyword",
+             "domain_regex", "source_ip_cidr", "source_ip_is_private", "ip_cidr", "ip_is_private", "ip_accept_any",
+             "source_port", "source_port_range", "port", "port_range", "process_name", "process_path",
+             "process_path_regex", "package_name", "user", "user_id", "clash_mode", "network_type",
+             "network_is_expensive", "network_is_constrained", "wifi_ssid", "wifi_bssid", "rule_set"]
+CUT_KEYS = {"domain", "domain_suffix", "domain_keyword", "ip_cidr", "source_ip_cidr"}
+
+
+def _item(key, value):
+    values = value if isinstance(value, list) else [value]
+    values = [("true" if v else "false") if isinstance(v, bool) else str(v) for v in values]
+    if not values:
+        return None
+    if len(values) == 1:
+        return "%s=%s" % (key, values[0])
+    if key in CUT_KEYS and len(values) > 3:
+        return "%s=[%s...]" % (key, " ".join(values[:3]))
+    return "%s=[%s]" % (key, " ".join(values))
+
+
+def rule_payload(rule):
+    """A route rule's conditions as the core's /rules lists them."""
+    if rule.get("type") == "logical":
+        joiner = " && " if rule.get("mode") == "and" else " || "
+        parts = []
+        for sub in _objects(rule.get("rules")):
+            text = rule_payload(sub)
+            parts.append("(%s)" % text if sub.get("type") == "logical" else text)
+        text = joiner.join(parts)
+    else:
+        items = []
+        for key in RULE_KEYS:
+            if key == "domain":
+                # Domains and suffixes are one item of the core.
+                both = [t for t in (_item("domain", rule.get("domain") or []),
+                                    _item("domain_suffix", rule.get("domain_suffix") or [])) if t]
+                if both:
+                    items.append(" ".join(both))
+                continue
+            if key in rule and rule[key] not in (None, [], "", False):
+                text = _item(key, rule[key])
+                if text:
+                    items.append(text)
+        text = " ".join(items)
+    return "!(%s)" % text if rule.get("invert") is True else text
+
+
+def rule_action(rule):
+    """A route rule's action text as the core's /rules lists it."""
+    action = rule.get("action") or "route"
+    options = []
+    if isinstance(rule.get("override_address"), str):
+        options.append("override-address=" + rule["override_address"])
+    if isinstance(rule.get("override_port"), int):
+        options.append("override-port=%d" % rule["override_port"])
+    if rule.get("udp_connect") is True:
+        options.append("udp-connect")
+    if action == "route":
+        return "route(%s)" % ",".join([str(rule.get("outbound") or "")] + options)
+    if action == "route-options":
+        return "route-options(%s)" % ",".join(options)
+    if action == "bypass":
+        return "bypass(%s)" % str(rule.get("outbound") or "")
+    if action == "reject":
+        method = rule.get("method")
+        return "reject(%s)" % method if method in ("drop", "reply") else "reject"
+    if action == "sniff":
+        sniffers = [str(s) for s in rule.get("sniffer") or []]
+        if rule.get("timeout"):
+            sniffers.append(str(rule["timeout"]))
+        return "sniff(%s)" % ",".join(sniffers) if sniffers else "sniff"
+    if action == "resolve":
+        extra = [str(rule[k]) for k in ("server", "strategy") if rule.get(k)]
+        return "resolve(%s)" % ",".join(extra) if extra else "resolve"
+    return str(action)
+
+
+def served_rules(config):
+    """The configuration's route rules as (type, payload, action text)."""
+    route = config.get("route") if isinstance(config.get("route"), dict) else {}
+    return [("logical" if r.get("type") == "logical" else "default", rule_payload(r), rule_action(r))
+            for r in _objects(route.get("rules"))]
+
+
+class _Body:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def byte(self):
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def uvarint(self):
+        value, shift = 0, 0
+        while True:
+            b = self.byte()
+            value |= (b & 0x7F) << shift
+            if b < 0x80:
+                return value
+            shift += 7
+
+    def skip(self, n):
+        if self.at + n > len(self.data):
+            raise IndexError
+        self.at += n
+
+
+def _srs_entries(body):
+    """Entries of one rule, as the rule-set viewer lists them (an address range counts once)."""
+    count = 0
+    if body.byte() == 1:
+        body.byte()
+        for _ in range(body.uvarint()):
+            count += _srs_entries(body)
+        body.byte()
+        return count
+    while True:
+        item = body.byte()
+        if item == 0xFF:
+            body.byte()
+            return count
+        if item in (0, 7, 9):
+            n = body.uvarint()
+            body.skip(2 * n)
+            count += n
+        elif item in (2, 16):
+            body.byte()
+            leaves = body.uvarint()
+            count += sum(bin(int.from_bytes(body.data[body.at + 8 * i:body.at + 8 * i + 8], "big")).count("1")
+                         for i in range(leaves))
+            body.skip(8 * leaves)
+            body.skip(8 * body.uvarint())
+            body.skip(body.uvarint())
+        elif item in (5, 6):
+            body.byte()
+            n = int.from_bytes(body.data[body.at:body.at + 8], "big")
+            body.skip(8)
+            for _ in range(2 * n):
+                body.skip(body.uvarint())
+            count += n
+        elif item == 18:
+            n = body.uvarint()
+            body.skip(n)
+            count += n
+        elif item in (19, 20):
+            count += 1
+        elif item in (1, 3, 4, 8, 10, 11, 12, 13, 14, 15, 17):
+            n = body.uvarint()
+            for _ in range(n):
+                body.skip(body.uvarint())
+            count += n
+        else:
+            raise ValueError("item %d" % item)
+
+
+def srs_entry_count(path):
+    """The entries a binary rule-set file holds, or 0 when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(64 << 20)
+        if data[:3] != b"SRS":
+            return 0
+        body = _Body(zlib.decompress(data[4:]))
+        return sum(_srs_entries(body) for _ in range(body.uvarint()))
+    except (OSError, zlib.error, IndexError, ValueError):
+        return 0
+
+
+def served_rule_providers(config, base_dirs):
+    """The configuration's rule sets in the shape of rule providers (local files are looked up
+    from the given folders, as the core reads them from its working folder)."""
+    route = config.get("route") if isinstance(config.get("route"), dict) else {}
+    providers = {}
+    for entry in _objects(route.get("rule_set")):
+        tag = entry.get("tag")
+        if not isinstance(tag, str) or not tag:
+            continue
+        kind = entry.get("type") or "inline"
+        fmt = entry.get("format") or ("binary" if str(entry.get("path") or entry.get("url") or "").endswith(".srs") else "source")
+        count, updated = len(_objects(entry.get("rules"))), ""
+        if kind == "local" and isinstance(entry.get("path"), str):
+            for base in base_dirs:
+                path = os.path.join(base, entry["path"])
+                if os.path.isfile(path):
+                    count = srs_entry_count(path) if fmt == "binary" else count
+                    updated = go_time(os.stat(path).st_mtime_ns)
+                    break
+        providers[tag] = {"name": tag, "type": "Rule", "behavior": "SOURCE" if fmt == "source" else "Classical",
+                          "format": fmt, "vehicleType": {"local": "Local", "remote": "HTTP"}.get(kind, "Inline"),
+                          "ruleCount": count, "updatedAt": updated}
+    return providers
+
+
 class CoreState:
     """The data the endpoints serve, guarded by one lock."""
 
@@ -212,49 +467,69 @@ class CoreState:
     def _build_outbounds(self):
         opts = self.options
         html = opts.html_text
-        nodes = [
-            Outbound("hk-01", "Shadowsocks"),
-            Outbound("jp-02", "VMess", xudp=True),
-            Outbound("us-03", "Trojan"),
-            Outbound("sg-04", "Hysteria2"),
-            Outbound("台湾 05", "VLESS", xudp=True),
-        ]
-        if html:
-            nodes.append(Outbound("<img src=x onerror=alert(1)> 06", "Shadowsocks"))
-        leaf_tags = [n.tag for n in nodes]
-        groups = [
-            Outbound("proxy", "Selector", members=["auto"] + leaf_tags + ["direct"], now="auto",
-                     test_url="https://www.gstatic.com/generate_204"),
-            Outbound("auto", "URLTest", members=leaf_tags[:4], now="hk-01", test_url="https://cp.cloudflare.com/generate_204"),
-        ]
+        served = served_outbounds(opts.config)
+        self.served = served is not None
+        if served is not None:
+            # The configuration's own outbounds: what a user edits is what the pages show.
+            outbounds = served
+            route = opts.config.get("route") if isinstance(opts.config.get("route"), dict) else {}
+            tags = [o.tag for o in outbounds]
+            self.final = route.get("final") if route.get("final") in tags else tags[0]
+            self.delays = {o.tag: default_delay(o) for o in outbounds if o.members is None}
+        else:
+            nodes = [
+                Outbound("hk-01", "Shadowsocks"),
+                Outbound("jp-02", "VMess", xudp=True),
+                Outbound("us-03", "Trojan"),
+                Outbound("sg-04", "Hysteria2"),
+                Outbound("台湾 05", "VLESS", xudp=True),
+            ]
+            if html:
+                nodes.append(Outbound("<img src=x onerror=alert(1)> 06", "Shadowsocks"))
+            leaf_tags = [n.tag for n in nodes]
+            groups = [
+                Outbound("proxy", "Selector", members=["auto"] + leaf_tags + ["direct"], now="auto",
+                         test_url="https://www.gstatic.com/generate_204"),
+                Outbound("auto", "URLTest", members=leaf_tags[:4], now="hk-01", test_url="https://cp.cloudflare.com/generate_204"),
+            ]
+            outbounds = groups + nodes + [Outbound("direct", "Direct")]
+            self.final = "proxy"
+            # Delay results by real tag: milliseconds, "fail" (503) or "timeout" (504 after the time-out).
+            self.delays = {"hk-01": 88, "jp-02": 156, "us-03": "fail", "sg-04": "timeout", "台湾 05": 230, "direct": 12}
+            if html:
+                self.delays[nodes[-1].tag] = 99
         self.big_members = []
         if opts.group_members:
             self.big_members = ["%s %04d" % (with_html("node", i, 97), i + 1) for i in range(opts.group_members)]
-            groups.append(Outbound("big", "Selector", members=list(self.big_members), now=self.big_members[0]))
-        outbounds = groups + nodes + [Outbound("direct", "Direct")]
+            big = Outbound("big", "Selector", members=list(self.big_members), now=self.big_members[0])
+            groups_end = next((i for i, o in enumerate(outbounds) if o.members is None), len(outbounds))
+            outbounds.insert(groups_end, big)
         types = ["Shadowsocks", "VMess", "Trojan", "VLESS", "Hysteria2", "WireGuard", "Socks", "HTTP"]
         for i, tag in enumerate(self.big_members):
             outbounds.append(Outbound(tag, types[i % len(types)], udp=i % 5 != 0, xudp=i % 3 == 0))
         self.outbounds = {o.tag: o for o in outbounds}
-        self.final = "proxy"
-        # Delay results by real tag: milliseconds, "fail" (503) or "timeout" (504 after the time-out).
-        self.delays = {"hk-01": 88, "jp-02": 156, "us-03": "fail", "sg-04": "timeout", "台湾 05": 230, "direct": 12}
-        if html:
-            self.delays[nodes[-1].tag] = 99
         for i, tag in enumerate(self.big_members):
             r = self.random.random()
             self.delays[tag] = "fail" if r < 0.1 else (40 + (i * 37) % 900)
+        self.delays.update(opts.delays or {})
         # Delay-by-URL overrides: {tag: {url: result}}.
         self.url_delays = {}
-        self.history = {}  # real tag -> list of {"time", "delay"} (the core keeps one)
-        self.extra = {}  # real tag -> {url: [samples]} (rich mode only)
-        # The URLTest group's first check at start.
+        self.history = {}  # tag -> list of {"time", "delay"} (the core keeps one)
+        self.extra = {}  # tag -> {url: [samples]} (rich mode only)
+        # Each URLTest group's first check at start: its members' histories, and the fastest as `now`.
         now_ns = time.time_ns()
-        for tag in self.outbounds["auto"].members:
-            result = self.delays.get(tag)
-            if isinstance(result, int) and result > 0:
-                self.history[tag] = [{"time": go_time(now_ns), "delay": result}]
-        self.urltest_checked = {tag: time.monotonic() for tag in self.outbounds["auto"].members}
+        self.urltest_checked = {}
+        for group in [o for o in outbounds if o.type == "URLTest"]:
+            best = None
+            for tag in group.members:
+                result = self.delays.get(self.real_tag(tag), 100)
+                self.urltest_checked[tag] = time.monotonic()
+                if isinstance(result, int) and not isinstance(result, bool) and result > 0:
+                    self.history[tag] = [{"time": go_time(now_ns), "delay": result}]
+                    if best is None or result < best[0]:
+                        best = (result, tag)
+            if best is not None:
+                group.now = best[1]
         self.urltest_running = False
         self._proxies_cache = None
 
@@ -264,6 +539,12 @@ class CoreState:
             seen.add(tag)
             tag = self.outbounds[tag].now
         return tag
+
+    def step_tag(self, tag):
+        """Where a delay result through `tag` is kept: a group's current member (one step, as the
+        core looks it up), else the tag itself."""
+        out = self.outbounds.get(tag)
+        return out.now if out is not None and out.members is not None else tag
 
     def chain_of(self, tag):
         """Outbound first, then the groups outward, as a connection records it."""
@@ -279,9 +560,8 @@ class CoreState:
         return list(reversed(chain))
 
     def history_of(self, tag):
-        out = self.outbounds[tag]
         # A group shows the history of its current member (one step, as the core looks it up).
-        key = out.now if out.members is not None else tag
+        key = self.step_tag(tag)
         samples = self.history.get(key) or []
         return samples if self.options.rich else samples[-1:]
 
@@ -296,7 +576,7 @@ class CoreState:
                 entry["xudp"] = out.xudp
             if out.test_url:
                 entry["testUrl"] = out.test_url
-            key = self.real_tag(tag)
+            key = self.step_tag(tag)
             entry["extra"] = {url: {"history": list(samples)} for url, samples in self.extra.get(key, {}).items()}
         return entry
 
@@ -342,7 +622,7 @@ class CoreState:
 
     def _build_rules(self):
         html = self.options.html_text
-        rules = [
+        rules = served_rules(self.options.config) if self.served else [
             ("default", "inbound=tun-in", "sniff"),
             ("default", "protocol=dns", "hijack-dns"),
             ("default", "ip_is_private=true", "route(direct)"),
@@ -359,7 +639,7 @@ class CoreState:
             ("default", "process_name=[curl git]", "bypass(direct)"),
             ("default", "network=udp", "resolve(prefer_ipv4)"),
         ]
-        if html:
+        if html and not self.served:
             rules.append(("default", "domain=<b>bold</b>.example domain_keyword=<img src=x onerror=alert(1)>", "route(hk-01)"))
         target = self.options.rules
         if target:
@@ -412,12 +692,11 @@ class CoreState:
             if action.startswith("route(") or action.startswith("bypass("):
                 tag = action[action.index("(") + 1:-1].split(",")[0]
                 out.append(("%s => %s" % (payload, action), tag, payload))
-        if self.mode == "Global":
-            out = [r for r in out if "clash_mode=Global" in r[0]]
-        elif self.mode == "Direct":
-            out = [r for r in out if "clash_mode=Direct" in r[0]]
-        else:
-            out = [r for r in out if "clash_mode=" not in r[0]]
+        # The rules of the current mode catch every flow when there are any; otherwise the
+        # rules without a mode do.
+        mode = self.mode.lower()
+        moded = [r for r in out if mode in [m.lower() for m in CLASH_MODE.findall(r[2])]]
+        out = moded or [r for r in out if not CLASH_MODE.search(r[2])]
         self._route_cache = (key, out)
         return out
 
@@ -489,14 +768,14 @@ class CoreState:
         c.fields = meta
         c.head = '{"chains":' + go_json(c.chains) + ',"download":'
         tail = ',"rule":%s,"rulePayload":"","start":"%s","upload":' % (go_json(rule), go_time(start_ns))
-        c.mid = ',"id":"%s","metadata":%s%s' % (c.id, go_json(meta), tail)
+        c.mid = ',"id":%s,"metadata":%s%s' % (go_json(c.id), go_json(meta), tail)
         path = meta["processPath"]
         process = path.split(" (")[0].rsplit("/", 1)[-1] if "/" in path else ""
         sniff = meta["host"] if meta["host"] and n % 3 == 0 else ""
         rich_meta = dict(meta, process=process, sniffHost=sniff)
         rich_meta.update(rich_only)
         rich_meta = {k: rich_meta[k] for k in sorted(rich_meta)}
-        c.mid_rich = ',"id":"%s","metadata":%s%s' % (c.id, go_json(rich_meta), tail)
+        c.mid_rich = ',"id":%s,"metadata":%s%s' % (go_json(c.id), go_json(rich_meta), tail)
         self.connections[c.id] = c
         return c
 
@@ -587,6 +866,10 @@ class CoreState:
     # providers (rich mode)
 
     def proxy_providers(self):
+        if self.served:
+            return {"default": {"name": "default", "type": "Proxy", "vehicleType": "Compatible",
+                                "proxies": [self.proxy_entry(t) for t, o in self.outbounds.items() if o.members is None],
+                                "testUrl": ""}}
         nodes = ["hk-01", "jp-02", "us-03"]
         sub_b = "<b>sub-b</b>" if self.options.html_text else "sub-b"
         providers = {
@@ -611,6 +894,12 @@ class CoreState:
         return providers
 
     def rule_providers(self):
+        if self.served:
+            providers = served_rule_providers(self.options.config, [os.getcwd()])
+            for name, when in self.provider_updated.items():
+                if name in providers and providers[name]["vehicleType"] != "Inline":
+                    providers[name]["updatedAt"] = when
+            return providers
         return {
             "geosite-cn": {"name": "geosite-cn", "type": "Rule", "behavior": "Domain", "format": "binary",
                            "vehicleType": "HTTP", "ruleCount": 5120,
@@ -724,6 +1013,14 @@ class Fault:
         unknown = set(spec) - self.KEYS
         if unknown:
             raise ValueError("unknown fault keys: " + ", ".join(sorted(unknown)))
+        checks = {"delayMs": lambda v: _is_int(v, 0, 600_000), "status": lambda v: v is None or _is_int(v, 100, 599),
+                  "timeout": lambda v: isinstance(v, bool), "drop": lambda v: isinstance(v, bool),
+                  "dropAfterMs": lambda v: _is_int(v, 0, 3_600_000), "badFrame": lambda v: isinstance(v, bool),
+                  "badFrameEvery": lambda v: _is_int(v, 0), "times": lambda v: v is None or _is_int(v, 1),
+                  "body": lambda v: True}
+        for key, value in spec.items():
+            if not checks[key](value):
+                raise ValueError("fault key %s has a bad value" % key)
         self.delay_ms = int(spec.get("delayMs", 0))
         self.status = int(spec["status"]) if spec.get("status") is not None else None
         self.body = spec.get("body")
@@ -755,8 +1052,56 @@ class ApiServer(ThreadingHTTPServer):
         self.logs = LogHub(self)
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
-        super().__init__(address, Handler)
+        # Bound at once (the port is known and kept), listening only when the API is up: until
+        # then a connection is refused, as while a real core is still fetching its UI archive.
+        super().__init__(address, Handler, bind_and_activate=False)
+        try:
+            self.server_bind()
+        except OSError:
+            self.server_close()
+            raise
+        self.port_lock = threading.Lock()
+        self.listening = threading.Event()
+        self.refuse_until = time.monotonic() + max(0, options.late_api_ms or 0) / 1000
+        if not options.late_api_ms:
+            self.server_activate()
+            self.listening.set()
+        self.runner = None
         threading.Thread(target=self.logs.run, args=(self.stopping,), daemon=True).start()
+
+    def start(self):
+        self.runner = threading.Thread(target=self._run, daemon=True)
+        self.runner.start()
+
+    def refuse_for(self, ms):
+        """The port refuses connections for `ms` from now (open connections stay), then listens
+        again."""
+        with self.port_lock:
+            self.refuse_until = time.monotonic() + ms / 1000
+
+    def _run(self):
+        while not self.stopping.is_set():
+            with self.port_lock:
+                wait = self.refuse_until - time.monotonic()
+                if wait > 0 and self.listening.is_set():
+                    # A fresh socket on the same port, bound but not listening.
+                    self.socket.close()
+                    self.socket = socket.socket(self.address_family, self.socket_type)
+                    self.server_bind()
+                    self.listening.clear()
+                elif wait <= 0 and not self.listening.is_set():
+                    self.server_activate()
+                    self.listening.set()
+            if wait > 0:
+                self.stopping.wait(min(wait, 0.1))
+                continue
+            try:
+                ready = select.select([self.socket], [], [], 0.1)[0]
+            except (OSError, ValueError):
+                continue
+            if ready:
+                self._handle_request_noblock()
+            self.service_actions()
 
     def count_stream(self, path, open_delta=0, held_delta=0):
         with self.stats_lock:
@@ -789,7 +1134,8 @@ class ApiServer(ThreadingHTTPServer):
 
     def stop(self):
         self.stopping.set()
-        self.shutdown()
+        if self.runner is not None:
+            self.runner.join(5)
         self.server_close()
 
 
@@ -875,7 +1221,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Vary", "Origin")
         origin = self.headers.get("Origin")
-        if origin and self._origin_allowed(origin) and self.command != "OPTIONS":
+        if origin and self._origin_allowed(origin) and self.command != "OPTIONS" and not self.path.startswith("/_standin/"):
             self.send_header("Access-Control-Allow-Origin", self._allow_origin_value(origin))
         for name, value in headers:
             self.send_header(name, value)
@@ -1093,11 +1439,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def _run_delay_test(self, tag, url, timeout_ms):
         """One delay test through `tag` (a group uses its current member). Returns (outcome,
-        delay): outcome "ok", "timeout" or "fail"; records the history under the real tag."""
+        delay): outcome "ok", "timeout" or "fail"; records the history under the group's current
+        member (one step), or the tag itself."""
         st = self.server.state
         with st.lock:
-            real = st.real_tag(tag)
-            result = st.delay_result(real, url)
+            # The test reaches the end of the chain; its result is kept one step down.
+            result = st.delay_result(st.real_tag(tag), url)
+            kept = st.step_tag(tag)
         if timeout_ms <= 0:
             outcome, delay = "timeout", None
         elif result == "timeout" or (isinstance(result, int) and result >= timeout_ms):
@@ -1109,7 +1457,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(result / 1000)
             outcome, delay = "ok", result
         with st.lock:
-            st.record_delay(real, url, delay)
+            st.record_delay(kept, url, delay)
         return outcome, delay
 
     def _delay(self, name):
@@ -1238,7 +1586,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _providers_rules_root(self):
         st = self.server.state
-        if not self.server.options.rich:
+        if not (self.server.options.rich or self.server.options.rule_providers):
             return self._json(200, {"providers": []})
         with st.lock:
             providers = st.rule_providers()
@@ -1246,7 +1594,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _providers_rules_named(self, name, sub, method):
         st = self.server.state
-        if not self.server.options.rich:
+        if not (self.server.options.rich or self.server.options.rule_providers):
             return self._error(404, "Resource not found")
         with st.lock:
             provider = st.rule_providers().get(name)
@@ -1450,18 +1798,26 @@ class Handler(BaseHTTPRequestHandler):
     # --- the stand-in's own routes ------------------------------------------------------------
 
     def _standin(self, path, method, query):
+        """The stand-in's own routes: only for loopback clients with the secret, and never for a
+        web page (a request with an Origin, or one a browser marks as cross-site, is refused,
+        preflights included, so no page can script the stand-in)."""
         server = self.server
-        if path == "/_standin/stats" and method == "GET":
+        if path not in ("/_standin/stats", "/_standin/control"):
+            return self._not_found()
+        if not is_loopback(self.client_address[0]):
+            return self._error(403, "Forbidden")
+        if self.headers.get("Origin") is not None or self.headers.get("Sec-Fetch-Site", "none") not in ("none", "same-origin"):
+            self.close_connection = True
+            return self._send_raw(403, '{"message":"Forbidden"}\n', "application/json")
+        if server.secret and self.headers.get("Authorization") != "Bearer " + server.secret:
+            return self._error(401, "Unauthorized")
+        if path == "/_standin/stats":
+            if method != "GET":
+                return self._not_allowed(["GET"])
             with server.stats_lock:
                 body = {"open": dict(server.open_streams), "held": dict(server.held_streams),
                         "opened": dict(server.opened_streams), "requests": dict(server.requests)}
             return self._json(200, body)
-        if path != "/_standin/control":
-            return self._not_found()
-        if not is_loopback(self.client_address[0]):
-            return self._error(403, "Forbidden")
-        if server.secret and self.headers.get("Authorization") != "Bearer " + server.secret:
-            return self._error(401, "Unauthorized")
         if method == "GET":
             return self._json(200, control_state(server))
         if method != "POST":
@@ -1627,58 +1983,118 @@ def control_state(server):
         }
 
 
-def apply_control(server, body):
-    """Applies a control request (see README.core_api.md); raises ValueError on a bad one."""
-    known = set(CONTROL_OPTIONS) | {"faults", "clearFaults", "delays", "urlDelays", "connections", "rules",
-                                     "groupMembers", "mode", "logs", "addConnections", "closeConnections",
-                                     "churn", "selected", "reset", "rulesList"}
-    unknown = set(body) - known
+def _is_int(value, low=0, high=None):
+    return (isinstance(value, int) and not isinstance(value, bool) and value >= low
+            and (high is None or value <= high))
+
+
+def _is_number(value, low=0):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= low and value == value
+
+
+def _is_delay(value):
+    return value in ("fail", "timeout") or _is_int(value, 0, 10 ** 7)
+
+
+# The control keys, each with its check; a request is refused whole when one fails.
+CONTROL_CHECKS = {
+    "rich": (lambda v: isinstance(v, bool), "a boolean"),
+    "badFrame": (lambda v: isinstance(v, bool), "a boolean"),
+    "ordered": (lambda v: isinstance(v, bool), "a boolean"),
+    "htmlText": (lambda v: isinstance(v, bool), "a boolean"),
+    "churn": (lambda v: isinstance(v, bool), "a boolean"),
+    "reset": (lambda v: isinstance(v, bool), "a boolean"),
+    "clearFaults": (lambda v: isinstance(v, bool), "a boolean"),
+    "slowMs": (lambda v: _is_int(v, 0, 600_000), "milliseconds, 0 to 600000"),
+    "dropAfterMs": (lambda v: _is_int(v, 0, 3_600_000), "milliseconds, 0 to 3600000"),
+    "lateApiMs": (lambda v: _is_int(v, 0, 600_000), "milliseconds, 0 to 600000"),
+    "burst": (lambda v: _is_int(v, 1, 100), "a count, 1 to 100"),
+    "intervalMs": (lambda v: _is_int(v, 10, 3_600_000), "milliseconds, 10 to 3600000"),
+    "logRate": (lambda v: _is_number(v, 0) and v <= 100_000, "lines per second, 0 to 100000"),
+    "logLevel": (lambda v: v in LEVELS, "one of " + ", ".join(LEVEL_NAMES)),
+    "connections": (lambda v: _is_int(v, 0, 200_000), "a count, 0 to 200000"),
+    "rules": (lambda v: _is_int(v, 0, 1_000_000), "a count, 0 to 1000000"),
+    "groupMembers": (lambda v: _is_int(v, 0, 100_000), "a count, 0 to 100000"),
+    "mode": (lambda v: isinstance(v, str), "a text"),
+    "selected": (lambda v: isinstance(v, dict) and all(isinstance(m, str) for m in v.values()),
+                 "an object of group -> member"),
+    "delays": (lambda v: isinstance(v, dict) and all(_is_delay(d) for d in v.values()),
+               'an object of tag -> milliseconds, "fail" or "timeout"'),
+    "urlDelays": (lambda v: isinstance(v, dict) and all(
+        isinstance(by_url, dict) and all(isinstance(u, str) and _is_delay(d) for u, d in by_url.items())
+        for by_url in v.values()), 'an object of tag -> {url: milliseconds, "fail" or "timeout"}'),
+    "rulesList": (lambda v: isinstance(v, list) and all(
+        isinstance(r, dict) and set(r) <= {"type", "payload", "proxy"} and all(isinstance(x, str) for x in r.values())
+        for r in v), "a list of {type, payload, proxy} texts"),
+    "closeConnections": (lambda v: isinstance(v, list) and all(isinstance(i, str) for i in v), "a list of ids"),
+    "logs": (lambda v: isinstance(v, list) and all(
+        isinstance(line, dict) and set(line) <= {"type", "payload"} and isinstance(line.get("payload"), str)
+        and line.get("type", "info") in LEVELS for line in v), "a list of {type, payload}"),
+    "faults": (lambda v: isinstance(v, dict) and all(isinstance(spec, dict) or spec is None for spec in v.values()),
+               "an object of path -> fault or null"),
+    "addConnections": (lambda v: isinstance(v, list) and all(isinstance(spec, dict) for spec in v),
+                       "a list of connection objects"),
+}
+
+CONNECTION_CHECKS = {
+    "id": lambda v: isinstance(v, str) and 0 < len(v) <= 200,
+    "chains": lambda v: isinstance(v, list) and all(isinstance(t, str) for t in v),
+    "rule": lambda v: isinstance(v, str),
+    "metadata": lambda v: isinstance(v, dict) and all(isinstance(x, str) for x in v.values()),
+    "upload": lambda v: _is_int(v, 0),
+    "download": lambda v: _is_int(v, 0),
+    "upRate": lambda v: _is_number(v, 0),
+    "downRate": lambda v: _is_number(v, 0),
+    "ageMs": lambda v: _is_number(v, 0) and v <= 10 ** 12,
+}
+
+
+def check_control(server, body):
+    """Raises ValueError for a control request that would not apply whole; returns the faults
+    it sets."""
+    unknown = set(body) - set(CONTROL_CHECKS)
     if unknown:
         raise ValueError("unknown control keys: " + ", ".join(sorted(unknown)))
-    options = server.options
+    for key, value in body.items():
+        check, wanted = CONTROL_CHECKS[key]
+        if not check(value):
+            raise ValueError("%s must be %s" % (key, wanted))
     st = server.state
-    faults = {}
-    if body.get("faults") is not None:
-        if not isinstance(body["faults"], dict):
-            raise ValueError("faults must be an object of path -> fault")
-        for prefix, spec in body["faults"].items():
-            if spec is not None and not isinstance(spec, dict):
-                raise ValueError("a fault must be an object or null")
-            faults[prefix] = Fault(spec) if spec is not None else None
-    if "logLevel" in body and body["logLevel"] not in LEVELS:
-        raise ValueError("unknown log level")
-    # Everything is checked before anything changes.
-    for tag, result in (body.get("delays") or {}).items():
-        if not (result in ("fail", "timeout") or (isinstance(result, int) and not isinstance(result, bool))):
-            raise ValueError("a delay is milliseconds, \"fail\" or \"timeout\"")
-    for tag, by_url in (body.get("urlDelays") or {}).items():
-        if not isinstance(by_url, dict):
-            raise ValueError("urlDelays maps a tag to {url: result}")
+    if body.get("selected") and (body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText"))):
+        raise ValueError("selected cannot come with a rebuild of the data")
     for group, member in (body.get("selected") or {}).items():
         out = st.outbounds.get(group)
         if out is None or out.members is None or member not in out.members:
             raise ValueError("no group %r with member %r" % (group, member))
-    rules = body.get("rulesList")
-    if rules is not None and not (isinstance(rules, list) and all(isinstance(r, dict) for r in rules)):
-        raise ValueError("rulesList holds {type, payload, proxy} objects")
-    connection_keys = {"id", "chains", "rule", "metadata", "upload", "download", "upRate", "downRate", "ageMs"}
     for spec in body.get("addConnections") or []:
-        if not isinstance(spec, dict) or set(spec) - connection_keys:
-            raise ValueError("addConnections holds objects with the keys " + ", ".join(sorted(connection_keys)))
-    for line in body.get("logs") or []:
-        if not isinstance(line, dict) or not isinstance(line.get("payload"), str):
-            raise ValueError("logs holds {type, payload} objects")
+        for key, value in spec.items():
+            if key not in CONNECTION_CHECKS:
+                raise ValueError("addConnections: unknown key %r (known: %s)" % (key, ", ".join(CONNECTION_CHECKS)))
+            if not CONNECTION_CHECKS[key](value):
+                raise ValueError("addConnections: a bad %r" % key)
+    faults = {}
+    for prefix, spec in (body.get("faults") or {}).items():
+        faults[prefix] = Fault(spec) if spec is not None else None
+    return faults
+
+
+def apply_control(server, body):
+    """Applies a control request (see README.core_api.md); raises ValueError on a bad one, and
+    then nothing has changed."""
+    faults = check_control(server, body)
+    options = server.options
+    st = server.state
     rebuild = body.get("reset") or any(k in body for k in ("rules", "groupMembers", "htmlText"))
     with st.lock:
         for key, field in CONTROL_OPTIONS.items():
             if key in body:
                 setattr(options, field, body[key])
         if "connections" in body:
-            options.connections = int(body["connections"])
+            options.connections = body["connections"]
         if "rules" in body:
-            options.rules = int(body["rules"])
+            options.rules = body["rules"]
         if "groupMembers" in body:
-            options.group_members = int(body["groupMembers"])
+            options.group_members = body["groupMembers"]
         if rebuild:
             fresh = CoreState(options)
             fresh.lock = st.lock
@@ -1690,9 +2106,9 @@ def apply_control(server, body):
                 st.close_connection(conn_id)
             st._fill_connections()
         if "churn" in body:
-            st.churn = bool(body["churn"])
+            st.churn = body["churn"]
         if "mode" in body:
-            st.set_mode(str(body["mode"]))
+            st.set_mode(body["mode"])
         if "delays" in body:
             st.delays.update(body["delays"])
         if "urlDelays" in body:
@@ -1702,7 +2118,7 @@ def apply_control(server, body):
             for group, member in body["selected"].items():
                 st.outbounds[group].now = member
         if "rulesList" in body:
-            st.rules = [(r.get("type", "default"), r.get("payload", ""), r.get("proxy", "")) for r in rules or []]
+            st.rules = [(r.get("type", "default"), r.get("payload", ""), r.get("proxy", "")) for r in body["rulesList"]]
             st._rules_cache = None
         for conn_id in body.get("closeConnections") or []:
             st.close_connection(conn_id)
@@ -1721,6 +2137,8 @@ def apply_control(server, body):
                 server.faults[prefix] = fault
     for line in body.get("logs") or []:
         server.logs.publish(line.get("type", "info"), line["payload"])
+    if "lateApiMs" in body:
+        server.refuse_for(body["lateApiMs"])
 
 
 # --- Entry points -----------------------------------------------------------------------------
@@ -1731,10 +2149,27 @@ def parse_listen(listen):
     return host.strip("[]") or "127.0.0.1", int(port)
 
 
+def config_modes(config):
+    """The clash_mode values of the route and DNS rules."""
+    modes = []
+    for section in ("route", "dns"):
+        part = config.get(section) if isinstance(config.get(section), dict) else {}
+        stack = list(part.get("rules") or []) if isinstance(part.get("rules"), list) else []
+        while stack:
+            rule = stack.pop()
+            if isinstance(rule, dict):
+                if isinstance(rule.get("clash_mode"), str) and rule["clash_mode"] not in modes:
+                    modes.append(rule["clash_mode"])
+                if isinstance(rule.get("rules"), list):
+                    stack.extend(rule["rules"])
+    return modes
+
+
 def options_from_config(config, base=None):
     """Options as a configuration file sets them: experimental.clash_api (default_mode,
-    access_control_*), log.level, the clash_mode values of its rules, and the stand-in's own
-    "standin"."api" object (option names as in Options)."""
+    access_control_*), log.level, the clash_mode values of its rules, the data it holds
+    (outbounds, route rules, rule sets), and the stand-in's own "standin"."api" object (option
+    names as in Options)."""
     options = base or Options()
     if not isinstance(config, dict):
         return options
@@ -1750,20 +2185,12 @@ def options_from_config(config, base=None):
         options.allow_private_network = bool(api.get("access_control_allow_private_network"))
     log = config.get("log") if isinstance(config.get("log"), dict) else {}
     options.log_level = log.get("level") if log.get("level") in LEVELS else "trace"
-    modes = []
-    for section in ("route", "dns"):
-        part = config.get(section) if isinstance(config.get(section), dict) else {}
-        stack = list(part.get("rules") or [])
-        while stack:
-            rule = stack.pop()
-            if isinstance(rule, dict):
-                if isinstance(rule.get("clash_mode"), str) and rule["clash_mode"] not in modes:
-                    modes.append(rule["clash_mode"])
-                stack.extend(rule.get("rules") or [])
-    options.modes = modes
+    options.modes = config_modes(config)
+    # Its outbounds, rules and rule sets are served; a file without outbounds gets the built-in data.
+    options.config = config if served_outbounds(config) is not None else None
     standin = config.get("standin") if isinstance(config.get("standin"), dict) else {}
     for name, value in (standin.get("api") or {}).items():
-        if name in Options.FIELDS:
+        if name in Options.FIELDS and name != "config":
             setattr(options, name, value)
     return options
 
@@ -1776,7 +2203,7 @@ def serve(listen, secret="", options=None):
     elif isinstance(options, dict):
         options = Options(**options)
     server = ApiServer(parse_listen(listen), secret or "", options)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.start()
     return server
 
 
@@ -1802,13 +2229,22 @@ def main(argv=None):
     parser.add_argument("--allow-private-network", action="store_true")
     parser.add_argument("--ordered", action="store_true", help="connections in start order, not shuffled")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--late-api-ms", type=int, default=0,
+                        help="refuse connections this long after start (a core fetching its UI archive)")
+    parser.add_argument("--config", help="serve this configuration's outbounds, rules and rule sets")
     args = parser.parse_args(argv)
     options = Options(args.slow_ms, args.drop_after_ms, args.bad_frame, args.burst, args.interval_ms,
                       rich=args.rich, connections=args.connections, rules=args.rules,
                       group_members=args.group_members, log_rate=args.log_rate, html_text=args.html_text,
                       log_level=args.log_level, default_mode=args.default_mode, modes=args.modes,
                       allow_origins=args.allow_origins, allow_private_network=args.allow_private_network,
-                      ordered=args.ordered, seed=args.seed)
+                      ordered=args.ordered, seed=args.seed, late_api_ms=max(0, args.late_api_ms))
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            config = json.load(f)
+        if served_outbounds(config) is not None:
+            options.config = config
+            options.modes = options.modes or config_modes(config)
     server = serve(args.listen, args.secret, options)
     host, port = server.server_address[:2]
     print("listening on %s:%d" % (host, port), flush=True)

@@ -11,15 +11,25 @@
 namespace quelvarin::helper {
 namespace {
 
-// A peer that went away makes the send fail (never a SIGPIPE); the reply is then dropped and
-// the next read sees the end.
-void send_all(int fd, std::string_view bytes) {
+// A peer that went away makes the send fail (never a SIGPIPE); a peer that does not take its
+// reply within the time limit is dropped. False when the reply was not delivered whole.
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds time_limit) {
+  auto deadline = std::chrono::steady_clock::now() + time_limit;
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd, POLLOUT, 0};
+      (void)poll(&waiting, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -38,12 +48,12 @@ void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
   while (true) {
     auto next = at_end ? framer.finish(line) : framer.next(line);
     if (next == LineFramer::Next::kTooLong) {
-      send_all(writer, format_reply(error_reply(kLineTooLong)));
+      send_all(writer, format_reply(error_reply(kLineTooLong)), line_time_limit);
       return;
     }
     if (next == LineFramer::Next::kLine) {
       LineOutcome outcome = dispatcher.handle_line(line);
-      if (outcome.reply) send_all(writer, *outcome.reply);
+      if (outcome.reply && !send_all(writer, *outcome.reply, line_time_limit)) return;
       if (outcome.close || at_end) return;
       deadline = std::chrono::steady_clock::now() + line_time_limit;
       continue;

@@ -14,7 +14,9 @@ inline constexpr std::string_view kLineTooLong = "request line too long";
 // otherwise fill the connection limit and shut the user out.
 inline constexpr std::chrono::milliseconds kLineTimeLimit{5000};
 
-// Serves one accepted connection until it ends: any number of request lines, one reply each.
+// Serves one accepted connection on this thread until it ends: any number of request lines, one
+// reply each, each reply taken by the client within the same time limit or the client dropped.
+// (The daemon itself serves all its connections with serve_connections.)
 void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
                    std::chrono::milliseconds line_time_limit = kLineTimeLimit);
 

@@ -7,18 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "client_connection.h"
 #include "common/fatal.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "connection_server.h"
 #include "daemon_startup.h"
 #include "dns_watcher.h"
 #include "helper_log.h"
@@ -28,10 +25,6 @@
 
 namespace quelvarin::helper {
 namespace {
-
-// Every client uses one short connection per request; beyond this many at once, new ones are
-// turned away rather than each getting a thread of root's daemon.
-constexpr int kMaxConnections = 64;
 
 void write_token_file(const std::string& token, uid_t caller_uid, ToolRunner& tools) {
   const std::string path(kTokenPath);
@@ -72,13 +65,6 @@ std::expected<UniqueFd, int> listen_on_socket() {
   return fd;
 }
 
-bool is_unix_peer(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-         address.ss_family == AF_UNIX;
-}
-
 }  // namespace
 
 int daemon_main() {
@@ -98,9 +84,10 @@ int daemon_main() {
   write_token_file(*token, caller_uid, tools);
   token_store.set(*token);
 
-  static ServiceJobs jobs(tools, dns,
-                          ServiceJobsSetup{std::string(kLaunchDaemonsDir), bundled_app_executable(),
-                                           caller_uid, timings});
+  static ServiceJobs jobs(
+      tools, dns,
+      ServiceJobsSetup{std::string(kLaunchDaemonsDir), std::filesystem::path(kServiceProgramPath),
+                       caller_uid, timings});
   static RequestDispatcher dispatcher(token_store, jobs, dns, tools);
 
   auto listener = listen_on_socket();
@@ -114,44 +101,7 @@ int daemon_main() {
   helper_log(
       fmt::format("启动成功。UID: {}, Socket: {}, Token: {}", caller_uid, kSocketPath, kTokenPath));
 
-  static std::atomic<int> open_connections{0};
-  while (true) {
-    UniqueFd connection(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      if (errno == EINTR) continue;
-      helper_log(fmt::format("连接错误: {}", os_error_text(errno)));
-      // Out of descriptors or memory: the next accept would fail the same way at once.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    if (!is_unix_peer(connection.get())) {
-      helper_log("连接错误: not a unix-domain connection");
-      continue;
-    }
-    if (open_connections.fetch_add(1) >= kMaxConnections) {
-      open_connections.fetch_sub(1);
-      helper_log("连接错误: too many connections");
-      continue;
-    }
-    try {
-      std::thread([fd = connection.release()] {
-        // One request's failure must not end the daemon under every other connection (a stop
-        // half done would leave the system DNS on a dead interface): the connection ends instead.
-        try {
-          handle_client(UniqueFd(fd), dispatcher);
-        } catch (const std::exception& error) {
-          helper_log(fmt::format("连接错误: {}", loggable(error.what())));
-        } catch (...) {
-          helper_log("连接错误: unknown failure");
-        }
-        open_connections.fetch_sub(1);
-      }).detach();
-    } catch (const std::exception& error) {
-      fatal_stop(fmt::format("[helper] 无法启动连接线程: {}", error.what()));
-    }
-  }
+  serve_connections(listener->get(), dispatcher);
 }
 
 }  // namespace quelvarin::helper

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "common/privileged_tools.h"
+
 namespace quelvarin::helper {
 
 inline constexpr std::string_view kSocketPath = "/var/run/quelvarin-helper.sock";
@@ -13,13 +15,12 @@ inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr std::string_view kHelperLogPath = "/var/log/quelvarin-helper.log";
 inline constexpr std::string_view kConsolePath = "/dev/console";
 inline constexpr std::string_view kRandomSource = "/dev/urandom";
-// Where the system names the running executable (the bundle folder is found through it).
-inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
 
 // The service job's standard error must be this file, in a folder of the caller or of root.
 inline constexpr std::string_view kErrorLogName = "singbox_last_error.log";
-// The only program a service job may run: the application beside the daemon in its bundle.
-inline constexpr std::string_view kAppExecutableName = "quelvarin";
+// The only program a service job may run: root's copy of the application, which the
+// administrator step made in the folder of privileged programs (kServiceProgramPath). The
+// programs' fixed paths are shared with the installation, in common/privileged_tools.h.
 
 inline constexpr std::string_view kCallerUidVariable = "QUELVARIN_CALLER_UID";
 inline constexpr std::string_view kDefaultServiceName = "sing-box";

@@ -74,12 +74,6 @@ std::expected<std::string, std::string> resolved_error_log(std::string_view erro
   return (*resolved / kErrorLogName).string();
 }
 
-std::optional<std::filesystem::path> bundled_app_executable() {
-  auto own = real_path(std::string(kOwnExecutable).c_str());
-  if (!own) return std::nullopt;
-  return real_path((own->parent_path() / kAppExecutableName).c_str());
-}
-
 std::optional<std::filesystem::path> accepted_app_executable(
     std::string_view exe_path, const std::optional<std::filesystem::path>& bundled) {
   if (!bundled) return std::nullopt;

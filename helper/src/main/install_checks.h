@@ -26,11 +26,8 @@ std::optional<std::string> error_log_name_refusal(std::string_view error_log);
 std::expected<std::string, std::string> resolved_error_log(std::string_view error_log,
                                                            uid_t caller_uid);
 
-// The application executable beside the daemon in its bundle, resolved; none when the daemon's
-// own path cannot be told or the application is not there.
-std::optional<std::filesystem::path> bundled_app_executable();
-
-// The requested executable resolved to a real path, when it is that same application.
+// The requested executable resolved to a real path, when it is the one program a job may run
+// (root's copy of the application).
 std::optional<std::filesystem::path> accepted_app_executable(
     std::string_view exe_path, const std::optional<std::filesystem::path>& bundled);
 

@@ -2,17 +2,35 @@
 #include <string_view>
 
 #include "common/core_approval.h"
+#include "common/privileged_tools.h"
 #include "daemon_main.h"
+#include "daemon_protocol.h"
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The administrator step of the installation runs the daemon executable as root once with
-  // "approve-core SERVICE CORE" to pin the core that the service's job may run.
+  // "approve-core SERVICE CORE" to pin the core that the service's job may run, and with
+  // "install-tools BUNDLE_FOLDER" to make root's own copies of the programs launchd runs as root.
   if (argc == 4 && std::string_view(argv[1]) == "approve-core") {
-    auto approved = quelvarin::approve_core(argv[2], argv[3]);
-    if (!approved) {
-      std::fprintf(stderr, "%s\n", approved.error().c_str());
-      return 1;
-    }
+    std::string_view service = argv[2];
+    // The record's name is made from the service name: the same names as the daemon takes.
+    if (service.empty()) return fail(std::string(quelvarin::helper::kInvalidServiceName));
+    if (auto refusal = quelvarin::helper::service_name_refusal(service)) return fail(*refusal);
+    auto approved = quelvarin::approve_core(service, argv[3]);
+    if (!approved) return fail(approved.error());
+    return 0;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "install-tools") {
+    auto installed = quelvarin::install_privileged_tools(argv[2]);
+    if (!installed) return fail(installed.error());
     return 0;
   }
   return quelvarin::helper::daemon_main();

@@ -11,6 +11,8 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "common/plist_text.h"
+#include "common/read_file.h"
 #include "common/utf8.h"
 #include "helper_log.h"
 #include "install_checks.h"
@@ -42,6 +44,30 @@ std::optional<std::string> ServiceJobs::core_refusal(std::string_view service) c
   return checked.error();
 }
 
+// launchd runs the job as root: only a job this daemon wrote as it writes jobs now, naming root's
+// copy of the application and the installing user. A job of an older installation may name the
+// bundle's program (which the user may change) or no user (so the service mode would not drop to
+// the user's rights for the user's files): it is refused until the service is installed again.
+std::optional<std::string> ServiceJobs::job_refusal(std::string_view service) const {
+  auto refuse = [&] {
+    helper_log(fmt::format("启动被拒绝：{}", kJobOutdated));
+    return std::string(kJobOutdated);
+  };
+  if (!setup_.app_executable || !setup_.program_protected(*setup_.app_executable)) return refuse();
+  auto text = read_file(service_plist_path(setup_.jobs_dir, service),
+                        FileRules{.max_size = 64 * 1024, .follow_links = false});
+  if (!text) return refuse();
+  std::string program = "<key>ProgramArguments</key>\n<array>\n" +
+                        plist_string_line(setup_.app_executable->string()) +
+                        "<string>service</string>\n";
+  std::string user =
+      "<key>QUELVARIN_CALLER_UID</key>\n" + plist_string_line(std::to_string(setup_.caller_uid));
+  if (text->find(program) == std::string::npos || text->find(user) == std::string::npos) {
+    return refuse();
+  }
+  return std::nullopt;
+}
+
 nlohmann::json ServiceJobs::query_service_state(std::string_view service) {
   if (!plist_exists(service)) return status_reply("not_installed", std::nullopt);
   auto result = run_launchctl({"print", service_target(service)});
@@ -58,6 +84,7 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
     }
   }
   if (!plist_exists(service)) return error_reply(kServiceNotFound);
+  if (auto refusal = job_refusal(service)) return error_reply(*refusal);
   if (auto refusal = core_refusal(service)) return error_reply(*refusal);
   std::string plist = service_plist_path(setup_.jobs_dir, service).string();
   std::string target = service_target(service);
@@ -76,12 +103,7 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
     std::this_thread::sleep_for(setup_.timings.dns_delay);
     // Root reads this file for the user: only a file of the user's own, so that nothing of a
     // file the user could not read (its TUN addresses) reaches the log or the system DNS.
-    struct stat info {};
-    if (stat(std::string(config_path).c_str(), &info) == 0 && info.st_uid == setup_.caller_uid) {
-      dns_.apply_tun_dns(std::string(config_path));
-    } else {
-      helper_log("配置文件不属于安装用户，不修改 DNS");
-    }
+    dns_.apply_tun_dns(std::string(config_path), setup_.caller_uid);
   }
   return ok_reply();
 }
@@ -90,7 +112,9 @@ nlohmann::json ServiceJobs::stop_service_job(std::string_view service) {
   (void)run_launchctl({"kill", "TERM", service_target(service)});
   for (int poll = 0; poll < setup_.timings.stop_polls; ++poll) {
     std::this_thread::sleep_for(setup_.timings.stop_poll_interval);
-    if (query_service_state(service)["state"] == "stopped") break;
+    // A job that is not there (never installed, or gone) has nothing left to wait for.
+    auto state = query_service_state(service)["state"];
+    if (state == "stopped" || state == "not_installed") break;
   }
   dns_.clear();
   return ok_reply();
@@ -104,6 +128,7 @@ nlohmann::json ServiceJobs::restart(std::string_view service, std::string_view c
     }
   }
   if (plist_exists(service)) {
+    if (auto refusal = job_refusal(service)) return error_reply(*refusal);
     if (auto refusal = core_refusal(service)) return error_reply(*refusal);
   }
   (void)stop_service_job(service);
@@ -133,18 +158,18 @@ std::optional<std::string> ServiceJobs::install_refusal(const DaemonRequest& req
 
 nlohmann::json ServiceJobs::install(const DaemonRequest& request) {
   auto refuse_exe = [&] {
-    helper_log(fmt::format("install 被拒绝：非法 exe_path: {}", loggable(request.exe_path)));
+    helper_log(fmt::format("install 被拒绝：非法 exe_path: {}", loggable_short(request.exe_path)));
     return error_reply(kInvalidExePath);
   };
-  if (request.exe_path.find(".app/Contents/MacOS/") == std::string::npos) return refuse_exe();
   if (auto refusal = install_refusal(request)) {
     helper_log(fmt::format("install 被拒绝：{}", *refusal));
     return error_reply(*refusal);
   }
-  // launchd runs the job as root, so it may only run our own application; the resolved path
+  // launchd runs the job as root, so it may only run root's own copy of the application, which
+  // the user cannot change (never the bundle's program, which a user may own); the resolved path
   // goes into the job, so a link swapped later cannot redirect it.
   auto executable = accepted_app_executable(request.exe_path, setup_.app_executable);
-  if (!executable) return refuse_exe();
+  if (!executable || !setup_.program_protected(*executable)) return refuse_exe();
   auto core = setup_.check_core(request.service, request.singbox_path);
   if (!core) {
     helper_log(fmt::format("install 被拒绝：{}", core.error()));

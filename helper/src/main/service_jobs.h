@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core_approval.h"
+#include "common/privileged_tools.h"
 #include "daemon_protocol.h"
 #include "helper_timings.h"
 #include "system_dns.h"
@@ -29,7 +30,7 @@ struct LaunchctlResult {
 
 struct ServiceJobsSetup {
   std::filesystem::path jobs_dir;
-  // The one program a job may run (resolved); none refuses every install.
+  // The one program a job may run: root's copy of the application; none refuses every install.
   std::optional<std::filesystem::path> app_executable;
   uid_t caller_uid = 0;
   HelperTimings timings;
@@ -38,12 +39,17 @@ struct ServiceJobsSetup {
   std::function<std::expected<std::string, std::string>(std::string_view service,
                                                         std::string_view core_path)>
       check_core = check_core_approval;
+  // Whether nobody but root can change that program (or the entry naming it).
+  std::function<bool(const std::filesystem::path&)> program_protected = only_root_can_change;
 };
 
 inline constexpr std::string_view kServiceNotFound = "service_not_found";
 inline constexpr std::string_view kExitedAtOnce =
     "服务启动后立即退出，可能是配置文件有误，请检查配置";
 inline constexpr std::string_view kInvalidExePath = "unauthorized: invalid exe_path";
+// A job written before its program was root's own copy, or without the installing user: it is
+// never started, whatever it names.
+inline constexpr std::string_view kJobOutdated = "服务任务由旧版本写入，请重新安装服务";
 
 class ServiceJobs {
  public:
@@ -62,6 +68,7 @@ class ServiceJobs {
  private:
   bool plist_exists(std::string_view service) const;
   std::optional<std::string> core_refusal(std::string_view service) const;
+  std::optional<std::string> job_refusal(std::string_view service) const;
   std::optional<std::string> install_refusal(const DaemonRequest& request) const;
 
   ToolRunner& tools_;

@@ -82,8 +82,13 @@ void SystemDns::apply_dns_servers(const std::vector<std::string>& servers) {
   flush_dns_cache();
 }
 
-void SystemDns::apply_tun_dns(const std::filesystem::path& config_path) {
-  auto gateways = detect_tun_gateways(config_path);
+void SystemDns::apply_tun_dns(const std::filesystem::path& config_path, uid_t owner) {
+  auto detected = detect_tun_gateways(config_path, owner);
+  if (!detected) {
+    helper_log("配置文件不属于安装用户，不修改 DNS");
+    return;
+  }
+  const auto& gateways = *detected;
   if (!gateways) {
     helper_log("未检测到 TUN 入站，不修改 DNS");
     return;

@@ -2,6 +2,8 @@
 // set again after network changes, cleared at stop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -26,8 +28,9 @@ class SystemDns {
   explicit SystemDns(ToolRunner& tools) : tools_(tools) {}
 
   // After a started job runs: points every enabled service at the TUN inbound of the
-  // configuration and remembers the servers; a configuration without one changes nothing.
-  void apply_tun_dns(const std::filesystem::path& config_path);
+  // configuration and remembers the servers; a configuration without one changes nothing, and
+  // so does one that is not a file of `owner` (the caller), whom root reads it for.
+  void apply_tun_dns(const std::filesystem::path& config_path, uid_t owner);
   // At stop: forgets the servers and clears every enabled service's DNS.
   void clear();
   // On a network change: after the delay, sets the remembered servers again, if any.

@@ -1,14 +1,10 @@
 #include "tun_gateways.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "commands/binary/core_interface.h"
-#include "common/unique_fd.h"
+#include "common/bounded_json.h"
+#include "common/read_file.h"
 #include "common/utf8.h"
 #include "text_util.h"
 
@@ -23,35 +19,6 @@ bool is_ipv4(const std::string& text) {
 bool is_ipv6(const std::string& text) {
   in6_addr out{};
   return inet_pton(AF_INET6, text.c_str(), &out) == 1;
-}
-
-std::optional<std::string> read_bounded_regular_file(const std::filesystem::path& path) {
-  // Only a regular file is opened at all: opening some device nodes as root has effects of its
-  // own. Non-blocking, so that a FIFO swapped in between does not hang the connection's thread;
-  // the file opened must be the one looked at.
-  struct stat seen {};
-  if (stat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != seen.st_dev ||
-      info.st_ino != seen.st_ino) {
-    return std::nullopt;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigSize) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxConfigSize) return std::nullopt;
-  }
-  return content;
 }
 
 }  // namespace
@@ -98,12 +65,22 @@ std::optional<TunGateways> tun_gateways_in(const nlohmann::json& configuration) 
   return std::nullopt;
 }
 
-std::optional<TunGateways> detect_tun_gateways(const std::filesystem::path& config_path) {
-  auto content = read_bounded_regular_file(config_path);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  nlohmann::json configuration = nlohmann::json::parse(*content, nullptr, false);
-  if (configuration.is_discarded()) return std::nullopt;
-  return tun_gateways_in(configuration);
+std::expected<std::optional<TunGateways>, NotCallersFile> detect_tun_gateways(
+    const std::filesystem::path& config_path, uid_t owner) {
+  // Opened once, the last part never through a link, and judged on the open descriptor: a link
+  // flipped between a look by path and the read cannot hand root a file of someone else's.
+  auto content = read_file(
+      config_path, FileRules{.max_size = kMaxConfigSize, .follow_links = false, .owner = owner});
+  if (!content) {
+    if (content.error().error_number == 0 && content.error().text == "not the caller's file") {
+      return std::unexpected(NotCallersFile{});
+    }
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(*content)) return std::nullopt;
+  auto configuration = parse_json(*content);
+  if (!configuration) return std::nullopt;
+  return tun_gateways_in(*configuration);
 }
 
 }  // namespace quelvarin::helper

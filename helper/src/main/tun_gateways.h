@@ -1,6 +1,9 @@
 // The addresses of the core's TUN inbound, which become the system's DNS servers while it runs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +21,15 @@ struct TunGateways {
 // type before it ends the search with nothing.
 std::optional<TunGateways> tun_gateways_in(const nlohmann::json& configuration);
 
-// Reads the file as root on behalf of the caller, so only a regular file of bounded size is read
-// (never a device, a pipe or a huge file).
-std::optional<TunGateways> detect_tun_gateways(const std::filesystem::path& config_path);
-
 inline constexpr std::size_t kMaxConfigSize = 16 * 1024 * 1024;
+
+struct NotCallersFile {};
+
+// Reads the file as root on behalf of the caller, so only a regular file of the caller's own, of
+// bounded size, named without a link as its last part is read (never a device, a pipe, a huge
+// file or a file of someone else's), and parsed with the nesting depth capped. A file of anyone
+// but `owner` is the error; a file that cannot be read or holds no TUN inbound is none.
+std::expected<std::optional<TunGateways>, NotCallersFile> detect_tun_gateways(
+    const std::filesystem::path& config_path, uid_t owner);
 
 }  // namespace quelvarin::helper

@@ -130,7 +130,7 @@ const std::optional<std::string>& HttpClient::proxy() const {
   return state_->proxy;
 }
 
-std::expected<std::string, std::string> HttpClient::get(const std::string& url) {
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
   CURL* curl = state_->curl.get();
   BodySink sink{.max_size = state_->max_body};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -146,7 +146,9 @@ std::expected<std::string, std::string> HttpClient::get(const std::string& url) 
     return std::unexpected("response body larger than " + byte_size_text(state_->max_body));
   }
   if (code != CURLE_OK) return std::unexpected(state_->error_text(code));
-  return std::move(sink.body);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{.status = status, .body = std::move(sink.body)};
 }
 
 void HttpClient::set_timeout(std::optional<std::chrono::milliseconds> timeout) {

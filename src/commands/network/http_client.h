@@ -27,14 +27,21 @@ struct HttpLimits {
   std::size_t max_body = std::size_t{16} << 20;
 };
 
+// A complete answer: the final status (after redirects) and the body.
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
 class HttpClient {
  public:
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // The whole body as received, whatever the status; errors are the client's texts.
-  std::expected<std::string, std::string> get(const std::string& url);
+  // The status and the whole body as received, whatever the status; errors are the client's
+  // texts (the caller decides which statuses count as success).
+  std::expected<HttpResponse, std::string> get(const std::string& url);
   // Returns once the response head has arrived, whatever the status.
   std::expected<void, std::string> head(const std::string& url);
   // The total time of each request from now on (none: no limit).

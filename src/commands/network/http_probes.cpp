@@ -1,6 +1,7 @@
 #include "commands/network/http_probes.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/utf8.h"
 
@@ -10,9 +11,12 @@ std::expected<std::string, std::string> fetch_url(const std::string& url,
                                                   const HttpLimits& limits) {
   auto client = build_http_client(std::nullopt, limits);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto body = client->get(url);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return utf8_lossy(*body);
+  auto response = client->get(url);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("HTTP " + std::to_string(response->status));
+  }
+  return utf8_lossy(response->body);
 }
 
 std::expected<double, std::string> http_ping(const std::string& url, std::uint32_t count,

@@ -11,8 +11,10 @@
 
 namespace quelvarin::network {
 
-// The body of a GET, whatever the status, decoded as UTF-8 with invalid bytes replaced. A dead
-// or stalled server and a body beyond the cap end the call with an error (`limits`).
+// The body of a GET answered with a success status (2xx, after redirects), decoded as UTF-8
+// with invalid bytes replaced. Any other status is an error "HTTP <status>": an error page or a
+// JSON error answer is no document, and taking it for one would replace a good configuration. A
+// dead or stalled server and a body beyond the cap end the call with an error (`limits`).
 std::expected<std::string, std::string> fetch_url(const std::string& url,
                                                   const HttpLimits& limits = {});
 

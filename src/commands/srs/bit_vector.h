@@ -5,6 +5,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 namespace quelvarin::srs {
@@ -43,6 +45,31 @@ class BitVector {
   std::vector<std::uint64_t> words_;
   // cumulative_[w]: the 1 bits in words 0 to w - 1.
   std::vector<std::uint64_t> cumulative_{0};
+};
+
+// Words stored big-endian, read in place from the bytes that hold them: a bit vector that
+// costs no memory of its own.
+class BigEndianBits {
+ public:
+  BigEndianBits() = default;
+  // `bytes` holds whole words and outlives the view.
+  explicit BigEndianBits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t word_count() const { return bytes_.size() / 8; }
+  std::uint64_t word(std::size_t w) const {
+    std::uint64_t value;
+    std::memcpy(&value, bytes_.data() + w * 8, 8);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    return value;
+  }
+  // Bit i is bit (i mod 64) of word (i div 64); bits past the last word are 0.
+  bool bit(std::uint64_t i) const {
+    const std::uint64_t w = i / 64;
+    return w < word_count() && ((word(static_cast<std::size_t>(w)) >> (i % 64)) & 1);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
 };
 
 }  // namespace quelvarin::srs

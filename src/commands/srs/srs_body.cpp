@@ -9,8 +9,7 @@
 namespace quelvarin::srs {
 namespace {
 
-SrsResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> in,
-                                                  std::size_t max_size) {
+SrsResult<ReservedBuffer> inflate_zlib(std::span<const std::uint8_t> in, std::size_t max_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::unexpected("decompress: out of memory");
   struct End {
@@ -20,36 +19,27 @@ SrsResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> 
 
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
-  // Inflated straight into the answer, which grows by doubling from a guess at the usual
-  // ratio: no chunk to copy from, few reallocations.
-  std::vector<std::uint8_t> out(std::min<std::size_t>(max_size + 1,
-                                                      std::max<std::size_t>(in.size() * 3, 4096)));
-  std::size_t used = 0;
+  // Inflated straight into a range with room for the largest body: nothing is copied to grow,
+  // and only the body's own pages are ever touched.
+  ReservedBuffer out(max_size + 1);
   while (true) {
-    if (used == out.size()) {
-      if (out.size() > max_size) {
-        return std::unexpected(fmt::format("decompress: body larger than {} MiB", max_size >> 20));
-      }
-      out.resize(std::min<std::size_t>(out.size() * 2, max_size + 1));
-    }
-    zs.next_out = out.data() + used;
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, UINT_MAX));
+    zs.next_out = reinterpret_cast<Bytef*>(out.tail());
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.room(), UINT_MAX));
     const std::size_t room = zs.avail_out;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
       return std::unexpected("decompress: corrupt deflate stream");
     }
     if (rc == Z_MEM_ERROR) return std::unexpected("decompress: out of memory");
-    // No progress possible: the input ended before the stream did.
-    if (rc == Z_BUF_ERROR) return std::unexpected("decompress: unexpected end of stream");
-    used += room - zs.avail_out;
-    if (used > max_size) {
+    // No progress possible: the input ended before the stream did, or the body filled its room.
+    if (rc == Z_BUF_ERROR && out.room() > 0) {
+      return std::unexpected("decompress: unexpected end of stream");
+    }
+    out.commit(room - zs.avail_out);
+    if (out.size() > max_size) {
       return std::unexpected(fmt::format("decompress: body larger than {} MiB", max_size >> 20));
     }
-    if (rc == Z_STREAM_END) {
-      out.resize(used);
-      return out;
-    }
+    if (rc == Z_STREAM_END) return out;
   }
 }
 

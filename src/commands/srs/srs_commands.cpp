@@ -10,6 +10,7 @@
 
 #include "commands/srs/cached_rule_set.h"
 #include "commands/srs/rule_set_locator.h"
+#include "commands/srs/srs_body.h"
 #include "commands/srs/srs_listing.h"
 #include "commands/srs/srs_matching.h"
 #include "commands/srs/whole_file.h"
@@ -30,8 +31,14 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
   return find_srs_file(working_dir, config_path, singbox_path, tag);
 }
 
-std::expected<nlohmann::ordered_json, std::string> list_bytes(std::span<const std::uint8_t> bytes) {
-  return list_srs_json(bytes);
+// The file is let go once inflated, its memory back with the system: while the listing runs,
+// it holds the body and the text.
+std::expected<JsonText, std::string> list_file(ReservedBuffer file) {
+  auto body = open_srs_body(
+      {reinterpret_cast<const std::uint8_t*>(file.view().data()), file.view().size()});
+  file = ReservedBuffer();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return list_srs_body_text(*body);
 }
 
 // Rule sets decoded for matching, kept while their file stays the same. The rules page tests one
@@ -115,32 +122,32 @@ std::expected<bool, std::string> match_file(const fs::path& path, const SrsQuery
 std::uint64_t decoded_rule_set_count() { return decoded_rule_sets().decodes(); }
 void forget_decoded_rule_sets() { decoded_rule_sets().clear(); }
 
-std::expected<nlohmann::ordered_json, std::string> srs_lookup_task(std::string_view working_dir,
-                                                                   std::string_view config_path,
-                                                                   std::string_view singbox_path,
-                                                                   std::string_view tag) {
+std::expected<JsonText, std::string> srs_lookup_task(std::string_view working_dir,
+                                                     std::string_view config_path,
+                                                     std::string_view singbox_path,
+                                                     std::string_view tag) {
   std::optional<std::string> first_error;
   if (auto cache = find_cache_db(working_dir, config_path, singbox_path)) {
     auto file = read_whole_file(*cache);
     if (!file) return std::unexpected(read_error(*cache, file.error()));
     auto rule_set = read_cached_rule_set(*file, tag, true);
-    if (rule_set) return list_bytes(*rule_set);
+    if (rule_set) return list_srs_text(*rule_set);
     first_error = std::move(rule_set.error());
   }
   if (auto local = local_rule_set(working_dir, config_path, singbox_path, tag)) {
-    auto file = read_whole_file(*local);
+    auto file = read_whole_file_in_place(*local);
     if (!file) return std::unexpected(read_error(*local, file.error()));
-    return list_bytes(*file);
+    return list_file(std::move(*file));
   }
   if (first_error)
     return std::unexpected(fmt::format("{}; and local '{}.srs' not found", *first_error, tag));
   return std::unexpected(fmt::format("no cache.db found; and local '{}.srs' not found", tag));
 }
 
-std::expected<nlohmann::ordered_json, std::string> srs_list_provider(std::string_view working_dir,
-                                                                     std::string_view config_path,
-                                                                     std::string_view singbox_path,
-                                                                     std::string_view tag) {
+std::expected<JsonText, std::string> srs_list_provider(std::string_view working_dir,
+                                                       std::string_view config_path,
+                                                       std::string_view singbox_path,
+                                                       std::string_view tag) {
   // A failure that escapes the work (memory running out on a huge listing) is answered like a
   // task that could not be joined, never as a crash.
   try {

@@ -6,21 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json_text.h"
 
 namespace quelvarin::srs {
 
-// The rule set's entries as the page reads them. Runs on the caller's thread: the dispatcher
-// already runs it on the blocking pool.
-std::expected<nlohmann::ordered_json, std::string> srs_list_provider(std::string_view working_dir,
-                                                                     std::string_view config_path,
-                                                                     std::string_view singbox_path,
-                                                                     std::string_view tag);
+// The rule set's entries as the page reads them, as JSON text (a large rule set lists into
+// megabytes). Runs on the caller's thread: the dispatcher already runs it on the blocking pool.
+std::expected<JsonText, std::string> srs_list_provider(std::string_view working_dir,
+                                                       std::string_view config_path,
+                                                       std::string_view singbox_path,
+                                                       std::string_view tag);
 // The listing's work, with its error texts.
-std::expected<nlohmann::ordered_json, std::string> srs_lookup_task(std::string_view working_dir,
-                                                                   std::string_view config_path,
-                                                                   std::string_view singbox_path,
-                                                                   std::string_view tag);
+std::expected<JsonText, std::string> srs_lookup_task(std::string_view working_dir,
+                                                     std::string_view config_path,
+                                                     std::string_view singbox_path,
+                                                     std::string_view tag);
 
 std::expected<bool, std::string> srs_match_provider(std::string_view working_dir,
                                                     std::string_view config_path,

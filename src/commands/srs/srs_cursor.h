@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace quelvarin::srs {
 
 template <class T>
@@ -21,6 +23,9 @@ inline constexpr std::string_view kUvarintOverflow = "uvarint overflow";
 class SrsCursor {
  public:
   explicit SrsCursor(std::vector<std::uint8_t> body) : owned_(std::move(body)), body_(owned_) {}
+  explicit SrsCursor(ReservedBuffer body)
+      : reserved_(std::move(body)),
+        body_(reinterpret_cast<const std::uint8_t*>(reserved_.c_str()), reserved_.size()) {}
   // A cursor over bytes that someone else keeps alive for as long as the cursor is used.
   static SrsCursor borrowing(std::span<const std::uint8_t> body) {
     SrsCursor cursor;
@@ -46,6 +51,7 @@ class SrsCursor {
   SrsCursor() = default;
 
   std::vector<std::uint8_t> owned_;
+  ReservedBuffer reserved_;
   std::span<const std::uint8_t> body_;
   std::size_t pos_ = 0;
 };

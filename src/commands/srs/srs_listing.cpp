@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "commands/srs/ip_range_set.h"
 #include "commands/srs/srs_body.h"
 #include "commands/srs/succinct_domain_set.h"
@@ -10,61 +12,83 @@
 namespace quelvarin::srs {
 namespace {
 
-// Counts what the listing builds against its cap as it grows, so a small file that lists into
+std::string listing_too_large() {
+  return fmt::format("rule set listing larger than {} MiB", kMaxListingBytes >> 20);
+}
+
+// Where the listing's entries go; an error stops the walk (the listing's size cap).
+using ListingSink = DomainEntrySink;
+
+// Counts what the list builds against its cap as it grows, so a small file that lists into
 // many entries is stopped before their memory, not after.
-class ListingSink : public DomainEntrySink {
+class VectorSink final : public ListingSink {
  public:
-  SrsResult<void> add(std::string_view type, std::string value) override {
+  explicit VectorSink(std::vector<RuleSetEntry>& out) : out_(out) {}
+
+  SrsResult<void> add(std::string_view type, std::string_view value) override {
     // Counted as the JSON text it becomes: {"type":"","value":""}, and its two strings.
     text_bytes_ += 24 + type.size() + value.size();
     // And as what it holds in memory: the entry's own structures, and its value's bytes when
     // they do not fit inside the string.
     memory_bytes_ += kEntryOverhead + (value.size() > 15 ? value.size() + 1 : 0);
     if (text_bytes_ > kMaxListingBytes || memory_bytes_ > kMaxListingBytes) {
-      return std::unexpected(
-          fmt::format("rule set listing larger than {} MiB", kMaxListingBytes >> 20));
+      return std::unexpected(listing_too_large());
     }
-    store(type, std::move(value));
+    out_.push_back({std::string(type), std::string(value)});
     return {};
   }
 
- protected:
-  virtual void store(std::string_view type, std::string value) = 0;
-
  private:
-  // An answer entry as the allocator hands it out: its slot in the array (with room to grow),
-  // its object, and the object's two members.
+  // An entry as the allocator hands it out, with room to grow; kept at what the answer tree
+  // once cost, so the cap stops the same files.
   static constexpr std::size_t kEntryOverhead = 224;
+  std::vector<RuleSetEntry>& out_;
   std::size_t text_bytes_ = 0;
   std::size_t memory_bytes_ = 0;
 };
 
-class VectorSink final : public ListingSink {
+// Writes the answer's text entry by entry, with nothing in between: the text is all it holds.
+class TextSink final : public ListingSink {
  public:
-  explicit VectorSink(std::vector<RuleSetEntry>& out) : out_(out) {}
+  // Room for the cap and the one entry that may cross it.
+  TextSink() : out_(kMaxListingBytes + 64) { out_.push_back('['); }
+
+  SrsResult<void> add(std::string_view type, std::string_view value) override {
+    try {
+      const std::string_view lead = lead_of(type);
+      out_.append(first_ ? lead.substr(1) : lead);
+      first_ = false;
+      append_json_string(out_, value);
+      out_.push_back('}');
+    } catch (const std::length_error&) {
+      return std::unexpected(listing_too_large());
+    }
+    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    return {};
+  }
+
+  JsonText finish() && {
+    out_.push_back(']');
+    return JsonText(std::move(out_));
+  }
 
  private:
-  void store(std::string_view type, std::string value) override {
-    out_.push_back({std::string(type), std::move(value)});
+  // `,{"type":"<type>","value":`, written once for each of the few types a listing has.
+  std::string_view lead_of(std::string_view type) {
+    for (const auto& [name, lead] : leads_) {
+      if (name == type) return lead;
+    }
+    const std::string name(type);
+    leads_.emplace_back(name, R"(,{"type":)" +
+                                  nlohmann::json(name).dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                  R"(,"value":)");
+    return leads_.back().second;
   }
-  std::vector<RuleSetEntry>& out_;
-};
 
-// Builds the answer itself, entry by entry, with no list in between.
-class JsonSink final : public ListingSink {
- public:
-  explicit JsonSink(nlohmann::ordered_json& out)
-      : out_(out.get_ref<nlohmann::ordered_json::array_t&>()) {}
-
- private:
-  void store(std::string_view type, std::string value) override {
-    nlohmann::ordered_json& object = out_.emplace_back(nlohmann::ordered_json::value_t::object);
-    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
-    members.reserve(2);
-    members.emplace("type", type);
-    members.emplace("value", std::move(value));
-  }
-  nlohmann::ordered_json::array_t& out_;
+  ReservedBuffer out_;
+  bool first_ = true;
+  std::vector<std::pair<std::string, std::string>> leads_;
 };
 
 const char* item_name(std::uint8_t type) {
@@ -127,7 +151,7 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     }
     case kDomainSet:
     case kDomainPatternSet: {
-      auto set = read_succinct_set(cursor);
+      auto set = read_succinct_set_view(cursor);
       if (!set) return std::unexpected(std::move(set.error()));
       return list_succinct_set(*set, sink);
     }
@@ -135,8 +159,7 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     case kIpCidr: {
       auto set = read_ip_set(cursor);
       if (!set) return std::unexpected(std::move(set.error()));
-      return for_each_cidr(
-          *set, [&](std::string cidr) { return sink.add(item_name(type), std::move(cidr)); });
+      return for_each_cidr(*set, [&](std::string cidr) { return sink.add(item_name(type), cidr); });
     }
     case kNetworkType: {
       auto count = read_uvarint(cursor);
@@ -236,19 +259,23 @@ SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor) {
 
 namespace {
 
-SrsResult<void> list_body(std::span<const std::uint8_t> file, ListingSink& sink) {
-  auto cursor = open_srs_body(file);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  auto count = read_uvarint(*cursor);
+SrsResult<void> list_rules(SrsCursor& cursor, ListingSink& sink) {
+  auto count = read_uvarint(cursor);
   if (!count) return std::unexpected(fmt::format("read rule count: {}", count.error()));
   // Every rule takes at least two bytes, so the count needs no check of its own: a count the
   // body cannot hold fails at the first rule past its end.
   for (std::uint64_t i = 0; i < *count; ++i) {
-    if (auto listed = list_rule(*cursor, sink, 0); !listed) {
+    if (auto listed = list_rule(cursor, sink, 0); !listed) {
       return std::unexpected(fmt::format("rule[{}]: {}", i, listed.error()));
     }
   }
   return {};
+}
+
+SrsResult<void> list_body(std::span<const std::uint8_t> file, ListingSink& sink) {
+  auto cursor = open_srs_body(file);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return list_rules(*cursor, sink);
 }
 
 }  // namespace
@@ -260,11 +287,16 @@ SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file
   return entries;
 }
 
-SrsResult<nlohmann::ordered_json> list_srs_json(std::span<const std::uint8_t> file) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  JsonSink sink(out);
+SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file) {
+  TextSink sink;
   if (auto listed = list_body(file, sink); !listed) return std::unexpected(listed.error());
-  return out;
+  return std::move(sink).finish();
+}
+
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body) {
+  TextSink sink;
+  if (auto listed = list_rules(body, sink); !listed) return std::unexpected(listed.error());
+  return std::move(sink).finish();
 }
 
 nlohmann::ordered_json rule_set_entries_to_json(const std::vector<RuleSetEntry>& entries) {

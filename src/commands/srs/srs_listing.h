@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/srs/srs_cursor.h"
+#include "common/json_text.h"
 
 namespace quelvarin::srs {
 
@@ -57,8 +58,12 @@ enum SrsRuleKind : std::uint8_t { kDefaultRule = 0, kLogicalRule = 1 };
 // Reads one rule with all its nested rules.
 SrsResult<std::vector<RuleSetEntry>> read_srs_rule(SrsCursor& cursor);
 SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file);
-// The same entries, built straight into the command's answer: [{"type":...,"value":...}, ...].
-SrsResult<nlohmann::ordered_json> list_srs_json(std::span<const std::uint8_t> file);
+// The same entries written straight into the command's answer text,
+// [{"type":...,"value":...}, ...]: the text rule_set_entries_to_json(list) dumps to, without
+// the list or the tree.
+SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file);
+// The same from a body open_srs_body() inflated, so that the file need not be kept meanwhile.
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body);
 
 // Error texts shared with the matcher.
 std::string unknown_item_type(std::uint8_t type);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/srs/latin1.h"
 #include "common/utf8.h"
 
 namespace quelvarin::srs {
@@ -150,81 +149,214 @@ SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor) {
                            std::vector<std::uint8_t>(labels->begin(), labels->end())};
 }
 
-SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink) {
-  const std::uint64_t node_count = set.label_bitmap.ones();
-  // Where each node's run of labels starts, from one pass over the bitmap: node n starts right
-  // after the n-th 1 bit. Inside the run of node n, the label at position p leads to node
-  // p + 1 - n (the 0 bits up to and including it), so the walk needs no rank or select.
-  // Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
+namespace {
+
+// The k-th 1 bit of x (k counted from 0, from the low end); x has more than k of them.
+unsigned nth_one(std::uint64_t x, unsigned k) {
+  for (; k > 0; --k) x &= x - 1;
+  return static_cast<unsigned>(std::countr_zero(x));
+}
+
+// Finds 1 bits of the label bitmap by their count, from a 1 bit already known nearby: one
+// sampled every kStep, or the one the caller found last for the same depth of its walk. The
+// listing visits the nodes of each depth from the last to the first, so the run it looks for
+// mostly lies right before the one it found last at that depth: one short step back, and no
+// index as large as the bitmap.
+class OnesFinder {
+ public:
+  static constexpr std::uint64_t kStep = 256;
+  struct Known {
+    std::uint64_t index = ~std::uint64_t{0};  // the 1 bit with this many 1 bits before it
+    std::uint64_t position = 0;
+  };
+
+  explicit OnesFinder(const BigEndianBits& bits) : bits_(bits) {
+    for (std::size_t w = 0; w < bits.word_count(); ++w) {
+      const std::uint64_t x = bits.word(w);
+      const auto count = static_cast<std::uint64_t>(std::popcount(x));
+      for (std::uint64_t k = samples_.size() * kStep; k < ones_ + count; k += kStep) {
+        samples_.push_back(w * 64 + nth_one(x, static_cast<unsigned>(k - ones_)));
+      }
+      ones_ += count;
+    }
+  }
+
+  std::uint64_t ones() const { return ones_; }
+
+  // The position of the 1 bit with `index` 1 bits before it (index < ones()); `near` is the
+  // caller's last find, and becomes this one.
+  std::uint64_t find(std::uint64_t index, Known& near) const {
+    const bool close = near.index != ~std::uint64_t{0} &&
+                       (index > near.index ? index - near.index : near.index - index) < kStep;
+    const Known from = close ? near : Known{index / kStep * kStep, samples_[index / kStep]};
+    near = {index, step(from, index)};
+    return near.position;
+  }
+
+  // The first 1 bit at or after position p; past the last word, none (the maximum).
+  std::uint64_t next_one(std::uint64_t p) const {
+    std::size_t w = static_cast<std::size_t>(p / 64);
+    if (w >= bits_.word_count()) return ~std::uint64_t{0};
+    std::uint64_t x = bits_.word(w) & (~std::uint64_t{0} << (p % 64));
+    while (x == 0) {
+      if (++w == bits_.word_count()) return ~std::uint64_t{0};
+      x = bits_.word(w);
+    }
+    return w * 64 + static_cast<std::uint64_t>(std::countr_zero(x));
+  }
+
+ private:
+  // One 1 bit at a time: the bit looked for is rarely more than a few away, and a sample is
+  // never more than kStep.
+  std::uint64_t step(const Known& from, std::uint64_t index) const {
+    if (index == from.index) return from.position;
+    std::size_t w = static_cast<std::size_t>(from.position / 64);
+    const unsigned b = static_cast<unsigned>(from.position % 64);
+    if (index > from.index) {
+      std::uint64_t left = index - from.index;  // 1 bits after from.position
+      std::uint64_t x = b == 63 ? 0 : bits_.word(w) & (~std::uint64_t{0} << (b + 1));
+      while (true) {
+        for (; x != 0; x &= x - 1) {
+          if (--left == 0) return w * 64 + static_cast<std::uint64_t>(std::countr_zero(x));
+        }
+        x = bits_.word(++w);
+      }
+    }
+    std::uint64_t left = from.index - index;  // 1 bits before from.position
+    std::uint64_t x = bits_.word(w) & ((std::uint64_t{1} << b) - 1);
+    while (true) {
+      while (x != 0) {
+        const auto top = static_cast<unsigned>(63 - std::countl_zero(x));
+        if (--left == 0) return w * 64 + top;
+        x ^= std::uint64_t{1} << top;
+      }
+      x = bits_.word(--w);
+    }
+  }
+
+  const BigEndianBits& bits_;
+  std::vector<std::uint64_t> samples_;
+  std::uint64_t ones_ = 0;
+};
+
+// The text of a key while its stored bytes (back to front) grow and shrink at the end: each byte
+// as a Latin-1 character, written from the back of the buffer, so a label goes in front of its
+// parent's key and every key is there to hand out without a copy. Lengths count bytes of text.
+class KeyText {
+ public:
+  std::string_view view() const { return {buffer_.data() + front_, buffer_.size() - front_}; }
+  void push(std::uint8_t label) {
+    if (front_ < 2) grow();
+    if (label < 0x80) {
+      buffer_[--front_] = static_cast<char>(label);
+    } else {
+      buffer_[--front_] = static_cast<char>(0x80 | (label & 0x3F));
+      buffer_[--front_] = static_cast<char>(0xC0 | (label >> 6));
+    }
+  }
+  std::size_t size() const { return buffer_.size() - front_; }
+  // Back to the first `length` bytes of text (a key this one extends).
+  void cut(std::size_t length) {
+    if (length < size()) front_ = buffer_.size() - length;
+  }
+
+ private:
+  void grow() {
+    const std::size_t used = buffer_.size() - front_;
+    std::string larger(std::max<std::size_t>(256, buffer_.size() * 2), '\0');
+    std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(used), buffer_.end(),
+              larger.end() - static_cast<std::ptrdiff_t>(used));
+    front_ = larger.size() - used;
+    buffer_ = std::move(larger);
+  }
+
+  std::string buffer_;
+  std::size_t front_ = 0;
+};
+
+}  // namespace
+
+SrsResult<SuccinctSetView> read_succinct_set_view(SrsCursor& cursor) {
+  if (auto version = cursor.read_u8(); !version) return std::unexpected(version.error());
+  auto words = [&cursor]() -> SrsResult<BigEndianBits> {
+    auto count = read_list_count(cursor, 8);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto bytes = cursor.read_bytes(*count * 8);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return BigEndianBits(*bytes);
+  };
+  auto leaves = words();
+  if (!leaves) return std::unexpected(std::move(leaves.error()));
+  auto bitmap = words();
+  if (!bitmap) return std::unexpected(std::move(bitmap.error()));
+  auto labels = read_byte_string(cursor);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  return SuccinctSetView{*leaves, *bitmap, *labels};
+}
+
+SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& sink) {
+  // Node n's run of labels starts right after the n-th 1 bit of the bitmap. Inside the run of
+  // node n, the label at position p leads to node p + 1 - n (the 0 bits up to and including
+  // it). Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
   if (set.label_bitmap.word_count() >= (std::uint64_t{1} << 32) / 64) {
     return std::unexpected("domain set too large");
   }
-  std::vector<std::uint32_t> starts;
-  starts.reserve(static_cast<std::size_t>(node_count));
-  starts.push_back(0);
-  set.label_bitmap.for_each_one([&](std::uint64_t q) {
-    if (starts.size() < node_count) starts.push_back(static_cast<std::uint32_t>(q + 1));
-  });
+  const OnesFinder ones(set.label_bitmap);
+  const std::uint64_t node_count = ones.ones();
+  std::vector<OnesFinder::Known> found_at_depth;
 
-  // The key of the node on top of the stack, stored order (back to front); children push one
-  // label onto it and cut it back to their parent's length when they are visited.
-  std::string path;
+  // The key of the node on top of the stack; children add their label to it and cut it back
+  // to their parent's length when they are visited.
+  KeyText key;
   struct Entry {
     std::uint64_t node;
-    std::uint32_t parent_length;
+    std::uint32_t parent_length;  // in bytes of text
+    std::uint32_t depth;
     std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
   };
-  std::vector<Entry> stack{{0, 0, -1}};
-  // The text of the current key: the stored bytes back to front, each byte as a Latin-1
-  // character; the common all-ASCII key is copied in one go.
-  std::size_t high_bytes = 0;  // bytes >= 0x80 in `path`
-  auto key_text = [&] {
-    std::string text;
-    if (high_bytes == 0) {
-      text.assign(path.rbegin(), path.rend());
-      return text;
-    }
-    text.reserve(path.size() + high_bytes);
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      append_latin1(text, static_cast<std::uint8_t>(*it));
-    }
-    return text;
-  };
+  std::vector<Entry> stack{{0, 0, 0, -1}};
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
-    while (path.size() > e.parent_length) {
-      if (static_cast<std::uint8_t>(path.back()) >= 0x80) --high_bytes;
-      path.pop_back();
+    key.cut(e.parent_length);
+    if (e.label >= 0) key.push(static_cast<std::uint8_t>(e.label));
+    std::uint64_t start = 0;
+    if (e.node > 0) {
+      if (found_at_depth.size() <= e.depth) found_at_depth.resize(e.depth + 1);
+      start = ones.find(e.node - 1, found_at_depth[e.depth]) + 1;
     }
-    if (e.label >= 0) {
-      path.push_back(static_cast<char>(e.label));
-      if (e.label >= 0x80) ++high_bytes;
+    // The node's labels: its run of 0 bits, while there are labels for it.
+    std::span<const std::uint8_t> run;
+    if (start >= e.node && start - e.node < set.labels.size()) {
+      const std::uint64_t first = start - e.node;
+      const std::uint64_t end =
+          std::min<std::uint64_t>(ones.next_one(start) - e.node, set.labels.size());
+      run = set.labels.subspan(static_cast<std::size_t>(first),
+                               static_cast<std::size_t>(end - first));
     }
-    const std::uint64_t start = starts[static_cast<std::size_t>(e.node)];
     bool has_marker = false;
-    std::uint8_t c = 0;
-    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
-      if (c == kSubdomainMarker || c == kPrefixMarker) {
-        if (!path.empty()) {
-          if (auto added = sink.add("domain_suffix", key_text()); !added) return added;
-        }
-        has_marker = true;
-        break;
-      }
-    }
-    const bool through_subdomain_marker = e.label < 0 && e.node != 0;
-    if (!has_marker && !path.empty() && !through_subdomain_marker && set.leaves.bit(e.node)) {
-      if (auto added = sink.add("domain", key_text()); !added) return added;
-    }
-    const auto length = static_cast<std::uint32_t>(path.size());
-    for (std::uint64_t p = start; label_at(set, e.node, p, c); ++p) {
+    const auto length = static_cast<std::uint32_t>(key.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint8_t c = run[i];
+      if (c == kSubdomainMarker || c == kPrefixMarker) has_marker = true;
       if (c == kPrefixMarker) continue;
-      const std::uint64_t m = p + 1 - e.node;
+      const std::uint64_t m = start + i + 1 - e.node;
       // In a well-formed set every child comes after its parent; anything else is a cycle or a
       // reference outside the trie, and following it could walk forever.
       if (m <= e.node || m >= node_count) continue;
-      stack.push_back({m, length, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
+      stack.push_back(
+          {m, length, e.depth + 1, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
+    }
+    // Children are only pushed yet, so the node's own entry still comes before theirs.
+    if (has_marker) {
+      if (key.size() != 0) {
+        if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+      }
+    } else {
+      const bool through_subdomain_marker = e.label < 0 && e.node != 0;
+      if (key.size() != 0 && !through_subdomain_marker && set.leaves.bit(e.node)) {
+        if (auto added = sink.add("domain", key.view()); !added) return added;
+      }
     }
   }
   return {};

@@ -26,15 +26,25 @@ struct SuccinctDomainSet {
 
 SrsResult<SuccinctDomainSet> read_succinct_set(SrsCursor& cursor);
 
+// The same set read in place, for one walk over it while the cursor's body lives.
+struct SuccinctSetView {
+  BigEndianBits leaves;
+  BigEndianBits label_bitmap;
+  std::span<const std::uint8_t> labels;
+};
+
+SrsResult<SuccinctSetView> read_succinct_set_view(SrsCursor& cursor);
+
 // Receives the listing's entries; an error stops the walk (the listing's size limit).
 class DomainEntrySink {
  public:
   virtual ~DomainEntrySink() = default;
-  virtual SrsResult<void> add(std::string_view type, std::string value) = 0;
+  // `value` lasts only for the call.
+  virtual SrsResult<void> add(std::string_view type, std::string_view value) = 0;
 };
 
 // "domain" and "domain_suffix" entries, depth first, children in descending label order.
-SrsResult<void> list_succinct_set(const SuccinctDomainSet& set, DomainEntrySink& sink);
+SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& sink);
 
 bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain);
 

@@ -50,6 +50,26 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
   return content;
 }
 
+std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
+    const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ReservedBuffer content(kMaxWholeFileSize + 1);
+  for (;;) {
+    if (content.room() == 0) {
+      return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
+    }
+    const ssize_t n = read(file->fd.get(), content.tail(), content.room());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    content.commit(static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path) {
   auto file = open_regular_file(path);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/unique_fd.h"
 
 namespace quelvarin::srs {
@@ -45,6 +46,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
 // The bytes, or "<strerror text> (os error N)". Symbolic links are followed; anything but a
 // regular file is refused.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
+    const std::filesystem::path& path);
+// The same in a range of its own, whose memory goes back to the system as soon as it is
+// dropped.
+std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
     const std::filesystem::path& path);
 
 }  // namespace quelvarin::srs

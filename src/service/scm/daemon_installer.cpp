@@ -14,6 +14,7 @@
 #include "common/core_approval.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
+#include "common/privileged_tools.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "service/scm/admin_command.h"
@@ -97,23 +98,24 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
   return text;
 }
 
-std::expected<void, std::string> install_daemon(const std::optional<std::string>& then_as_root) {
+std::expected<void, std::string> install_daemon(const std::optional<std::string>& then_as_root,
+                                                std::string_view prompt) {
   auto exe = current_exe_path();
   if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
   std::filesystem::path folder = exe->parent_path();
   if (folder.empty()) return std::unexpected(std::string("无法获取程序目录"));
-  std::string daemon_executable = utf8_lossy((folder / "quelvarin-helper").string());
+  std::string bundle_daemon = utf8_lossy((folder / kBundleDaemonName).string());
 
   PrivatePlistFile temp;
-  if (auto written = temp.write(daemon_job_plist(daemon_executable, getuid())); !written) {
+  if (auto written = temp.write(daemon_job_plist(kDaemonProgramPath, getuid())); !written) {
     return std::unexpected(fmt::format("写入临时 plist 失败: {}", written.error()));
   }
   struct stat info {};
   bool present = stat(std::string(kDaemonPlistPath).c_str(), &info) == 0;
-  auto line = daemon_install_line(temp.path(), daemon_executable, present);
+  auto line = daemon_install_line(temp.path(), bundle_daemon, utf8_lossy(folder.string()), present);
   if (!line) return std::unexpected(line.error());
   if (then_as_root) *line += " && " + *then_as_root;
-  auto ran = run_as_admin(*line);
+  auto ran = run_as_admin(*line, prompt);
   temp.remove();  // root has copied it (or failed to): it is not kept while the daemon starts
   if (!ran) return ran;
 
@@ -124,14 +126,46 @@ std::expected<void, std::string> install_daemon(const std::optional<std::string>
   return std::unexpected(std::string("Helper 启动超时，请重试"));
 }
 
+std::expected<std::string, std::string> checked_core_path(std::string_view core_path) {
+  if (core_path.empty())
+    return std::unexpected(std::string("未设置 sing-box 内核路径，请先选择内核文件"));
+  // The administrator's command runs in another folder: a relative path is made whole here,
+  // where the user meant it, so that the file approved is the file the user chose.
+  std::error_code error;
+  std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(core_path), error);
+  if (error) return std::unexpected(fmt::format("sing-box 内核路径无效: {}", core_path));
+  std::string text = utf8_lossy(absolute.lexically_normal().string());
+  struct stat info {};
+  if (stat(text.c_str(), &info) != 0) {
+    return std::unexpected(fmt::format("找不到 sing-box 内核文件: {}", text));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(fmt::format("sing-box 内核路径不是普通文件: {}", text));
+  }
+  if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return std::unexpected(fmt::format("sing-box 内核文件不可执行: {}", text));
+  }
+  return text;
+}
+
+std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core) {
+  if (!core) return fmt::format("Quelvarin 要安装服务“{}”的后台程序。", service_name);
+  return fmt::format("Quelvarin 要安装服务“{}”，并批准以 root 身份运行 sing-box 内核 {}。",
+                     service_name, *core);
+}
+
 std::expected<void, std::string> install_service(std::string_view service_name,
-                                                 const std::string& singbox_path,
+                                                 const std::string& requested_core,
                                                  const std::string& config_path,
                                                  const std::string& working_dir) {
   if (auto refusal = service_name_refusal(service_name)) return std::unexpected(*refusal);
-  if (auto exe = current_exe_path(); !exe) {
-    return std::unexpected(fmt::format("Failed to get current exe path: {}", exe.error()));
-  }
+  // Checked before anything is written and before any password prompt.
+  auto core_path = checked_core_path(requested_core);
+  if (!core_path) return std::unexpected(core_path.error());
+  const std::string& singbox_path = *core_path;
+  auto exe = current_exe_path();
+  if (!exe) return std::unexpected(fmt::format("Failed to get current exe path: {}", exe.error()));
   std::error_code error;
   std::filesystem::create_directories(service_data_dir(service_name), error);
   if (error)
@@ -142,29 +176,33 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   }
   // The core runs as root: an administrator approves it (its path and content) whenever it is
   // new or changed, in the same password prompt as the daemon's installation when both are due.
+  // The approval is made by root's copy of the daemon, which the same prompt makes first when
+  // it is missing or out of date.
   std::optional<std::string> approval;
   if (!check_core_approval(service_name, singbox_path)) {
-    auto exe = current_exe_path();
-    if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
-    std::string daemon_executable = utf8_lossy((exe->parent_path() / "quelvarin-helper").string());
-    auto line = core_approval_line(daemon_executable, service_name, singbox_path);
+    auto line = core_approval_line(kDaemonProgramPath, service_name, singbox_path);
     if (!line) return std::unexpected(line.error());
     approval = *line;
   }
-  if (!helper_ping()) {
-    if (auto installed = install_daemon(approval); !installed) return installed;
+  // An updated application (its programs differ from root's copies) is approved again too, as
+  // a changed core is: launchd runs only root's copies.
+  bool tools_current = privileged_tools_current(exe->parent_path());
+  std::optional<std::string_view> approved_core;
+  if (approval) approved_core = singbox_path;
+  auto prompt = admin_prompt(service_name, approved_core);
+  if (!tools_current || !helper_ping()) {
+    if (auto installed = install_daemon(approval, prompt); !installed) return installed;
   } else if (approval) {
-    if (auto approved = run_as_admin(*approval); !approved) return approved;
+    if (auto approved = run_as_admin(*approval, prompt); !approved) return approved;
   }
   auto params = read_service_params(service_name);
   if (!params) return std::unexpected(params.error());
-  auto exe = current_exe_path();
-  if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
   std::string error_log = utf8_lossy(locate_error_log(service_name).string());
 
+  // The job runs root's copy of the application, never the bundle's program.
   nlohmann::json request{{"cmd", "install"},
                          {"service", std::string(service_name)},
-                         {"exe_path", utf8_lossy(exe->string())},
+                         {"exe_path", std::string(kServiceProgramPath)},
                          {"singbox_path", params->singbox_path},
                          {"config_path", params->config_path},
                          {"working_dir", params->working_dir},

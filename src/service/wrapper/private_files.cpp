@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/core_approval.h"
 #include "common/os_error.h"
+#include "common/privileged_tools.h"
 #include "common/read_file.h"
 
 namespace quelvarin::wrapper {
@@ -22,7 +23,7 @@ std::expected<void, std::string> as_text(std::expected<void, int> result) {
   return {};
 }
 
-bool only_root_can_change(const std::filesystem::path& resolved) {
+bool core_only_root_can_change(const std::filesystem::path& resolved) {
   std::filesystem::path walked = "/";
   std::vector<std::filesystem::path> chain{walked};
   for (const auto& part : resolved.relative_path()) chain.push_back(walked /= part);
@@ -38,13 +39,11 @@ bool only_root_can_change(const std::filesystem::path& resolved) {
 
 }  // namespace
 
-constexpr std::size_t kMaxCoreFileSize = std::size_t{512} << 20;
-
 std::expected<std::string, std::string> runnable_core(const std::string& approved_path,
                                                       std::string_view approved_sha256,
                                                       const std::filesystem::path& folder,
                                                       std::string_view service_name) {
-  if (only_root_can_change(approved_path)) return approved_path;
+  if (core_only_root_can_change(approved_path)) return approved_path;
   // A core executable is tens of megabytes, far above a configuration's limit.
   auto content = read_file(approved_path, kMaxCoreFileSize);
   if (!content) return std::unexpected(fmt::format("进程启动异常: {}", content.error().text));
@@ -87,6 +86,25 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(os_error_text(errno));
   }
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> root_runtime_dir() {
+  std::filesystem::path folder(kRootRuntimeDir);
+  std::filesystem::path parent = folder.parent_path();
+  for (const auto& [path, mode] : {std::pair{parent, 0755}, std::pair{folder, 0700}}) {
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error_text(errno));
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0) return std::unexpected(os_error_text(EPERM));
+    if ((info.st_mode & 07777) != static_cast<mode_t>(mode) &&
+        chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return std::unexpected(os_error_text(errno));
+    }
+  }
+  if (!only_root_can_change(folder)) return std::unexpected(os_error_text(EPERM));
   return folder;
 }
 

@@ -20,6 +20,10 @@ std::expected<void, std::string> replace_keeping_owner(const std::filesystem::pa
 std::expected<std::filesystem::path, std::string> private_runtime_dir(
     const std::filesystem::path& temp_root);
 
+// Root's own folder of runtime copies (kRootRuntimeDir), mode 700, made when missing; refused
+// when it or the folder holding it is not root's alone.
+std::expected<std::filesystem::path, std::string> root_runtime_dir();
+
 // Writes `name` in a private folder: a new file (mode 600) created exclusively and renamed over
 // the old one, so no reader ever sees half a file and nobody can plant a link in its place.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& folder,

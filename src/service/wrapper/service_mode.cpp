@@ -18,8 +18,9 @@
 
 #include "commands/binary/core_interface.h"
 #include "common/bounded_json.h"
-#include "common/fatal.h"
+#include "common/bounded_log.h"
 #include "common/core_approval.h"
+#include "common/fatal.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "service/scm/service_params.h"
@@ -53,8 +54,13 @@ std::filesystem::path temp_root() {
   return "/tmp";
 }
 
+// Root's log of the job (launchd's standard error) or the user's error log: either way one line
+// of bounded length, whatever a file or a reader put in the message.
 int fail(const std::string& text) {
-  std::string line = fmt::format("Service error: {}\n", text);
+  static LogLimiter limiter;
+  auto admitted = limiter.admit(text);
+  if (!admitted) return 1;
+  std::string line = fmt::format("Service error: {}\n", *admitted);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
@@ -72,9 +78,10 @@ std::optional<std::string> not_plain_json(std::string_view text) {
   std::string_view before = text.substr(0, nul);
   std::size_t line_start = before.rfind('\n');
   std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
-  return fmt::format("parse error at line {}, column {}: syntax error while parsing value - "
-                     "unexpected NUL byte",
-                     std::count(before.begin(), before.end(), '\n') + 1, column);
+  return fmt::format(
+      "parse error at line {}, column {}: syntax error while parsing value - "
+      "unexpected NUL byte",
+      std::count(before.begin(), before.end(), '\n') + 1, column);
 }
 
 // Starts a thread that must exist; the service mode cannot supervise without it.
@@ -120,15 +127,23 @@ std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
   return {};
 }
 
+// The folder of the runtime copies: root's own fixed folder when this runs as root for a job
+// (one file per service, replaced at every start, so nothing piles up and no name in a shared
+// folder can be taken first), else a private folder of this user's below the temporary folder.
+static std::expected<std::filesystem::path, std::string> runtime_folder(bool for_job) {
+  if (for_job) return root_runtime_dir();
+  return private_runtime_dir(temp_root());
+}
+
 std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
                                                             const std::string& service_name,
-                                                            std::size_t max_size) {
+                                                            std::size_t max_size, bool for_job) {
   apply_runtime_log_patch(config);
   auto text = format_config(config, max_size);
   if (!text) return std::unexpected(fmt::format("写入临时配置失败: {}", text.error()));
   // The copy holds the user's secrets and is read by the core only: it lives in a folder of
-  // this user alone, under a name nobody else can take first.
-  auto folder = private_runtime_dir(temp_root());
+  // this user alone (root's, for a job), under a name nobody else can take first.
+  auto folder = runtime_folder(for_job);
   if (!folder) return std::unexpected(fmt::format("写入临时配置失败: {}", folder.error()));
   std::string name = fmt::format("{}_runtime.json", service_name);
   if (auto written = write_private_file(*folder, name, *text); !written) {
@@ -175,8 +190,9 @@ int run_service_mode(const std::string& service_name) {
     auto approved = check_core_approval(service_name, singbox_path);
     if (!approved) return fail(approved.error());
     auto approval = read_core_approval(service_name);
-    auto folder = private_runtime_dir(temp_root());
-    if (!approval || !folder) return fail(std::string(kCoreNotApproved));
+    auto folder = runtime_folder(true);
+    if (!folder) return fail(fmt::format("进程启动异常: {}", folder.error()));
+    if (!approval) return fail(std::string(kCoreNotApproved));
     auto runnable = runnable_core(*approved, approval->sha256, *folder, service_name);
     if (!runnable) return fail(runnable.error());
     singbox_path = *runnable;
@@ -219,7 +235,8 @@ int run_service_mode(const std::string& service_name) {
   // The runtime copy lies in this process's own private folder (root's, for a job).
   std::string run_config = config_path;
   if (!to_file) {
-    auto runtime = make_runtime_config(config, service_name, max_written + kLogBlockAllowance);
+    auto runtime = make_runtime_config(config, service_name, max_written + kLogBlockAllowance,
+                                       user.has_value());
     if (!runtime) return fail(runtime.error());
     run_config = *runtime;
   }
@@ -260,7 +277,8 @@ int run_service_mode(const std::string& service_name) {
           });
       // A copier is a thread that must exist: without it the core's output pipe fills and the
       // core blocks. Like every such thread, its failure is a fatal stop.
-      if (!copier) fatal_stop(fmt::format("failed to start the output copier thread: {}", copier.error()));
+      if (!copier)
+        fatal_stop(fmt::format("failed to start the output copier thread: {}", copier.error()));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }

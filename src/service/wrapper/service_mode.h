@@ -20,10 +20,11 @@ int run_service_mode(const std::string& service_name);
 std::expected<void, std::string> ensure_clash_api(nlohmann::json& config,
                                                   const std::filesystem::path& config_path,
                                                   std::size_t max_size);
-// Patches the logging and writes the runtime copy, within `max_size` bytes; returns its path.
+// Patches the logging and writes the runtime copy, within `max_size` bytes; returns its path. A
+// job run as root for a user (`for_job`) writes it in root's own runtime folder.
 std::expected<std::string, std::string> make_runtime_config(nlohmann::json& config,
                                                             const std::string& service_name,
-                                                            std::size_t max_size);
+                                                            std::size_t max_size, bool for_job);
 
 // Where startup.log goes for a configuration path.
 std::filesystem::path startup_log_path(const std::string& config_path);

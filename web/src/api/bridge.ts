@@ -13,6 +13,7 @@ export const service_start = (serviceName: string) => invoke<null>('service_star
 export const service_stop = (serviceName: string) => invoke<null>('service_stop', { serviceName })
 export const service_install = (serviceName: string, singboxPath: string, configPath: string, workingDir: string) =>
   invoke<null>('service_install', { serviceName, singboxPath, configPath, workingDir })
+export const helper_running = () => invoke<boolean>('helper_running', {})
 export const service_uninstall = (serviceName: string) => invoke<null>('service_uninstall', { serviceName })
 export const read_config = (path: string) => invoke<string>('read_config', { path })
 export const write_config = (path: string, content: string) => invoke<null>('write_config', { path, content })

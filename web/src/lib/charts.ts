@@ -1,5 +1,5 @@
 // The chart library, trimmed to what the overview draws: smooth area lines and a sankey diagram
-// on canvas. Only the overview's chunk imports this module, so the page start does not load it.
+// on canvas. Loaded through chartLoader, once a chart has data to draw.
 import { use, init, type EChartsType } from 'echarts/core'
 import { LineChart, SankeyChart } from 'echarts/charts'
 import { GridComponent, TooltipComponent } from 'echarts/components'

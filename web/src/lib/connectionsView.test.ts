@@ -10,7 +10,7 @@ import {
   sortConnections,
 } from './connectionsView'
 import { formatDuration } from './display'
-import { applyConnectionsMessage, type CoreConnection } from './live'
+import { applyConnectionsMessage, filterConnections, type CoreConnection } from './live'
 
 function conn(id: string, fields: Partial<CoreConnection> & { m?: CoreConnection['metadata'] } = {}): CoreConnection {
   const { m, ...rest } = fields
@@ -92,6 +92,27 @@ describe('sorting', () => {
     const sorted = sortConnections(list, column, direction, new DerivedCache())
     expect(ids(sorted)).toEqual(expected)
     expect(ids(list)).toEqual(['a', 'b', 'c'])
+  })
+
+  it.each([
+    ['asc', ['b', 'a', 'x', 'y']],
+    ['desc', ['a', 'b', 'x', 'y']],
+  ] as const)('puts starts it cannot read last, %s', (direction, expected) => {
+    const l = [
+      conn('x', { start: 'soon' }),
+      conn('a', { start: '2026-03-14T10:00:02.5+00:00' }),
+      conn('y', { start: undefined as never }),
+      conn('b', { start: '2026-03-14T18:00:00.123456789+08:00' }),
+    ]
+    const cache = new DerivedCache()
+    expect(ids(sortConnections(l, 'duration', direction, cache))).toEqual(expected)
+    expect(formatDuration(cache.get(l[0]).startMs, Date.now())).toBe('-')
+  })
+
+  it('shows a rule that is not a text as its JSON', () => {
+    const odd = conn('r', { rule: { type: 'logical' } as never })
+    expect(new DerivedCache().get(odd).rule).toBe('{"type":"logical"}')
+    expect(filterConnections([odd], 'logical')).toHaveLength(1)
   })
 
   it('compares numbers as numbers, not as texts', () => {

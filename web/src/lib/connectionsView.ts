@@ -1,7 +1,10 @@
 // What the connections page derives from one connection (shown host, chain text, process, geo
 // target) and the sorting of the lists. Derived texts and sort keys are computed once per
 // connection id and reused by every later message, so 10,000 rows cost one pass, not a re-parse.
-import type { CoreConnection } from './live'
+import { parseTime } from './display'
+import { textOf, type CoreConnection } from './live'
+
+const str = textOf
 
 export type SortColumn = 'host' | 'rule' | 'chains' | 'dlSpeed' | 'ulSpeed' | 'dl' | 'ul' | 'duration'
 export type SortDirection = 'none' | 'asc' | 'desc'
@@ -57,10 +60,6 @@ export function geoTarget(c: CoreConnection): string | null {
   return ip
 }
 
-function str(value: unknown): string {
-  return typeof value === 'string' ? value : value == null ? '' : String(value)
-}
-
 function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }
@@ -73,6 +72,7 @@ export interface DerivedTexts {
   hostKey: string
   ruleKey: string
   chainKey: string
+  // NaN when the start cannot be read: shown as unknown, sorted last.
   startMs: number
   start: string
 }
@@ -90,7 +90,6 @@ export class DerivedCache {
       const host = displayHost(c)
       const chain = chainText(c)
       const rule = str(c.rule)
-      const startMs = Date.parse(str(c.start))
       d = {
         host,
         chain,
@@ -99,7 +98,7 @@ export class DerivedCache {
         hostKey: host.toLowerCase(),
         ruleKey: rule.toLowerCase(),
         chainKey: chain.toLowerCase(),
-        startMs: Number.isFinite(startMs) ? startMs : 0,
+        startMs: parseTime(c.start),
         start: str(c.start),
       }
       this.map.set(c.id, d)
@@ -148,6 +147,10 @@ export function sortConnections(
   const keyed = list.map((c) => ({ c, k: sortValue(c, cache.get(c), column) }))
   const sign = direction === 'asc' ? 1 : -1
   keyed.sort((a, b) => {
+    // An unknown value (a start that cannot be read) goes last in either direction.
+    const aUnknown = typeof a.k === 'number' && Number.isNaN(a.k)
+    const bUnknown = typeof b.k === 'number' && Number.isNaN(b.k)
+    if (aUnknown || bUnknown) return Number(aUnknown) - Number(bUnknown)
     const r =
       typeof a.k === 'number' && typeof b.k === 'number' ? a.k - b.k : collator.compare(String(a.k), String(b.k))
     return sign * r

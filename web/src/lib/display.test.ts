@@ -82,7 +82,18 @@ describe('latency, duration and relative-time forms', () => {
   it('handles empty and unreadable times', () => {
     expect(formatRelativeTime('', now)).toBe('')
     expect(formatRelativeTime('not a time', now)).toBe('')
-    expect(formatDuration('not a time', now)).toBe('0s')
+  })
+
+  it.each([
+    ['nanoseconds with an offset (the core)', '2026-01-01T19:58:59.123456789+08:00', '1m 0s'],
+    ['offset without a colon', '2026-01-01T19:59:00+0800', '1m 0s'],
+    ['UTC, no fraction', '2026-01-01T11:00:00Z', '1h 0m'],
+    ['not a time', 'not a time', '-'],
+    ['empty', '', '-'],
+    ["Go's zero time", '0001-01-01T00:00:00Z', '-'],
+    ['the epoch', '1970-01-01T00:00:00Z', '-'],
+  ])('duration from a start given as %s', (_name, start, expected) => {
+    expect(formatDuration(start, now)).toBe(expected)
   })
 
   it('formats latencies', () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   downloadedConfigProblem,
-  mergeChangedMembers,
+  mergeModuleTexts,
   moduleList,
   parseJsonc,
   parseJsoncObject,
@@ -22,6 +22,8 @@ const FILE = `{
   "custom": 1,
 }
 `
+
+const KNOWN = ['log', 'dns', 'ntp', 'certificate', 'endpoints', 'inbounds', 'outbounds', 'route', 'services', 'experimental']
 
 describe('parseJsonc', () => {
   it.each([
@@ -55,10 +57,10 @@ describe('module split and merge', () => {
 
   it('puts back only changed members, byte for byte elsewhere', () => {
     const config = parseJsoncObject(FILE)!
-    expect(mergeChangedMembers(FILE, config)).toBe(FILE)
+    expect(mergeModuleTexts(FILE, config)).toBe(FILE)
 
     config.route = { final: 'proxy', rules: [] }
-    const merged = mergeChangedMembers(FILE, config)
+    const merged = mergeModuleTexts(FILE, config)
     expect(merged).toContain('// logging')
     expect(merged).toContain('/* quiet */')
     expect(merged).toContain('// trailing comma next')
@@ -70,13 +72,39 @@ describe('module split and merge', () => {
   })
 
   it('adds a member that was missing and keeps the rest', () => {
-    const merged = mergeChangedMembers('{\n  // only dns\n  "dns": {}\n}\n', { dns: {}, log: {} })
+    const merged = mergeModuleTexts('{\n  // only dns\n  "dns": {}\n}\n', { dns: {}, log: {} })
     expect(merged).toContain('// only dns')
     expect(parseJsonc(merged)).toEqual({ dns: {}, log: {} })
   })
 
   it('falls back to the canonical form when the entry text no longer parses', () => {
-    expect(mergeChangedMembers('{ broken', { log: {} })).toBe('{\n  "log": {}\n}')
+    expect(mergeModuleTexts('{ broken', { log: {} })).toBe('{\n  "log": {}\n}')
+  })
+
+  // What a module-mode save writes (and whether it is unsaved: the result differs from the file):
+  // the entry text, the modules as the editor shows them, and the configuration they parse to.
+  const BASE = '{\n  // logging\n  "log": { "level": "info" },\n  "dns": {}\n}\n'
+  it.each([
+    ['nothing edited', { log: '{ "level": "info" }', dns: '{}' }, BASE],
+    ['a comment added inside a module', { log: '{ "level": "info" /* keep */ }' }, BASE.replace('"info" }', '"info" /* keep */ }')],
+    ['a comment line added to a module', { dns: '{\n    // none yet\n  }' }, BASE.replace('"dns": {}', '"dns": {\n    // none yet\n  }')],
+    ['a value changed as typed', { log: '{ "level": "warn" } ' }, BASE.replace('{ "level": "info" }', '{ "level": "warn" } ')],
+    ['a module viewed that the file lacks', { ntp: '{}' }, BASE.replace('"dns": {}\n', '"dns": {},\n  "ntp": {}\n')],
+    ['a new module typed with a comment', { ntp: '{ /* new */ }' }, BASE.replace('"dns": {}\n', '"dns": {},\n  "ntp": { /* new */ }\n')],
+  ])('module texts: %s', (_name, shown, saved) => {
+    const config = parseJsoncObject(BASE)!
+    for (const [key, text] of Object.entries(shown)) config[key] = parseJsonc(text)
+    const result = mergeModuleTexts(BASE, config, new Map(Object.entries(shown)))
+    expect(result).toBe(saved)
+    expect(parseJsonc(result)).toEqual(config)
+    expect(result !== BASE).toBe(_name !== 'nothing edited')
+  })
+
+  it('rewrites a member whose shown text is not what its value was parsed from', () => {
+    const config = { ...parseJsoncObject(BASE)!, log: { level: 'debug' } }
+    const result = mergeModuleTexts(BASE, config, new Map([['log', '{ "level": "info" } // stale']]))
+    expect(parseJsonc(result)).toEqual(config)
+    expect(result).toContain('// logging')
   })
 
   it('replaces one value with two-space formatting', () => {
@@ -85,9 +113,10 @@ describe('module split and merge', () => {
   })
 
   it.each([
-    [{ dns: {}, custom: 1 }, ['dns', 'custom']],
-    [{ custom: 1, route: {}, log: {} }, ['log', 'route', 'custom']],
-    [{}, ['log', 'dns', 'ntp', 'certificate', 'endpoints', 'inbounds', 'outbounds', 'route', 'services', 'experimental']],
+    [{ dns: {}, custom: 1 }, [...KNOWN, 'custom']],
+    [{ custom: 1, route: {}, x: [], log: {} }, [...KNOWN, 'custom', 'x']],
+    [{}, KNOWN],
+    [{ log: {} }, KNOWN],
   ])('lists the modules of %j', (config, list) => {
     expect(moduleList(config)).toEqual(list)
   })

@@ -71,16 +71,61 @@ export function setTopLevelValue(text: string, key: string, value: unknown): str
   return applyEdits(text, edits)
 }
 
-// Puts the members of `config` whose value differs from the one in `entryText` back into that
-// text, leaving every unchanged member (and its comments) as written. A text that no longer
-// parses as an object is replaced by the canonical form.
-export function mergeChangedMembers(entryText: string, config: JsonObject): string {
-  const entry = parseJsoncObject(entryText)
-  if (!entry) return canonicalForm(config)
-  let text = entryText
+function sameValue(text: string, value: unknown): boolean {
+  try {
+    return compactForm(parseJsonc(text)) === compactForm(value)
+  } catch {
+    return false
+  }
+}
+
+// The file's text with the configuration's members put back as the editor shows them, so that
+// what is saved is what the user sees. `shown` holds, per member, the text a module showed (the
+// text its value was parsed from): it goes into the file as typed, comments and layout included,
+// wherever it differs from the member's text there, also when only a comment changed. A member
+// without a shown text is rewritten from its value (two-space formatting) only when the value
+// changed, and a missing member is added. Everything else stays byte for byte. A text that no
+// longer parses as an object is replaced by the canonical form.
+export function mergeModuleTexts(
+  entryText: string,
+  config: JsonObject,
+  shown: ReadonlyMap<string, string> = new Map(),
+): string {
+  const errors: ParseError[] = []
+  const root = parseTree(entryText, errors, OPTIONS)
+  if (errors.length > 0 || !root || root.type !== 'object') return canonicalForm(config)
+  const ranges = new Map<string, { offset: number; length: number }>()
+  // With a repeated key the parsed value is the last one, so its text is the one that counts.
+  for (const property of root.children ?? []) {
+    const [name, value] = property.children ?? []
+    if (name && value && typeof name.value === 'string') ranges.set(name.value, { offset: value.offset, length: value.length })
+  }
+  const splices: { offset: number; length: number; text: string }[] = []
+  const rewrites: string[] = []
   for (const [key, value] of Object.entries(config)) {
-    const before = Object.prototype.hasOwnProperty.call(entry, key) ? compactForm(entry[key]) : undefined
-    if (before !== compactForm(value)) text = setTopLevelValue(text, key, value)
+    const range = ranges.get(key)
+    if (range === undefined) {
+      rewrites.push(key)
+      continue
+    }
+    const draft = shown.get(key)
+    const written = entryText.slice(range.offset, range.offset + range.length)
+    if (draft === written) continue
+    if (draft !== undefined && sameValue(draft, value)) splices.push({ ...range, text: draft })
+    else if (!sameValue(written, value)) rewrites.push(key)
+  }
+  let text = entryText
+  for (const { offset, length, text: insert } of splices.sort((a, b) => b.offset - a.offset)) {
+    text = text.slice(0, offset) + insert + text.slice(offset + length)
+  }
+  for (const key of rewrites) {
+    text = setTopLevelValue(text, key, config[key])
+    const draft = shown.get(key)
+    if (draft === undefined || !sameValue(draft, config[key])) continue
+    const node = topLevelMember(text, key)
+    if (node && text.slice(node.offset, node.offset + node.length) !== draft) {
+      text = text.slice(0, node.offset) + draft + text.slice(node.offset + node.length)
+    }
   }
   return text
 }
@@ -115,15 +160,11 @@ export function fitsModule(key: string, value: unknown): boolean {
   return true
 }
 
-// The known modules the configuration has, in the known order, then its other members; all
-// known modules when that is empty.
+// Every known module in the known order, whether the configuration has it or not (so a module
+// can be added to any file), then the configuration's other members in their order.
 export function moduleList(config: JsonObject | undefined): string[] {
   const keys = config ? Object.keys(config) : []
-  const list = [
-    ...KNOWN_MODULES.map(([key]) => key).filter((key) => keys.includes(key)),
-    ...keys.filter((key) => !KIND.has(key)),
-  ]
-  return list.length > 0 ? list : KNOWN_MODULES.map(([key]) => key)
+  return [...KNOWN_MODULES.map(([key]) => key), ...keys.filter((key) => !KIND.has(key))]
 }
 
 // Why a downloaded text must not replace a profile's file, or null when it is a configuration

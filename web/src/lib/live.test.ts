@@ -5,6 +5,8 @@ import {
   CLOSED_LIMIT,
   filterConnections,
   freshHistory,
+  hasSamples,
+  keepArrivalOrder,
   type ConnectionsState,
   type CoreConnection,
 } from './live'
@@ -35,6 +37,12 @@ describe('histories', () => {
     expect(h).toHaveLength(60)
     expect(h[0]).toEqual({ name: 1001, value: 1 })
     expect(h[59]).toEqual({ name: 1060, value: 60 })
+  })
+
+  it('tells a fresh history from one that has had a sample, zero or not', () => {
+    expect(hasSamples(freshHistory())).toBe(false)
+    expect(hasSamples(appendPoint(freshHistory(), { name: Date.now(), value: 0 }))).toBe(true)
+    expect(hasSamples(appendPoint(freshHistory(), { name: Date.now(), value: 5 }))).toBe(true)
   })
 })
 
@@ -70,8 +78,42 @@ describe('applyConnectionsMessage', () => {
     expect(big.closedConnections.at(-1)!.id).toBe('c1')
   })
 
+  it('keeps the rows in place when the core sends them in another order', () => {
+    let s = applyConnectionsMessage(empty(), msg([conn('a', 1), conn('b', 1), conn('c', 1)]))
+    s = applyConnectionsMessage(s, msg([conn('c', 5), conn('d'), conn('a', 3), conn('b', 2)]))
+    expect(s.connections.map((c) => [c.id, c.downloadSpeed])).toEqual([
+      ['a', 2],
+      ['b', 1],
+      ['c', 4],
+      ['d', 0],
+    ])
+    s = applyConnectionsMessage(s, msg([conn('d'), conn('a')]))
+    expect(s.connections.map((c) => c.id)).toEqual(['a', 'd'])
+    expect(s.closedConnections.map((c) => c.id)).toEqual(['b', 'c'])
+  })
+
   it('rejects a message without a connection list', () => {
     expect(() => applyConnectionsMessage(empty(), { downloadTotal: 1 } as never)).toThrow()
+  })
+})
+
+describe('keepArrivalOrder', () => {
+  const ids = (text: string) => [...text].filter((x) => x !== ' ').map((id) => ({ id }))
+  it.each([
+    ['first message: its own order', '', 'cab', 'cab'],
+    ['same set shuffled: unchanged', 'abc', 'cba', 'abc'],
+    ['new ones at the end, in message order', 'ab', 'dbca', 'abdc'],
+    ['closed ones leave, the rest stay', 'abcd', 'db', 'bd'],
+    ['closed and new at once', 'abc', 'ecxa', 'acex'],
+    ['everything closed', 'abc', '', ''],
+    ['a repeated id is listed once', 'a', 'bab', 'ab'],
+  ])('%s', (_name, listed, message, expected) => {
+    expect(keepArrivalOrder(ids(listed), ids(message)).map((c) => c.id).join('')).toBe(expected)
+  })
+
+  it('gives the message objects, not the old ones', () => {
+    const fresh = { id: 'a', n: 2 }
+    expect(keepArrivalOrder([{ id: 'a', n: 1 }], [fresh])[0]).toBe(fresh)
   })
 })
 

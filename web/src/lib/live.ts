@@ -13,6 +13,12 @@ export function freshHistory(): ChartPoint[] {
   return Array.from({ length: HISTORY_LENGTH }, (_, i) => ({ name: i, value: 0 }))
 }
 
+// Whether any sample has arrived since the history was made fresh (its points are named by their
+// index, a sample by its time).
+export function hasSamples(history: ChartPoint[]): boolean {
+  return history.some((p, i) => p.name !== i || p.value !== 0)
+}
+
 export function appendPoint(history: ChartPoint[], point: ChartPoint): ChartPoint[] {
   return [...history.slice(history.length - HISTORY_LENGTH + 1), point]
 }
@@ -60,6 +66,28 @@ export interface ConnectionsState {
   previous: Map<string, { download: number; upload: number }>
 }
 
+// The active list in a stable order, because the core sends its connections in no defined
+// order: the ones already listed keep their places, those seen for the first time follow in the
+// message's order, and closed ones simply leave. Rows that jumped every second could not be read,
+// and a click could land on another connection than the one aimed at.
+export function keepArrivalOrder<T extends { id: string }>(listed: readonly T[], message: readonly T[]): T[] {
+  const byId = new Map<string, T>()
+  for (const c of message) if (!byId.has(c.id)) byId.set(c.id, c)
+  const out: T[] = []
+  for (const old of listed) {
+    const now = byId.get(old.id)
+    if (now === undefined) continue
+    out.push(now)
+    byId.delete(old.id)
+  }
+  for (const c of message) {
+    if (byId.get(c.id) !== c) continue
+    out.push(c)
+    byId.delete(c.id)
+  }
+  return out
+}
+
 // Throws on a message without a connection list, so the caller drops it whole.
 export function applyConnectionsMessage(
   state: ConnectionsState,
@@ -83,12 +111,27 @@ export function applyConnectionsMessage(
     ? [...closed, ...state.closedConnections].slice(0, CLOSED_LIMIT)
     : state.closedConnections
   return {
-    connections,
+    connections: keepArrivalOrder(state.connections, connections),
     closedConnections,
     downloadTotal: message.downloadTotal,
     uploadTotal: message.uploadTotal,
     previous,
   }
+}
+
+// A field of a connection as text. The core sends texts, but a field of another kind (a rule
+// given as an object) is shown as its JSON, never as "[object Object]".
+export function textOf(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (value == null) return ''
+  if (typeof value === 'object') {
+    try {
+      return JSON.stringify(value) ?? ''
+    } catch {
+      return ''
+    }
+  }
+  return String(value)
 }
 
 export function filterConnections(list: CoreConnection[], filterText: string): CoreConnection[] {
@@ -107,6 +150,6 @@ export function filterConnections(list: CoreConnection[], filterText: string): C
       c.rule,
       c.rulePayload,
     ]
-    return fields.some((f) => String(f ?? '').toLowerCase().includes(needle))
+    return fields.some((f) => textOf(f).toLowerCase().includes(needle))
   })
 }

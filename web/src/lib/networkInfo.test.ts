@@ -43,6 +43,9 @@ describe('address texts', () => {
     expect(addressDisplay(china, true)).toBe('中国 ** (*.*.*.*)')
     expect(addressDisplay(china, false)).toBe('中国 北京 (1.2.3.4)')
     expect(addressDisplay({ ip: '', location: '', locationMasked: '' }, true)).toBe('未检测')
+    for (const masked of [true, false]) {
+      expect(addressDisplay({ ip: '', location: '检测失败', locationMasked: '检测失败' }, masked)).toBe('检测失败')
+    }
     const global = globalAddress({ ip: '5.6.7.8', country: 'Japan', organization: '' })
     expect(global).toEqual({ ip: '5.6.7.8', location: 'Japan', locationMasked: 'Japan' })
   })

@@ -126,7 +126,10 @@ export function latencyTone(value: string): 'none' | 'good' | 'warn' | 'bad' {
   return 'bad'
 }
 
+// A lookup that failed has a location ("检测失败") but no address: nothing goes in brackets,
+// masked or not, rather than empty brackets or the stars of an address that is not there.
 export function addressDisplay(info: AddressInfo, masked: boolean): string {
   if (info.location === '') return '未检测'
+  if (info.ip === '') return (masked ? info.locationMasked : info.location).trim()
   return masked ? `${info.locationMasked} (${maskAddress(info.ip)})` : `${info.location} (${info.ip})`
 }

@@ -2,6 +2,7 @@ import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { useToasts, resetToastsForTest } from '../stores/toasts'
 import { batchUpdate, describeRequestError } from './batchUpdate'
+import { errorMessage, nativeErrorText } from './requestError'
 
 function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {
   const config = { headers: new AxiosHeaders() }
@@ -29,6 +30,38 @@ describe('describeRequestError', () => {
     ['other value', { x: 1 }, '未知错误'],
   ])('%s', (_, error, text) => {
     expect(describeRequestError(error)).toBe(text)
+  })
+})
+
+describe('nativeErrorText', () => {
+  const missingCore =
+    '管理员权限操作失败: 0:545: execution error: 无法读取 sing-box 内核: No such file or directory (os error 2) (1)'
+  it.each([
+    ['a core path that names nothing, through the administrator prompt', missingCore, '找不到 sing-box 内核文件，请在「服务配置」中检查可执行文件路径', missingCore],
+    ['a core the administrator cannot read', '0:200: execution error: 无法读取 sing-box 内核: Permission denied (os error 13) (1)', '没有权限读取 sing-box 内核文件', '0:200: execution error: 无法读取 sing-box 内核: Permission denied (os error 13) (1)'],
+    ['a core that is no file', '无法读取 sing-box 内核: Invalid argument (os error 22)', '无法读取 sing-box 内核文件', '无法读取 sing-box 内核: Invalid argument (os error 22)'],
+    ['the prompt cancelled', '管理员权限操作失败: 0:98: execution error: User canceled. (-128)', '已取消管理员授权', ''],
+    ['the prompt cancelled, told without the script position', '管理员权限操作失败: User canceled. (-128)', '已取消管理员授权', ''],
+    ['an unknown failure behind the prompt', '管理员权限操作失败: 0:60: execution error: launchctl: bootstrap failed: 5 (1)', '管理员权限操作失败', '管理员权限操作失败: 0:60: execution error: launchctl: bootstrap failed: 5 (1)'],
+    ['our sentence behind the prompt', '0:80: execution error: 无法保存内核批准记录: Operation not permitted (os error 1) (1)', '无法保存内核批准记录', '0:80: execution error: 无法保存内核批准记录: Operation not permitted (os error 1) (1)'],
+    ['a missing configuration, as the core says it', 'FATAL[0000] read config at /data/running-config.json: open /data/running-config.json: no such file or directory', '内核找不到配置文件', 'FATAL[0000] read config at /data/running-config.json: open /data/running-config.json: no such file or directory'],
+    ['a configuration that is no JSON', 'FATAL[0000] decode config at /c.json: invalid character \'}\'\n', '配置文件格式有误', "FATAL[0000] decode config at /c.json: invalid character '}'"],
+    ['a later core line', 'INFO[0000] loading\nFATAL[0000] start service: start clash api: listen 127.0.0.1:9090: address in use', '内核启动失败', 'INFO[0000] loading FATAL[0000] start service: start clash api: listen 127.0.0.1:9090: address in use'],
+    ['any other core refusal', 'ERROR[0000] outbound/vmess[x]: missing uuid', '内核拒绝了这份配置', 'ERROR[0000] outbound/vmess[x]: missing uuid'],
+    ['our sentence and the system\'s words', '写入参数失败: Permission denied (os error 13)', '写入参数失败', '写入参数失败: Permission denied (os error 13)'],
+    ['a sentence that is all ours', 'Helper 未运行，请先安装服务', 'Helper 未运行，请先安装服务', ''],
+    ['our words on both sides of the colon', '管理员权限操作失败: 路径含有控制字符', '管理员权限操作失败: 路径含有控制字符', ''],
+    ['an English text we do not know', new Error(' Failed to get version '), 'Failed to get version', ''],
+    ['nothing at all', '  ', '未知错误', ''],
+  ])('%s', (_, error, text, detail) => {
+    expect(nativeErrorText(error)).toEqual({ text, detail })
+  })
+
+  it('puts the detail on a line of its own after the lead words', () => {
+    expect(errorMessage('操作失败: ', '写入参数失败: Permission denied (os error 13)')).toBe(
+      '操作失败: 写入参数失败\n写入参数失败: Permission denied (os error 13)',
+    )
+    expect(errorMessage('操作失败: ', '需要管理员授权')).toBe('操作失败: 需要管理员授权')
   })
 })
 

@@ -31,3 +31,75 @@ export function describeRequestError(error: unknown): string {
   if (typeof error === 'string' && collapse(error) !== '') return collapse(error)
   return '未知错误'
 }
+
+// What a user reads for a failed native command: one sentence, and the raw text (an
+// administrator prompt's "0:545: execution error: … (1)", a core's "FATAL[0000] …") kept whole
+// as the detail for a second line, so nothing is lost for a bug report.
+export interface ErrorText {
+  text: string
+  detail: string
+}
+
+const CJK = /[\u3400-\u9fff\uff00-\uffef]/
+// osascript's failure line: "0:545: execution error: TEXT (CODE)", after our own prefix.
+const ADMIN_FAILURE = /^(?:管理员权限操作失败: )?(?:\d+:\d+: )?execution error: ([\s\S]*) \((-?\d+)\)$/
+const ADMIN_CANCELLED = -128
+const CANCELLED = /User cancell?ed\.? \(-128\)$/
+const CORE_LINE = /^(?:FATAL|ERROR)\[\d+\] (.*)$/m
+const OS_ERROR = /\(os error (\d+)\)/
+
+function rawText(error: unknown): string {
+  if (typeof error === 'string') return error.trim()
+  if (error instanceof Error && error.message.trim() !== '') return error.message.trim()
+  return describeRequestError(error)
+}
+
+function coreFileSentence(osError: string | undefined): string {
+  if (osError === '2') return '找不到 sing-box 内核文件，请在「服务配置」中检查可执行文件路径'
+  if (osError === '13') return '没有权限读取 sing-box 内核文件'
+  return '无法读取 sing-box 内核文件'
+}
+
+function coreSentence(line: string): string {
+  if (/^read config at .*no such file or directory/i.test(line)) return '内核找不到配置文件'
+  if (/^read config at /.test(line)) return '内核无法读取配置文件'
+  if (/^decode config/.test(line)) return '配置文件格式有误'
+  if (/^(?:start service|create service|initialize)/.test(line)) return '内核启动失败'
+  return '内核拒绝了这份配置'
+}
+
+// The sentence for a text, or null when the text is no pattern we know.
+function sentenceFor(raw: string): string | null {
+  if (CANCELLED.test(raw)) return '已取消管理员授权'
+  const admin = ADMIN_FAILURE.exec(raw)
+  if (admin) {
+    if (Number(admin[2]) === ADMIN_CANCELLED) return '已取消管理员授权'
+    return sentenceFor(admin[1].trim()) ?? '管理员权限操作失败'
+  }
+  if (raw.startsWith('无法读取 sing-box 内核')) return coreFileSentence(OS_ERROR.exec(raw)?.[1])
+  const core = CORE_LINE.exec(raw)
+  if (core) return coreSentence(core[1])
+  // "写入参数失败: Permission denied (os error 13)": our sentence, then the system's words.
+  const colon = raw.indexOf(': ')
+  if (colon > 0) {
+    const head = raw.slice(0, colon)
+    const tail = raw.slice(colon + 2)
+    if (CJK.test(head) && !CJK.test(tail) && !head.includes('\n')) return sentenceFor(tail) ?? head
+  }
+  return null
+}
+
+export function nativeErrorText(error: unknown): ErrorText {
+  const raw = rawText(error)
+  const sentence = sentenceFor(raw)
+  if (sentence === null || sentence === raw) return { text: collapse(raw) || '未知错误', detail: '' }
+  // A cancelled prompt is the user's own choice: nothing more to tell.
+  if (sentence === '已取消管理员授权') return { text: sentence, detail: '' }
+  return { text: sentence, detail: collapse(raw) }
+}
+
+// A toast's message: the lead words, the sentence, and the detail on its own line.
+export function errorMessage(lead: string, error: unknown): string {
+  const { text, detail } = nativeErrorText(error)
+  return detail === '' ? `${lead}${text}` : `${lead}${text}\n${detail}`
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { forEachLimited, pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
-import { backendFormFrom, buildBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
+import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
 
 describe('backend addresses', () => {
   // Stored address -> fields of the form, and what saving the unchanged form stores.
@@ -18,21 +18,50 @@ describe('backend addresses', () => {
   ])('%s', (url, protocol, host, port, saved) => {
     const form = backendFormFrom({ name: 'n', url, secret: ' s ' })
     expect([form.protocol, form.host, form.port, form.secret]).toEqual([protocol, host, port, ' s '])
-    expect(buildBackendAddress(form)).toBe(saved)
+    expect(parseBackendAddress(form)).toEqual({ url: saved })
   })
 
-  it('builds from edited fields without doubling or losing the scheme', () => {
-    const base = { protocol: 'https' as const, rest: '', verbatim: '' }
-    expect(buildBackendAddress({ ...base, host: ' 10.0.0.2 ', port: ' 9091 ' })).toBe('https://10.0.0.2:9091')
-    expect(buildBackendAddress({ ...base, host: 'http://10.0.0.2:1', port: '' })).toBe('http://10.0.0.2:1')
-    expect(buildBackendAddress({ ...base, host: '::1', port: '9090' })).toBe('https://[::1]:9090')
-    expect(buildBackendAddress({ ...base, host: '   ', port: '1' })).toBeNull()
+  // What the user types into "主机" and "端口" of a new http backend, and the address saved.
+  it.each([
+    ['127.0.0.1', '9090', 'http://127.0.0.1:9090'],
+    ['127.0.0.1:9090', '', 'http://127.0.0.1:9090'],
+    [' localhost:9090 ', '', 'http://localhost:9090'],
+    ['localhost', '', 'http://localhost'],
+    ['[::1]:9090', '', 'http://[::1]:9090'],
+    ['[::1]', '9090', 'http://[::1]:9090'],
+    ['::1', '9090', 'http://[::1]:9090'],
+    ['fe80::1', '', 'http://[fe80::1]'],
+    ['http://127.0.0.1:9090/', '', 'http://127.0.0.1:9090'],
+    ['https://core.lan:8443/api', '', 'https://core.lan:8443/api'],
+    ['HTTP://Core.LAN', '9091', 'http://core.lan:9091'],
+    ['127.0.0.1:9091', '9090', 'http://127.0.0.1:9091'],
+    ['127.0.0.1:9090/', '', 'http://127.0.0.1:9090'],
+    ['   ', '1', 'blank'],
+    ['127.0.0.1', 'abc', 'invalid'],
+    ['127.0.0.1', '70000', 'invalid'],
+    ['127.0.0.1', '0', 'invalid'],
+    ['127.0.0.1:0', '', 'invalid'],
+    ['127.0.0.1:99999', '', 'invalid'],
+    ['my host', '', 'invalid'],
+    ['ws://127.0.0.1:9090', '', 'invalid'],
+    ['user:pw@h', '', 'invalid'],
+    ['h?x=1', '', 'invalid'],
+  ])('typed %j with port %j saves %s', (host, port, saved) => {
+    const form = { protocol: 'http' as const, host, port, rest: '', verbatim: '' }
+    const address = parseBackendAddress(form)
+    expect('url' in address ? address.url : address.error).toBe(saved)
+  })
+
+  it('keeps the scheme of the selector and the path of the stored address', () => {
+    expect(parseBackendAddress({ protocol: 'https', host: ' 10.0.0.2 ', port: ' 9091 ', rest: '', verbatim: '' })).toEqual({
+      url: 'https://10.0.0.2:9091',
+    })
     // An unsplit address whose host field was edited is built from the fields.
     const raw = backendFormFrom({ name: '', url: 'localhost:9090', secret: '' })
-    expect(buildBackendAddress({ ...raw, host: 'localhost', port: '9090' })).toBe('http://localhost:9090')
+    expect(parseBackendAddress({ ...raw, host: 'localhost', port: '9090' })).toEqual({ url: 'http://localhost:9090' })
     // Switching the scheme of a split address keeps host, port and path.
     const split = backendFormFrom({ name: '', url: 'http://h:1/p', secret: '' })
-    expect(buildBackendAddress({ ...split, protocol: 'https' })).toBe('https://h:1/p')
+    expect(parseBackendAddress({ ...split, protocol: 'https' })).toEqual({ url: 'https://h:1/p' })
   })
 })
 

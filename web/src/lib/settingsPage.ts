@@ -45,17 +45,46 @@ export function backendFormFrom(api: { name: string; url: string; secret: string
   return { ...emptyBackendForm(), name: api.name, secret: api.secret, ...splitBackendAddress(api.url) }
 }
 
-// The address a form stands for, or null when the host is blank. A host that already carries a
-// scheme is taken as a whole address; an unsplit stored address that was not edited stays as it
-// was; a bare IPv6 host gets its brackets.
-export function buildBackendAddress(form: Pick<BackendForm, 'protocol' | 'host' | 'port' | 'rest' | 'verbatim'>): string | null {
+// What saving a backend form gives: the address, or why there is none ("blank": no host;
+// "invalid": no usable http or https address).
+export type BackendAddress = { url: string } | { error: 'blank' | 'invalid' }
+
+// The address a form stands for. The host field is read as the user types it: a whole address
+// with its scheme, or a host with an optional port (`127.0.0.1:9090`, `localhost:9090`,
+// `[::1]:9090`); only a bare IPv6 address (`::1`) gets brackets added. A port typed in the host
+// field wins over the port field. An unsplit stored address that was not edited stays as it was.
+export function parseBackendAddress(
+  form: Pick<BackendForm, 'protocol' | 'host' | 'port' | 'rest' | 'verbatim'>,
+): BackendAddress {
   const host = form.host.trim()
   const port = form.port.trim()
-  if (host === '') return null
-  if (form.verbatim !== '' && host === form.verbatim.trim() && port === '') return host
-  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(host)) return host
-  const bracketed = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host
-  return `${form.protocol}://${bracketed}${port !== '' ? `:${port}` : ''}${form.rest}`
+  if (host === '') return { error: 'blank' }
+  if (form.verbatim !== '' && host === form.verbatim.trim() && port === '') return { url: host }
+  const schemed = /^[a-z][a-z0-9+.-]*:\/\//i.test(host)
+  const bareIpv6 = !schemed && !host.startsWith('[') && (host.match(/:/g) ?? []).length >= 2
+  const text = schemed ? host : `${form.protocol}://${bareIpv6 ? `[${host}]` : host}`
+  let url: URL
+  try {
+    url = new URL(text)
+  } catch {
+    return { error: 'invalid' }
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return { error: 'invalid' }
+  if (url.hostname === '' || url.username !== '' || url.password !== '' || url.search !== '' || url.hash !== '') {
+    return { error: 'invalid' }
+  }
+  const authority = text.slice(text.indexOf('://') + 3).split(/[/?#]/)[0]
+  const portInHost = authority.startsWith('[') ? /^\[[^\]]*\]:/.test(authority) : authority.includes(':')
+  if (portInHost && url.port === '0') return { error: 'invalid' }
+  let portPart = url.port !== '' ? `:${url.port}` : ''
+  if (!portInHost && port !== '') {
+    const n = /^\d{1,5}$/.test(port) ? Number(port) : NaN
+    if (!(n >= 1 && n <= 65535)) return { error: 'invalid' }
+    portPart = `:${n}`
+  }
+  const typedPath = url.pathname === '/' ? '' : url.pathname
+  const path = schemed || typedPath !== '' ? typedPath : form.rest
+  return { url: `${url.protocol}//${url.hostname}${portPart}${path}` }
 }
 
 export const SELF_PROXY_PREFIX = 'socks5h://127.0.0.1:'

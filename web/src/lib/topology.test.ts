@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { CoreConnection } from './live'
-import { buildTopology, escapeHtml, linkTooltip, nodeLabel, nodeTooltip } from './topology'
+import { buildTopology, escapeHtml, linkTooltip, nodeLabel, nodeTooltip, placeTooltip } from './topology'
 
 function conn(source: string, rule: string, chains: string[], rulePayload = ''): CoreConnection {
   return {
@@ -69,5 +69,20 @@ describe('names reaching the chart', () => {
   it('are cut to 30 characters in labels', () => {
     expect(nodeLabel('x'.repeat(31))).toBe(`${'x'.repeat(30)}...`)
     expect(nodeLabel('x'.repeat(30))).toBe('x'.repeat(30))
+  })
+})
+
+describe('placeTooltip', () => {
+  const visible = { left: 200, top: 40, right: 1000, bottom: 700 }
+  it.each([
+    ['room below and right of the pointer', [400, 300], [100, 50], [412, 312]],
+    ['near the right edge: left of the pointer', [950, 300], [100, 50], [838, 312]],
+    ['near the bottom: above the pointer', [400, 680], [100, 50], [412, 618]],
+    ['wider than the room on either side: against the left edge', [300, 300], [700, 50], [200, 312]],
+    ['wider than the room left of the pointer near the right', [990, 300], [900, 50], [200, 312]],
+    ['taller than the room on either side: against the top', [400, 100], [100, 640], [412, 40]],
+    ['larger than the whole area: its top left corner shows', [600, 300], [2000, 2000], [200, 40]],
+  ] as const)('%s', (_, pointer, size, place) => {
+    expect(placeTooltip([...pointer], [...size], visible)).toEqual(place)
   })
 })

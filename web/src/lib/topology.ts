@@ -146,3 +146,28 @@ export function linkTooltip(graph: TopologyGraph, link: { source: number; target
   const to = graph.nodes[link.target]?.name ?? ''
   return `${escapeHtml(from)} → ${escapeHtml(to)}<br/>连接数: ${escapeHtml(link.originalValue)}`
 }
+
+export interface Box {
+  left: number
+  top: number
+  right: number
+  bottom: number
+}
+
+const TOOLTIP_OFFSET = 12
+
+// Where a tooltip of `size` goes for a pointer at `pointer` (both in window coordinates): below
+// and right of the pointer, on the other side where that side has no room, and in any case
+// inside `visible` (the part of the window where the page's content shows), so that no edge of
+// the window or of the scrolling content cuts it.
+export function placeTooltip(pointer: [number, number], size: [number, number], visible: Box): [number, number] {
+  const axis = (at: number, length: number, low: number, high: number): number => {
+    let start = at + TOOLTIP_OFFSET
+    if (start + length > high) start = at - TOOLTIP_OFFSET - length
+    return Math.max(low, Math.min(start, high - length))
+  }
+  return [
+    axis(pointer[0], size[0], visible.left, visible.right),
+    axis(pointer[1], size[1], visible.top, visible.bottom),
+  ]
+}

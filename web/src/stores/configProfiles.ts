@@ -1,7 +1,14 @@
 // What the configuration page and the automatic updates share about profiles: where a profile's
 // file is, downloading a remote profile into it, and making a file the running configuration.
-import { copy_to_running_config, fetch_url, get_remote_config_path, validate_config, write_config } from '../api/bridge'
-import { downloadedConfigProblem } from '../lib/jsonc'
+import {
+  copy_to_running_config,
+  fetch_url,
+  get_remote_config_path,
+  read_config,
+  validate_config,
+  write_config,
+} from '../api/bridge'
+import { downloadedConfigProblem, parseJsoncObject } from '../lib/jsonc'
 import type { ConfigProfile } from '../lib/settings'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
@@ -67,4 +74,25 @@ export async function applyToRunningConfig(path: string): Promise<boolean> {
   }
   await copy_to_running_config(path)
   return true
+}
+
+// The core refused a configuration; the message is the core's own text.
+export class ConfigCheckError extends Error {}
+
+// Copies a file into the running configuration, but only one the core accepts (`check -c`, when a
+// core path is set) or, without a core, one that holds a configuration object. Otherwise it
+// rejects (a refusal by the core as a ConfigCheckError) and the last good running configuration
+// stays for the core's next start.
+export async function copyCheckedToRunningConfig(path: string): Promise<void> {
+  const { singboxPath, workingDir } = useSettings().config.value
+  if (singboxPath !== '') {
+    try {
+      await validate_config(singboxPath, path, workingDir)
+    } catch (error) {
+      throw new ConfigCheckError(failureReason(error))
+    }
+  } else if (parseJsoncObject(await read_config(path)) === undefined) {
+    throw new Error(`not a configuration object: ${path}`)
+  }
+  await copy_to_running_config(path)
 }

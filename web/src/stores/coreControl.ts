@@ -10,6 +10,7 @@ import {
   service_stop,
   validate_config,
 } from '../api/bridge'
+import { errorMessage, nativeErrorText } from '../lib/requestError'
 import { refreshServiceStatus } from './serviceStatus'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
@@ -21,10 +22,7 @@ export const BUSY_AFTER_MS = 2000
 
 const busy = ref<CoreAction | null>(null)
 
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message
-  return typeof error === 'string' ? error : String(error)
-}
+export const NO_PROFILE = '尚未使用任何配置，请先在「配置」页添加一个配置并点击「使用」'
 
 // Validates the active profile (and makes it the running configuration) or, without one, the
 // running configuration itself. Returns false after telling the user why.
@@ -36,8 +34,8 @@ async function validate(): Promise<boolean> {
     pushToast({ message: '请先在设置中配置内核路径', type: 'error' })
     return false
   }
+  const profile = activeConfigProfile.value
   try {
-    const profile = activeConfigProfile.value
     if (profile) {
       const path = profile.type === 'remote' ? await get_remote_config_path(profile.id) : profile.source
       await validate_config(singboxPath, path, workingDir)
@@ -47,7 +45,14 @@ async function validate(): Promise<boolean> {
     }
     return true
   } catch (error) {
-    pushToast({ message: `校验失败: ${errorText(error)}`, type: 'error' })
+    // Without a profile in use the running configuration is all there is; when the core
+    // refuses it, the way out is to choose a profile, whatever the core's words were.
+    if (profile) {
+      pushToast({ message: errorMessage('校验失败: ', error), type: 'error' })
+    } else {
+      const { text, detail } = nativeErrorText(error)
+      pushToast({ message: `校验失败: ${NO_PROFILE}\n${detail || text}`, type: 'error' })
+    }
     return false
   }
 }
@@ -83,7 +88,7 @@ async function run(action: CoreAction): Promise<void> {
       await perform(action, useSettings().serviceName.value)
       setTimeout(() => void refreshServiceStatus(), REFRESH_AFTER_MS)
     } catch (error) {
-      useToasts().pushToast({ message: `操作失败: ${errorText(error)}`, type: 'error' })
+      useToasts().pushToast({ message: errorMessage('操作失败: ', error), type: 'error' })
     }
   } finally {
     setTimeout(() => {

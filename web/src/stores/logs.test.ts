@@ -1,9 +1,11 @@
+import { AxiosError } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
+import { refreshServiceStatus, resetServiceStatusForTest } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
 
 const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
@@ -57,6 +59,40 @@ describe('useLogs', () => {
     await settle()
     expect(logs.logLevel.value).toBe(level)
     expect(liveLogs().map(levelOf)).toEqual([level])
+  })
+
+  it('opens at info while a running core refuses its level, shows why, then follows the core level', async () => {
+    setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running' } : null))
+    await refreshServiceStatus()
+    let tries = 0
+    configs.answer = () =>
+      ++tries <= 2 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+    const started = logs.start()
+    await vi.advanceTimersByTimeAsync(100)
+    // The stream does not wait for the level.
+    expect([logs.logLevel.value, logs.levelPhase.value, logs.levelError.value]).toEqual(['info', 'waiting', 'Network Error'])
+    expect(liveLogs().map(levelOf)).toEqual(['info'])
+    await vi.advanceTimersByTimeAsync(2000)
+    await started
+    expect([logs.logLevel.value, logs.levelPhase.value]).toEqual(['warn', 'idle'])
+    expect(liveLogs().map(levelOf)).toEqual(['warn'])
+    resetServiceStatusForTest()
+  })
+
+  it('keeps a level the user chose while the core level was still being read', async () => {
+    setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running' } : null))
+    await refreshServiceStatus()
+    let tries = 0
+    configs.answer = () =>
+      ++tries <= 1 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+    const started = logs.start()
+    await vi.advanceTimersByTimeAsync(100)
+    logs.changeLevel('error')
+    await vi.advanceTimersByTimeAsync(3000)
+    await started
+    expect([logs.logLevel.value, logs.levelPhase.value, tries]).toEqual(['error', 'idle', 1])
+    expect(liveLogs().map(levelOf)).toEqual(['error'])
+    resetServiceStatusForTest()
   })
 
   it('keeps only the later stream when two starts overlap', async () => {

@@ -5,12 +5,14 @@ import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
 import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
+import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { registerUser, type LiveStream } from './liveUsers'
 
 const logs = shallowRef<StoredLogLine[]>([])
 const logLevel = ref('')
 const paused = ref(false)
 const filterText = ref('')
+const levelLoad = createLoadState()
 let socket: CoreSocket | null = null
 let generation = 0
 let pending: StoredLogLine[] = []
@@ -89,27 +91,12 @@ function closeSocket(): void {
   socket = null
 }
 
-async function readLevel(): Promise<string> {
-  try {
-    const { data } = await getConfigs()
-    const level = data && typeof data === 'object' ? (data as Record<string, unknown>)['log-level'] : undefined
-    return typeof level === 'string' && level !== '' ? level : 'info'
-  } catch {
-    return 'info'
-  }
+function levelFrom(data: unknown): string {
+  const level = data && typeof data === 'object' ? (data as Record<string, unknown>)['log-level'] : undefined
+  return typeof level === 'string' && level !== '' ? level : 'info'
 }
 
-async function start(): Promise<void> {
-  const mine = ++generation
-  closeSocket()
-  dropPending()
-  logs.value = []
-  if (logLevel.value === '') {
-    const level = await readLevel()
-    if (mine !== generation) return
-    if (logLevel.value === '') logLevel.value = level
-  }
-  if (mine !== generation) return
+function openStream(): void {
   closeSocket()
   try {
     socket = openCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
@@ -118,8 +105,42 @@ async function start(): Promise<void> {
   }
 }
 
+// The level is read from the core first. When the read fails while the core runs it is tried
+// again (stores/coreLoad.ts), and the stream does not wait for it: it opens at "info" at once and
+// follows the core's level once read, unless the user chose one meanwhile (which starts anew).
+async function start(): Promise<void> {
+  const mine = ++generation
+  closeSocket()
+  dropPending()
+  logs.value = []
+  if (logLevel.value === '') {
+    let standIn = false
+    const outcome = await loadFromCore(levelLoad, getConfigs, () => mine === generation, {
+      onWait() {
+        if (standIn || logLevel.value !== '') return
+        standIn = true
+        logLevel.value = 'info'
+        openStream()
+      },
+    })
+    if (outcome === null || mine !== generation) return
+    const level = outcome.ok ? levelFrom(outcome.value.data) : 'info'
+    if (standIn && level === logLevel.value) return
+    logLevel.value = level
+  }
+  if (mine !== generation) return
+  openStream()
+}
+
+// Reads the level from the core again and reopens the stream.
+function retry(): void {
+  logLevel.value = ''
+  void start()
+}
+
 function stop(): void {
   generation++
+  resetLoadState(levelLoad)
   closeSocket()
   dropPending()
 }
@@ -130,6 +151,7 @@ function clear(): void {
 }
 
 function changeLevel(level: string): void {
+  resetLoadState(levelLoad)
   logLevel.value = level
   void start()
 }
@@ -139,13 +161,24 @@ const stream: LiveStream = {
   isOpen: () => socket !== null,
   start: () => void start(),
   stop,
-  onBackendChange() {
-    logLevel.value = ''
-    void start()
-  },
+  onBackendChange: retry,
 }
 
 export function useLogs() {
   registerUser(stream)
-  return { logs, filteredLogs, logLevel, paused, filterText, start, stop, clear, changeLevel }
+  return {
+    logs,
+    filteredLogs,
+    logLevel,
+    levelPhase: levelLoad.phase,
+    levelError: levelLoad.error,
+    levelFailures: levelLoad.failures,
+    paused,
+    filterText,
+    start,
+    stop,
+    clear,
+    changeLevel,
+    retry,
+  }
 }

@@ -4,6 +4,7 @@ import { coreClient } from '../api/coreApi'
 import { setTransport } from '../api/transport'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
 import { resetProxiesForTest, useProxies } from './proxies'
+import { resetServiceStatusForTest, refreshServiceStatus } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
 
 type Answer = { status?: number; data?: unknown; delayMs?: number }
@@ -33,7 +34,10 @@ beforeEach(() => {
     return reply(config, answer)
   }
 })
-afterEach(() => vi.useRealTimers())
+afterEach(() => {
+  resetServiceStatusForTest()
+  vi.useRealTimers()
+})
 
 const node = (name: string, extra: Record<string, unknown> = {}) => ({ name, type: 'Trojan', udp: true, history: [], ...extra })
 
@@ -102,6 +106,33 @@ describe('loadProxies', () => {
     route = () => ({ status: 500, data: { message: 'boom' } })
     await loadProxies()
     expect(proxyMap.value).toEqual({})
+  })
+
+  it('waits for a core whose API opens late, keeping the map meanwhile, then loads once', async () => {
+    setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running', pid: 1 } : null))
+    await refreshServiceStatus()
+    let open = false
+    route = (config, path) => {
+      if (!open) throw new AxiosError('Network Error', 'ERR_NETWORK', config)
+      return coreWith({ g: { name: 'g', type: 'Selector', all: ['a'], now: 'a', history: [] }, a: node('a') })(config, path)
+    }
+    const { loadProxies, proxyMap, loading, loadPhase, loadError, loadFailures } = useProxies()
+    proxyMap.value = { kept: node('kept') as never }
+    const done = loadProxies(true)
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(loadPhase.value).toBe('waiting')
+    expect(loadError.value).toBe('Network Error')
+    expect(loadFailures.value).toBe(4)
+    expect(loading.value).toBe(true)
+    expect(Object.keys(proxyMap.value)).toEqual(['kept'])
+    open = true
+    await vi.advanceTimersByTimeAsync(5000)
+    await done
+    expect(Object.keys(proxyMap.value)).toEqual(['g', 'a'])
+    expect([loadPhase.value, loadError.value, loading.value]).toEqual(['idle', '', false])
+    const loads = requests.filter((r) => r.path === '/proxies').length
+    await vi.advanceTimersByTimeAsync(30_000)
+    expect(requests.filter((r) => r.path === '/proxies').length).toBe(loads)
   })
 })
 

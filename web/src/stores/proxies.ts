@@ -2,6 +2,7 @@
 // the latency and IPv6 tests, switching a group's member and the test queues that survive a
 // restart of the page.
 import { computed, ref, shallowReactive, shallowRef } from 'vue'
+import type { AxiosResponse } from 'axios'
 import { getProxies, getProxyDelay, getProxyProviders, selectProxy } from '../api/coreApi'
 import { DEFAULT_LATENCY_TEST_URL } from '../lib/settings'
 import {
@@ -33,6 +34,7 @@ import {
   type ProxyMap,
   type ProxyProvider,
 } from '../lib/proxies'
+import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { useSettings } from './settings'
 
 export type { CoreProxy, LatencySample, ProxyProvider }
@@ -42,6 +44,7 @@ export type { CoreProxy, LatencySample, ProxyProvider }
 const proxyMap = shallowRef<ProxyMap>({})
 const providers = shallowRef<ProxyProvider[]>([])
 const loading = ref(false)
+const proxiesLoad = createLoadState()
 const ipv6Map = shallowReactive(new Map<string, boolean>())
 let generation = 0
 let saveTimer: ReturnType<typeof setTimeout> | undefined
@@ -167,18 +170,30 @@ async function measure(name: string, url: string, timeout: number): Promise<numb
   }
 }
 
+// A load that fails while the core runs is tried again (stores/coreLoad.ts): the map keeps what it
+// showed while the store waits, and is emptied only once the store gives up.
 async function loadProxies(fresh = false): Promise<void> {
   loading.value = true
   const mine = ++generation
-  const previous = fresh ? {} : proxyMap.value
-  const stored = fresh ? {} : readHistoryMap(readKey(HISTORY_KEY))
-  const [core, provided] = await Promise.allSettled([getProxies(), getProxyProviders()])
-  if (mine !== generation) return
+  let provided: PromiseSettledResult<AxiosResponse> | undefined
+  const outcome = await loadFromCore(
+    proxiesLoad,
+    async () => {
+      const [core, providerAnswer] = await Promise.allSettled([getProxies(), getProxyProviders()])
+      provided = providerAnswer
+      if (core.status === 'rejected') throw core.reason
+      return core.value
+    },
+    () => mine === generation,
+  )
+  if (outcome === null) return
 
-  const providerList = provided.status === 'fulfilled' ? readProxyProviders(provided.value.data) : []
+  const providerList = provided?.status === 'fulfilled' ? readProxyProviders(provided.value.data) : []
   providers.value = providerList
-  if (core.status === 'fulfilled') {
-    const merged = mergeProxies(readProxyList(core.value.data), providerList, previous, stored)
+  if (outcome.ok) {
+    const previous = fresh ? {} : proxyMap.value
+    const stored = fresh ? {} : readHistoryMap(readKey(HISTORY_KEY))
+    const merged = mergeProxies(readProxyList(outcome.value.data), providerList, previous, stored)
     proxyMap.value = reactiveMap(merged)
     if (fresh) saveHistoriesNow()
     else requestSave()
@@ -287,6 +302,10 @@ export function useProxies() {
     proxyGroups,
     providers,
     loading,
+    // Whether the last load failed or waits for the core's API, and why.
+    loadPhase: proxiesLoad.phase,
+    loadError: proxiesLoad.error,
+    loadFailures: proxiesLoad.failures,
     loadProxies,
     switchProxy,
     testNodeLatency,
@@ -314,6 +333,7 @@ export function resetProxiesForTest(): void {
   proxyMap.value = {}
   providers.value = []
   loading.value = false
+  resetLoadState(proxiesLoad)
   ipv6Map.clear()
   ipv6Loaded = false
   generation = 0

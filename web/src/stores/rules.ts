@@ -3,6 +3,7 @@ import { computed, ref, shallowRef, watch } from 'vue'
 import { getRulesText } from '../api/coreApi'
 import { filterRules, readRules, ruleSearchText, type CoreRule } from '../lib/rules'
 import { parseRulesText, SearchTexts } from '../lib/rulesParse'
+import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 
 export type { CoreRule }
 
@@ -12,6 +13,7 @@ const rules = shallowRef<CoreRule[]>([])
 // The length of the whole list while its parts are still arriving.
 const total = ref(0)
 const loading = ref(false)
+const rulesLoad = createLoadState()
 const filterText = ref('')
 // The filter applied to the list follows the typed text after a short pause, so typing into a
 // list of tens of thousands of rules never waits for a full pass per keystroke.
@@ -44,12 +46,16 @@ const filteredRules = computed(() =>
     : filterRules(rules.value, searchTextsOf(rules.value, false).all(), appliedFilter.value),
 )
 
+// A load that fails while the core runs is tried again (stores/coreLoad.ts); the list keeps what
+// it showed while the store waits and is emptied once the store gives up.
 async function loadRules(): Promise<void> {
   const mine = ++generation
   loading.value = true
-  try {
-    const { data } = await getRulesText()
-    if (typeof data === 'string') {
+  const outcome = await loadFromCore(rulesLoad, getRulesText, () => mine === generation)
+  if (outcome === null) return
+  const data: unknown = outcome.ok ? outcome.value.data : null
+  if (typeof data === 'string') {
+    try {
       // The first part shows the first rows; the list grows as the others come.
       await parseRulesText(data, (list, done, whole) => {
         if (mine !== generation) return
@@ -57,17 +63,14 @@ async function loadRules(): Promise<void> {
         rules.value = list
         if (done) searchTextsOf(list, true)
       })
-    } else if (mine === generation) {
-      rules.value = readRules(data)
-      total.value = rules.value.length
+    } catch {
+      if (mine === generation) rules.value = []
     }
-  } catch {
-    if (mine === generation) {
-      rules.value = []
-      total.value = 0
-    }
+  } else if (mine === generation) {
+    rules.value = readRules(data)
   }
   if (mine !== generation) return
+  total.value = rules.value.length
   loading.value = false
 }
 
@@ -75,7 +78,17 @@ async function loadRules(): Promise<void> {
 const ruleCount = computed(() => (appliedFilter.value === '' ? Math.max(total.value, rules.value.length) : filteredRules.value.length))
 
 export function useRules() {
-  return { rules, filteredRules, ruleCount, loading, filterText, loadRules }
+  return {
+    rules,
+    filteredRules,
+    ruleCount,
+    loading,
+    loadPhase: rulesLoad.phase,
+    loadError: rulesLoad.error,
+    loadFailures: rulesLoad.failures,
+    filterText,
+    loadRules,
+  }
 }
 
 export function resetRulesForTest(): void {
@@ -85,6 +98,7 @@ export function resetRulesForTest(): void {
   rules.value = []
   total.value = 0
   loading.value = false
+  resetLoadState(rulesLoad)
   filterText.value = ''
   appliedFilter.value = ''
   generation = 0

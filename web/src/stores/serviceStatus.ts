@@ -15,6 +15,11 @@ let ready = new Promise<void>((resolve) => (resolveReady = resolve))
 let clock: ReturnType<typeof setInterval> | undefined
 let runningSince = 0
 
+// The state last seen, for code that must not count as a user of the poll.
+export function currentCoreState(): string {
+  return serviceStatus.value.state
+}
+
 export function formatUptime(seconds: number): string {
   const h = Math.floor(seconds / 3600)
   const m = Math.floor((seconds % 3600) / 60)

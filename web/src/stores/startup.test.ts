@@ -1,25 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
+import { coreClient } from '../api/coreApi'
 import { setTransport } from '../api/transport'
+import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
 import { resetProxiesForTest, useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
+import { resetToastsForTest, useToasts } from './toasts'
 import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
 
-// A sequence of states (with pids) and, per step, which resets and loads happen.
+// A sequence of status answers (with pids) and, per step, which resets and loads happen. The
+// first known state is the state at start: a core found running keeps its stored histories.
 describe('reactions to the core state', () => {
   type Step = [string, number | undefined, string]
   const cases: Array<[string, Step[]]> = [
-    ['starts while stopped', [['unknown', undefined, ''], ['stopped', undefined, ''], ['running', 1, 'load']]],
-    ['page opens with the core running', [['unknown', undefined, ''], ['running', 1, 'load'], ['running', 1, '']]],
-    ['one failed poll with the same pid', [['running', 1, 'load'], ['unknown', undefined, ''], ['running', 1, '']]],
-    ['unknown, then back under another pid', [['running', 1, 'load'], ['unknown', undefined, ''], ['running', 2, 'live restart load']]],
-    ['stopped and started again', [['running', 1, 'load'], ['stopped', undefined, 'live'], ['starting', undefined, ''], ['running', 1, 'live restart load']]],
-    ['stopped through unknown polls', [['running', 1, 'load'], ['unknown', undefined, ''], ['stopped', undefined, 'live'], ['unknown', undefined, ''], ['running', 5, 'live restart load']]],
-    ['restarted under a new pid between two polls', [['running', 1, 'load'], ['running', 2, '']]],
-    ['no pid known across a failed poll', [['running', undefined, 'load'], ['unknown', undefined, ''], ['running', undefined, '']]],
-    ['not installed before the first run', [['not_installed', undefined, ''], ['stopped', undefined, ''], ['running', 3, 'load']]],
+    ['starts while stopped, the core started later', [['unknown', undefined, ''], ['stopped', undefined, ''], ['running', 1, 'fresh']]],
+    ['page opens with the core running', [['unknown', undefined, ''], ['running', 1, 'kept'], ['running', 1, '']]],
+    ['first answers failed, then running', [['unknown', undefined, ''], ['unknown', undefined, ''], ['running', 1, 'kept']]],
+    ['one failed poll with the same pid', [['running', 1, 'kept'], ['unknown', undefined, ''], ['running', 1, '']]],
+    ['unknown, then back under another pid', [['running', 1, 'kept'], ['unknown', undefined, ''], ['running', 2, 'live restart fresh']]],
+    ['stopped and started again', [['running', 1, 'kept'], ['stopped', undefined, 'live'], ['starting', undefined, ''], ['running', 1, 'live restart fresh']]],
+    ['stopped through unknown polls', [['running', 1, 'kept'], ['unknown', undefined, ''], ['stopped', undefined, 'live'], ['unknown', undefined, ''], ['running', 5, 'live restart fresh']]],
+    ['restarted under a new pid between two polls', [['running', 1, 'kept'], ['running', 2, 'live restart fresh'], ['running', 2, '']]],
+    ['no pid known across a failed poll', [['running', undefined, 'kept'], ['unknown', undefined, ''], ['running', undefined, '']]],
+    ['a pid appearing is no restart', [['running', undefined, 'kept'], ['running', 7, ''], ['running', 7, '']]],
+    ['not installed before the first run', [['not_installed', undefined, ''], ['stopped', undefined, ''], ['running', 3, 'fresh'], ['running', 4, 'live restart fresh']]],
   ]
   it.each(cases)('%s', (_name, steps) => {
     let memory = initialCoreMemory()
@@ -27,7 +33,7 @@ describe('reactions to the core state', () => {
       const next = reactToCoreState(memory, { state, pid })
       memory = next.memory
       const r = next.reaction
-      const got = [r.resetLive && 'live', r.resetRestart && 'restart', r.load && 'load'].filter(Boolean).join(' ')
+      const got = [r.resetLive && 'live', r.resetRestart && 'restart', r.load !== 'none' && r.load].filter(Boolean).join(' ')
       expect(got, `${state} ${pid}`).toBe(expected)
     }
   })
@@ -43,12 +49,18 @@ describe('App start-up', () => {
     sessionStorage.clear()
     resetSettingsForTest()
     resetProxiesForTest()
+    resetToastsForTest()
     calls = []
     files = {}
     setTransport(async (cmd, args) => {
       const a = args as Record<string, string>
       if (cmd.startsWith('set_')) return null
-      calls.push(`${cmd}${a.path ?? a.sourcePath ?? a.profileId ?? ''}`)
+      calls.push(`${cmd}${a.path ?? a.sourcePath ?? a.profileId ?? a.configPath ?? ''}`)
+      if (cmd === 'validate_config') {
+        if (!(a.configPath in files)) throw 'open config: no such file'
+        if (files[a.configPath].includes('bogus')) throw 'FATAL[0000] decode config: unknown field "bogus"'
+        return 'ok'
+      }
       if (cmd === 'read_config') {
         if (!(a.path in files)) throw 'No such file'
         return files[a.path]
@@ -57,10 +69,17 @@ describe('App start-up', () => {
       return null
     })
   })
-  afterEach(() => vi.useRealTimers())
+  const plainAdapter = coreClient.defaults.adapter
+  afterEach(() => {
+    coreClient.defaults.adapter = plainAdapter
+    vi.useRealTimers()
+  })
 
-  function seed(profiles: unknown[], active: string) {
-    localStorage.setItem('quelvarin-config', JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active }))
+  function seed(profiles: unknown[], active: string, singboxPath = '') {
+    localStorage.setItem(
+      'quelvarin-config',
+      JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active, singboxPath, workingDir: '/c' }),
+    )
     resetSettingsForTest()
   }
 
@@ -94,6 +113,51 @@ describe('App start-up', () => {
     expect(order[1]).toBe('auto-update')
     expect(order.slice(2)).toEqual(logged ? ['console:Failed to sync active config on startup:'] : [])
     expect(syncCalls).toEqual(copied)
+  })
+
+  const local = [{ id: 'p1', name: 'a', type: 'local', source: '/c/a.json' }]
+  it.each([
+    ['a file the core accepts', { '/c/a.json': '{"log": {}}' }, ['validate_config/c/a.json', 'copy_to_running_config/c/a.json'], ''],
+    // A JSON answer such as a subscription's error object is an object, but the core refuses it.
+    ['a file the core refuses', { '/c/a.json': '{"bogus": "token"}' }, ['validate_config/c/a.json'], '配置校验失败，未更新运行配置:\nFATAL[0000] decode config: unknown field "bogus"'],
+    ['a missing file', {}, ['validate_config/c/a.json'], '配置校验失败，未更新运行配置:\nopen config: no such file'],
+  ])('with a core path set, the core checks %s before the start-up copy', async (_name, given, expected, toast) => {
+    seed(local, 'p1', '/bin/sing-box')
+    files = given as Record<string, string>
+    const order = await run()
+    expect(calls.filter((c) => !c.startsWith('service_'))).toEqual(expected)
+    expect(order.slice(2)).toEqual(expected.length === 2 ? [] : ['console:Failed to sync active config on startup:'])
+    expect(useToasts().toasts.map((t) => t.message)).toEqual(toast ? [toast] : [])
+  })
+
+  it('keeps the stored histories and queue when the app starts with the core running', async () => {
+    const seen = '2026-03-14T10:00:05.000Z'
+    localStorage.setItem(HISTORY_KEY, JSON.stringify({ hk: [{ time: seen, delay: 0 }] }))
+    localStorage.setItem(TEST_QUEUE_KEY, JSON.stringify(['jp']))
+    const core = { hk: { name: 'hk', type: 'Trojan', history: [{ time: '2026-03-14T09:00:00Z', delay: 88 }] } }
+    coreClient.defaults.adapter = async (config) => ({
+      data: config.url === '/proxies' ? { proxies: core } : config.url === '/providers/proxies' ? { providers: {} } : { delay: 5 },
+      status: 200,
+      statusText: '',
+      headers: {},
+      config,
+    })
+    const status = ref<ServiceStatus>({ state: 'unknown' })
+    const scope = effectScope()
+    scope.run(() =>
+      watchCoreState({ serviceStatus: status, resetHistory: () => {}, resetOnRestart: () => {}, prefetch: async () => {} }),
+    )
+    status.value = { state: 'running', pid: 3 }
+    // The status reaction's load ends before the start-up steps begin theirs.
+    await vi.advanceTimersByTimeAsync(10)
+    const queueAtStart = localStorage.getItem(TEST_QUEUE_KEY)
+    await run()
+    await vi.advanceTimersByTimeAsync(1000)
+    const { proxyMap } = useProxies()
+    expect(queueAtStart).toBe('["jp"]')
+    expect(proxyMap.value.hk.history?.at(-1)).toEqual({ time: seen, delay: 0 })
+    expect(JSON.parse(localStorage.getItem(HISTORY_KEY)!).hk.at(-1)).toEqual({ time: seen, delay: 0 })
+    scope.stop()
   })
 
   it('follows the status: a failed poll keeps everything, a restart resets and prefetches 3 s later', async () => {

@@ -1,19 +1,19 @@
 // What App does after the window is shown, in order, and how it follows the core's state so
 // that the page's live data stays consistent across core restarts.
 import { watch, type Ref } from 'vue'
-import { copy_to_running_config, read_config } from '../api/bridge'
 import type { ServiceStatus } from '../api/types'
-import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
-import { parseJsoncObject } from '../lib/jsonc'
-import { resolveProfilePath } from './configProfiles'
+import { coreStateFollower } from '../lib/coreReaction'
+import { ConfigCheckError, copyCheckedToRunningConfig, resolveProfilePath } from './configProfiles'
 import { useProxies } from './proxies'
 import { useSettings } from './settings'
+import { useToasts } from './toasts'
 
 export const NETWORK_CACHE_KEY = 'quelvarin-network'
 export const PREFETCH_DELAY_MS = 3000
 
-// Copies the active profile's file into the running configuration, but only a file that holds
-// a configuration object (comments allowed); otherwise the last good running configuration stays.
+// Copies the active profile's file into the running configuration, checked as "使用" checks it
+// (see copyCheckedToRunningConfig); otherwise the last good running configuration stays, with a
+// console line, and a toast when the core refused the file.
 export async function syncActiveProfile(): Promise<void> {
   const { configProfiles, config } = useSettings()
   const id = config.value.activeConfigProfileId
@@ -21,11 +21,12 @@ export async function syncActiveProfile(): Promise<void> {
   const profile = configProfiles.value.find((p) => p.id === id)
   if (!profile) return
   try {
-    const path = await resolveProfilePath(profile)
-    if (parseJsoncObject(await read_config(path)) === undefined) throw new Error(`not a configuration object: ${path}`)
-    await copy_to_running_config(path)
+    await copyCheckedToRunningConfig(await resolveProfilePath(profile))
   } catch (error) {
     console.error('Failed to sync active config on startup:', error)
+    if (error instanceof ConfigCheckError) {
+      useToasts().pushToast({ message: `配置校验失败，未更新运行配置:\n${error.message}`, type: 'error' }, 8000)
+    }
   }
 }
 
@@ -52,16 +53,15 @@ export interface CoreStateHooks {
   prefetch: () => Promise<unknown>
 }
 
-// Follows the service state from its current value on.
+// Follows the service state from its current value on; the first known state is the state at
+// start (see coreReaction.ts).
 export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, prefetch }: CoreStateHooks): () => void {
   const { clearProxies, loadProxies } = useProxies()
-  let memory = initialCoreMemory()
+  const follow = coreStateFollower()
   return watch(
     () => serviceStatus.value,
     (status) => {
-      const next = reactToCoreState(memory, status)
-      memory = next.memory
-      const { reaction } = next
+      const reaction = follow(status)
       if (reaction.resetLive) {
         resetHistory()
         resetOnRestart()
@@ -74,8 +74,8 @@ export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, pr
           // Storage unavailable: nothing cached to drop.
         }
       }
-      if (reaction.load) {
-        void loadProxies(true)
+      if (reaction.load !== 'none') {
+        void loadProxies(reaction.load === 'fresh')
         setTimeout(() => void prefetch().catch(() => {}), PREFETCH_DELAY_MS)
       }
     },

@@ -1,5 +1,5 @@
 // Current speeds and memory of the core, with 60-sample histories for the sparklines.
-import { reactive, shallowRef } from 'vue'
+import { reactive, ref, shallowRef } from 'vue'
 import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { appendPoint, freshHistory } from '../lib/live'
 import { registerUser, type LiveStream } from './liveUsers'
@@ -11,10 +11,23 @@ const connectionsHistory = shallowRef(freshHistory())
 const currentTraffic = reactive({ up: 0, down: 0 })
 const memory = reactive({ inuse: 0, oslimit: 0 })
 
+// The core sends its speeds every second; a stream open this long without a message is not
+// reaching the core (its API refuses, or answers something else), which the overview says.
+export const SILENCE_MS = 5000
+const silent = ref(false)
+let silenceTimer: ReturnType<typeof setTimeout> | undefined
+
+function watchSilence(): void {
+  clearTimeout(silenceTimer)
+  silenceTimer = setTimeout(() => (silent.value = true), SILENCE_MS)
+}
+
 let trafficSocket: CoreSocket | null = null
 let memorySocket: CoreSocket | null = null
 
 export function handleTrafficMessage(message: { up: number; down: number }): void {
+  silent.value = false
+  if (trafficSocket) watchSilence()
   currentTraffic.up = message.up
   currentTraffic.down = message.down
   const now = Date.now()
@@ -43,11 +56,17 @@ function open(path: string, handler: (data: never) => void): CoreSocket | null {
 }
 
 function start(): void {
-  if (!trafficSocket) trafficSocket = open('/traffic', handleTrafficMessage)
+  if (!trafficSocket) {
+    trafficSocket = open('/traffic', handleTrafficMessage)
+    silent.value = false
+    if (trafficSocket) watchSilence()
+  }
   if (!memorySocket) memorySocket = open('/memory', handleMemoryMessage)
 }
 
 function stop(): void {
+  clearTimeout(silenceTimer)
+  silent.value = false
   trafficSocket?.close()
   memorySocket?.close()
   trafficSocket = null
@@ -83,9 +102,16 @@ export function useTraffic() {
     connectionsHistory,
     currentTraffic,
     memory,
+    // No speed message came for a while although the stream is open.
+    silent,
     start,
     stop,
     resetHistory,
+    // Opens the streams again at once, without waiting for the socket's back-off.
+    reconnect() {
+      stop()
+      start()
+    },
   }
 }
 

@@ -1,5 +1,6 @@
 import { mount, flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { EditorView } from '@codemirror/view'
 import { setTransport } from '../../api/transport'
 import { resetToastsForTest, useToasts } from '../../stores/toasts'
 import ConfigEditor from './ConfigEditor.vue'
@@ -60,8 +61,9 @@ describe('ConfigEditor', () => {
   })
 
   it('runs saves one at a time; one asked for meanwhile follows with the newest text', async () => {
+    let saved = 0
     const w = mount(ConfigEditor, {
-      props: { configPath: '/c.json', singboxPath: '', workingDir: '' },
+      props: { configPath: '/c.json', singboxPath: '', workingDir: '', onSaved: () => saved++ },
       attachTo: document.body,
     })
     await flushPromises()
@@ -80,7 +82,53 @@ describe('ConfigEditor', () => {
     await flushPromises()
     expect(written()).toHaveLength(2)
     expect(useToasts().toasts.filter((t) => t.message === '配置文件已保存')).toHaveLength(2)
-    expect(w.emitted('saved')).toHaveLength(2)
+    expect(saved).toBe(2)
+    w.unmount()
+  })
+
+  it('finishes a save whose write ends after the editor was left', async () => {
+    let saved = 0
+    const w = mount(ConfigEditor, {
+      props: { configPath: '/d.json', singboxPath: '', workingDir: '', onSaved: () => saved++ },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    reads.get('/d.json')!('{}')
+    await flushPromises()
+    pressModS(w)
+    await flushPromises()
+    w.unmount()
+    writes.get('/d.json')![0]()
+    await flushPromises()
+    expect(saved).toBe(1)
+    expect(useToasts().toasts.map((t) => t.message)).toEqual(['配置文件已保存'])
+  })
+
+  it('in module mode, marks and saves a comment-only edit, and offers every known module', async () => {
+    const w = mount(ConfigEditor, {
+      props: { configPath: '/e.json', singboxPath: '', workingDir: '' },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    reads.get('/e.json')!('{}')
+    await flushPromises()
+    await w.get('[data-testid=mode-module]').trigger('click')
+    await flushPromises()
+    const options = w.findAll('[data-testid=module-select] option').map((o) => o.text())
+    expect(options).toEqual(['log', 'dns', 'ntp', 'certificate', 'endpoints', 'inbounds', 'outbounds', 'route', 'services', 'experimental'])
+    expect(w.find('[data-testid=editor-dirty]').exists()).toBe(false)
+    const view = EditorView.findFromDOM(w.get('.cm-editor').element as HTMLElement)!
+    view.dispatch({ changes: { from: 1, insert: ' // quiet ' } })
+    view.dispatch({ changes: { from: view.state.doc.length - 1, insert: '\n' } })
+    await new Promise((r) => setTimeout(r, 300))
+    await flushPromises()
+    expect(w.find('[data-testid=editor-dirty]').exists()).toBe(true)
+    pressModS(w)
+    await flushPromises()
+    writes.get('/e.json')![0]()
+    await flushPromises()
+    expect(written()).toEqual([['/e.json', '{\n  "log": { // quiet \n}\n}']])
+    expect(w.find('[data-testid=editor-dirty]').exists()).toBe(false)
     w.unmount()
   })
 })

@@ -1,0 +1,108 @@
+#include "common/bounded_log.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace quelvarin {
+namespace {
+
+constexpr std::size_t kMaxKindBytes = 48;
+
+bool continuation(unsigned char byte) {
+  return (byte & 0xc0) == 0x80;
+}
+
+// Appends the text to `out`, one character or one escaped byte at a time, while `out` stays
+// within `max_out` bytes; returns how many bytes of the text were taken.
+std::size_t append_escaped(std::string_view text, std::size_t max_out, std::string& out) {
+  std::size_t taken = 0;
+  while (taken < text.size()) {
+    auto lead = static_cast<unsigned char>(text[taken]);
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xf0 ? 4
+                         : lead >= 0xe0 ? 3
+                         : lead >= 0xc0 ? 2
+                                        : 0;
+    bool whole =
+        length > 1 && taken + length <= text.size() && !find_utf8_error(text.substr(taken, length));
+    std::string unit;
+    if (whole) {
+      unit = std::string(text.substr(taken, length));
+    } else if (lead < 0x20 || lead == 0x7f || lead >= 0x80) {
+      unit = fmt::format("\\x{:02x}", lead);
+      length = 1;
+    } else {
+      unit = std::string(1, static_cast<char>(lead));
+      length = 1;
+    }
+    if (out.size() + unit.size() > max_out) break;
+    out += unit;
+    taken += length;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  (void)append_escaped(text, static_cast<std::size_t>(-1), out);
+  return out;
+}
+
+std::string bounded_log_text(std::string_view text, std::size_t max_text) {
+  std::string out;
+  if (append_escaped(text, max_text, out) == text.size()) return out;
+  return fmt::format("{}…({} bytes)", out, text.size());
+}
+
+std::string_view log_line_kind(std::string_view text) {
+  std::size_t end = std::min(text.size(), kMaxKindBytes);
+  for (std::string_view mark :
+       {std::string_view(":"), std::string_view("："), std::string_view("，")}) {
+    end = std::min(end, text.find(mark));
+  }
+  // Never half a character: a cut inside one moves back to its start.
+  while (end > 0 && end < text.size() && continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
+std::optional<std::string> LogLimiter::admit(std::string_view text,
+                                             std::chrono::steady_clock::time_point now) {
+  std::string_view kind = log_line_kind(text);
+  long skipped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(kind);
+    if (found == windows_.end()) {
+      std::string key = windows_.size() + 1 < limits_.max_kinds ? std::string(kind) : std::string();
+      found = windows_.try_emplace(std::move(key)).first;
+    }
+    Window& window = found->second;
+    if (window.written == 0 || now - window.start >= limits_.window) {
+      window.start = now;
+      window.written = 0;
+    }
+    if (window.written >= limits_.burst) {
+      ++window.skipped;
+      return std::nullopt;
+    }
+    ++window.written;
+    skipped = window.skipped;
+    window.skipped = 0;
+  }
+  std::string line = bounded_log_text(text, limits_.max_text);
+  if (skipped > 0) line += fmt::format("（此前略过 {} 条同类记录）", skipped);
+  return line;
+}
+
+void LogLimiter::reset() {
+  std::lock_guard lock(mutex_);
+  windows_.clear();
+}
+
+}  // namespace quelvarin

@@ -1,0 +1,80 @@
+// JSON text written straight from its source, for answers too large to build as a tree first.
+// What it writes is byte for byte what nlohmann::json's dump(-1, ' ', false,
+// error_handler_t::replace) writes for the same value, so the page cannot tell the two apart.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quelvarin {
+
+// An append-only buffer inside one address range reserved up front: it grows in place, never
+// copied to a larger block, and only the pages written to hold memory, so a text or a body of
+// unknown size costs its size and no more. Its bytes are always followed by a NUL.
+class ReservedBuffer {
+ public:
+  ReservedBuffer() = default;
+  // Room for `max_size` bytes; more is refused with std::length_error. Throws std::bad_alloc
+  // when the range cannot be reserved.
+  explicit ReservedBuffer(std::size_t max_size);
+  ReservedBuffer(ReservedBuffer&& other) noexcept;
+  ReservedBuffer& operator=(ReservedBuffer&& other) noexcept;
+  ReservedBuffer(const ReservedBuffer&) = delete;
+  ReservedBuffer& operator=(const ReservedBuffer&) = delete;
+  ~ReservedBuffer();
+
+  void append(std::string_view text) {
+    if (text.size() > max_size_ - size_) refuse();
+    text.copy(data_ + size_, text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) {
+    if (size_ == max_size_) refuse();
+    data_[size_++] = c;
+  }
+  // For writers that fill the buffer themselves: room() bytes from tail() on may be written,
+  // and commit(n) makes the first n of them part of the buffer.
+  char* tail() { return data_ + size_; }
+  std::size_t room() const { return max_size_ - size_; }
+  void commit(std::size_t n) {
+    if (n > room()) refuse();
+    size_ += n;
+  }
+
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  const char* c_str() const { return data_ != nullptr ? data_ : ""; }
+
+ private:
+  [[noreturn]] static void refuse();
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t max_size_ = 0;
+  std::size_t reserved_ = 0;
+};
+
+// A finished JSON text, shared and never changed: copies are cheap.
+class JsonText {
+ public:
+  explicit JsonText(ReservedBuffer text)
+      : text_(std::make_shared<const ReservedBuffer>(std::move(text))) {}
+  explicit JsonText(std::string_view text);
+
+  std::string_view view() const { return text_->view(); }
+  const char* c_str() const { return text_->c_str(); }
+
+ private:
+  std::shared_ptr<const ReservedBuffer> text_;
+};
+
+// Appends `value` as a JSON string with its quotes: escapes as the dump writes them, and each
+// invalid UTF-8 sequence replaced by U+FFFD as its replacing error handler does.
+void append_json_string(ReservedBuffer& out, std::string_view value);
+// `value` as a whole JSON text: a JSON string.
+JsonText json_string_text(std::string_view value);
+
+}  // namespace quelvarin

@@ -1,0 +1,367 @@
+// What each page says when a request to the core fails, hangs or is refused, and how it comes
+// back: a table of endpoints and faults against the stand-in core, with a screenshot of the
+// failure and of the recovery each; a core whose API opens only seconds after "running"; and the
+// busy states of actions that wait on the native side.
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { installBridge, launchChromium, root, ScriptedNative, serveDist, skipUnlessReady, sleep, startCoreApi, until } from './harness.mjs'
+
+skipUnlessReady()
+
+const SECRET = 'failure-secret'
+const artefacts = path.join(process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts'), 'failures')
+let site
+let siteServer
+let core
+
+// The native side with commands that wait until the test lets them answer.
+class HeldNative extends ScriptedNative {
+  constructor(state = 'running') {
+    super()
+    this.state = state
+    this.held = {}
+  }
+
+  hold(cmd) {
+    let release
+    this.held[cmd] = new Promise((resolve) => (release = resolve))
+    return () => {
+      delete this.held[cmd]
+      release()
+    }
+  }
+
+  async handle(message) {
+    const waiting = this.held[message.cmd]
+    if (waiting) {
+      this.log.push({ cmd: message.cmd, args: message.args, at: Date.now() })
+      await waiting
+      return message.cmd === 'fetch_url' ? '{"outbounds":[]}' : null
+    }
+    return super.handle(message)
+  }
+}
+
+// Faults on the core's HTTP endpoints, by path: "refused" (the connection is refused), a status
+// with the core's error body, or "hang" (no answer until the fault is lifted). Lifting a fault
+// lets held requests through.
+class CoreFaults {
+  constructor() {
+    this.faults = new Map()
+    this.releases = []
+    this.seen = []
+  }
+
+  set(pathname, fault) {
+    this.faults.set(pathname, fault)
+  }
+
+  lift(pathname) {
+    this.faults.delete(pathname)
+    for (const release of this.releases.splice(0)) release()
+  }
+
+  async install(context, coreUrl) {
+    const origin = new URL(coreUrl).origin
+    await context.route(
+      (url) => url.origin === origin,
+      async (route) => {
+        const { pathname } = new URL(route.request().url())
+        this.seen.push({ pathname, at: Date.now() })
+        const fault = this.faults.get(pathname)
+        try {
+          if (fault === 'refused') return await route.abort('connectionrefused')
+          if (typeof fault === 'number') {
+            return await route.fulfill({ status: fault, contentType: 'application/json', body: JSON.stringify({ message: `stand-in fault ${fault}` }) })
+          }
+          if (fault === 'hang') await new Promise((resolve) => this.releases.push(resolve))
+          if (typeof fault === 'object') return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(fault) })
+          await route.continue()
+        } catch {
+          // The page went away while the request was held.
+        }
+      },
+    )
+  }
+
+  count(pathname) {
+    return this.seen.filter((s) => s.pathname === pathname).length
+  }
+}
+
+function settingsFor(coreUrl, extra = {}) {
+  return {
+    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
+    activeClashApiId: 'api_1',
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
+    serviceName: 'sing-box',
+    theme: 'light',
+    ...extra,
+  }
+}
+
+async function openApp(native, faults, at, settings = {}) {
+  const browser = await launchChromium()
+  await installBridge(browser.context, native)
+  await faults.install(browser.context, core.url)
+  await browser.context.addInitScript((seed) => {
+    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
+  }, JSON.stringify(settingsFor(core.url, settings)))
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
+  await page.setViewportSize({ width: 1100, height: 700 })
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e))
+  await page.goto(`${site}${at}`)
+  return { browser, page, errors }
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
+const visibleText = (page, selector) => page.locator(selector).first().innerText({ timeout: 20000 })
+const notice = (page) => page.locator('[data-testid=load-notice]').first()
+
+async function noticeSays(page, phase, pattern) {
+  await until(async () => (await notice(page).getAttribute('data-phase').catch(() => null)) === phase, `the ${phase} notice`, 20000)
+  const words = await notice(page).innerText()
+  assert.match(words, pattern)
+  return words
+}
+
+before(async () => {
+  mkdirSync(artefacts, { recursive: true })
+  siteServer = await serveDist()
+  site = `http://127.0.0.1:${siteServer.address().port}`
+  core = await startCoreApi(SECRET)
+})
+
+after(() => {
+  siteServer?.closeAllConnections()
+  siteServer?.close()
+  core?.child.kill()
+})
+
+// Each row: the page, the endpoint, the fault, what the page says meanwhile, how it comes back
+// ("by itself" once the fault is lifted, or through "重试"), and what shows then.
+const PAGES = {
+  proxies: { at: '/proxies', ready: '[data-testid=group-card]', what: '代理' },
+  rules: { at: '/rules', ready: '[data-testid=rule-row]', what: '规则' },
+}
+
+const TABLE = [
+  { page: 'proxies', endpoint: '/proxies', fault: 'refused', phase: 'waiting', says: /核心 API 暂未响应，正在重试加载代理（已尝试 \d+ 次）[\s\S]*原因: Network Error/, back: 'by itself' },
+  { page: 'proxies', endpoint: '/proxies', fault: 500, phase: 'waiting', says: /正在重试加载代理[\s\S]*原因: stand-in fault 500/, back: 'by itself' },
+  { page: 'proxies', endpoint: '/proxies', fault: 401, phase: 'failed', says: /加载代理失败[\s\S]*原因: stand-in fault 401[\s\S]*重试/, back: '重试' },
+  { page: 'proxies', endpoint: '/proxies', fault: 'hang', phase: 'loading', says: /正在加载代理\.\.\./, back: 'by itself' },
+  { page: 'rules', endpoint: '/rules', fault: 'refused', phase: 'waiting', says: /正在重试加载规则[\s\S]*原因: Network Error/, back: 'by itself' },
+  { page: 'rules', endpoint: '/rules', fault: 503, phase: 'waiting', says: /正在重试加载规则[\s\S]*原因: stand-in fault 503/, back: 'by itself' },
+  { page: 'rules', endpoint: '/rules', fault: 403, phase: 'failed', says: /加载规则失败[\s\S]*原因: stand-in fault 403/, back: '重试' },
+  { page: 'rules', endpoint: '/rules', fault: 'hang', phase: 'loading', says: /正在加载规则\.\.\./, back: 'by itself' },
+]
+
+describe('a failing endpoint', () => {
+  for (const row of TABLE) {
+    const name = `${row.page}-${String(row.fault)}`
+    it(`${row.page}: GET ${row.endpoint} ${row.fault} says why, then comes back ${row.back}`, async () => {
+      const native = new HeldNative()
+      const faults = new CoreFaults()
+      faults.set(row.endpoint, row.fault)
+      const target = PAGES[row.page]
+      const { browser, page, errors } = await openApp(native, faults, target.at)
+      try {
+        await noticeSays(page, row.phase, row.says)
+        await shot(page, `${name}-failing`)
+        faults.lift(row.endpoint)
+        if (row.back === '重试') {
+          await sleep(1000)
+          assert.equal(await notice(page).getAttribute('data-phase'), 'failed', 'an answer the core gave on purpose is not tried again')
+          await page.locator('[data-testid=load-retry]').click()
+        }
+        await page.locator(target.ready).first().waitFor({ timeout: 20000 })
+        assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
+        await shot(page, `${name}-recovered`)
+        assert.deepEqual(errors, [])
+      } finally {
+        await browser.close()
+      }
+    })
+  }
+
+  it('rules: an empty rule list says so, and so does a filter that matches nothing', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    faults.set('/rules', { rules: null })
+    const { browser, page } = await openApp(native, faults, '/rules')
+    try {
+      assert.equal(await visibleText(page, '[data-testid=no-rules]'), '暂无规则')
+      await shot(page, 'rules-empty')
+      faults.lift('/rules')
+      // A visit later loads the core's rules again; a filter that matches none says so.
+      await page.click('[data-path="/overview"]')
+      await page.locator('[data-page=overview]').waitFor({ timeout: 20000 })
+      await page.click('[data-path="/rules"]')
+      await page.locator('[data-testid=rule-row]').first().waitFor({ timeout: 20000 })
+      await page.fill('[data-testid=rule-filter]', 'no-such-rule-anywhere')
+      assert.equal(await visibleText(page, '[data-testid=no-rules]'), '没有匹配的规则')
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('logs: while GET /configs hangs the level waits and the list says why it is empty; then the stream opens at the core level', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    faults.set('/configs', 'hang')
+    const { browser, page } = await openApp(native, faults, '/logs')
+    try {
+      assert.equal(await visibleText(page, '[data-testid=log-empty]'), '正在读取日志级别...')
+      const level = page.locator('[data-testid=level]')
+      assert.equal(await level.isDisabled(), true)
+      assert.equal(await level.locator('option:checked').innerText(), '读取中...')
+      await shot(page, 'logs-configs-hang')
+      faults.lift('/configs')
+      await until(async () => (await level.inputValue()) !== '', 'the core level')
+      assert.equal(await level.isDisabled(), false)
+      assert.equal(await visibleText(page, '[data-testid=log-empty]').catch(() => '暂无日志'), '暂无日志')
+      await shot(page, 'logs-configs-recovered')
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('logs: a refused GET /configs is tried again with the reason shown until the core answers', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    faults.set('/configs', 'refused')
+    const { browser, page } = await openApp(native, faults, '/logs')
+    try {
+      await noticeSays(page, 'waiting', /正在重试加载日志级别[\s\S]*原因: Network Error/)
+      await shot(page, 'logs-configs-refused')
+      faults.lift('/configs')
+      await until(async () => (await page.locator('[data-testid=level]').inputValue()) !== '', 'the core level', 20000)
+      await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('logs: a GET /configs refused on purpose opens the stream at info, says why, and "重试" reads the level again', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    faults.set('/configs', 401)
+    const { browser, page } = await openApp(native, faults, '/logs')
+    try {
+      await noticeSays(page, 'failed', /加载日志级别失败[\s\S]*原因: stand-in fault 401/)
+      assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
+      await shot(page, 'logs-configs-401')
+      faults.set('/configs', { 'log-level': 'error', mode: 'Rule' })
+      await page.locator('[data-testid=load-retry]').click()
+      await until(async () => (await page.locator('[data-testid=level]').inputValue()) === 'error', 'the level read again')
+      assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('overview: a live stream that never answers is named, and "重试" reconnects', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    const browser = await launchChromium()
+    let silent = true
+    try {
+      await installBridge(browser.context, native)
+      await faults.install(browser.context, core.url)
+      await browser.context.addInitScript((seed) => localStorage.setItem('quelvarin-config', seed), JSON.stringify(settingsFor(core.url)))
+      const page = browser.context.pages()[0] ?? (await browser.context.newPage())
+      await page.setViewportSize({ width: 1100, height: 700 })
+      // The traffic stream is accepted but never sends anything while `silent` holds.
+      await page.routeWebSocket(/\/traffic/, (ws) => {
+        if (!silent) ws.connectToServer()
+      })
+      await page.goto(`${site}/overview`)
+      await page.locator('[data-testid=live-notice]').waitFor({ timeout: 20000 })
+      assert.match(await page.locator('[data-testid=live-notice]').innerText(), /暂未收到核心的实时数据，正在重新连接[\s\S]*重试/)
+      await shot(page, 'overview-silent')
+      silent = false
+      await page.click('[data-testid=live-retry]')
+      await page.locator('[data-testid=live-notice]').waitFor({ state: 'detached', timeout: 20000 })
+      await until(async () => /[1-9]/.test(await page.locator('[data-testid=card-download] [data-testid=card-value]').innerText()), 'a download speed')
+      await shot(page, 'overview-recovered')
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('a core whose API opens late', () => {
+  it('fills the proxies page once the API answers, after refusing for seconds after "running", and then loads no more', async () => {
+    // The core is stopped and its port closed; then the service reports running while the core
+    // still downloads its dashboard, and its port keeps refusing for a few seconds.
+    const native = new HeldNative('stopped')
+    const faults = new CoreFaults()
+    for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.set(endpoint, 'refused')
+    const { browser, page, errors } = await openApp(native, faults, '/proxies')
+    try {
+      await page.locator('[data-testid=offline]').waitFor()
+      await sleep(500)
+      native.state = 'running'
+      await noticeSays(page, 'waiting', /核心 API 暂未响应，正在重试加载代理/)
+      await shot(page, 'late-api-waiting')
+      await sleep(4000)
+      const refused = faults.count('/proxies')
+      assert.ok(refused >= 3, `the page tried ${refused} times while refused`)
+      for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.lift(endpoint)
+      await page.locator('[data-testid=group-card]').first().waitFor({ timeout: 20000 })
+      await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
+      await shot(page, 'late-api-filled')
+      const loads = faults.count('/proxies')
+      await sleep(6000)
+      assert.equal(faults.count('/proxies'), loads, 'the page went on loading after the API answered')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+    }
+  })
+})
+
+describe('actions that wait', () => {
+  it('"更新" of a remote profile is busy and disabled while its download runs; a second click sends nothing', async () => {
+    const native = new HeldNative()
+    const faults = new CoreFaults()
+    const profile = { id: 'cfg_1_abc', name: '订阅', type: 'remote', source: 'http://127.0.0.1:9/sub.json', autoUpdateInterval: 0 }
+    const { browser, page } = await openApp(native, faults, '/config', { configProfiles: [profile], activeConfigProfileId: '' })
+    try {
+      const release = native.hold('fetch_url')
+      const button = page.locator('[data-testid=profile-update]')
+      await button.click()
+      await until(async () => await button.isDisabled(), 'the busy button')
+      assert.equal(await button.locator('.loading').count(), 1)
+      await button.click({ force: true }).catch(() => {})
+      await shot(page, 'profile-update-busy')
+      assert.equal(native.calls((c) => c.cmd === 'fetch_url').length, 1)
+      release()
+      await until(async () => !(await button.isDisabled()), 'the button back')
+      await page.locator('text=远程配置「订阅」已更新').waitFor()
+      assert.equal(native.calls((c) => c.cmd === 'fetch_url').length, 1)
+    } finally {
+      await browser.close()
+    }
+  })
+
+  it('"访问 WebUI" says why it could not open the dashboard', async () => {
+    const native = new HeldNative()
+    native.failures['plugin:shell|open'] = '没有可用的浏览器'
+    const faults = new CoreFaults()
+    const { browser, page } = await openApp(native, faults, '/overview')
+    try {
+      const button = page.locator('[data-testid=dashboard-link]')
+      await until(async () => !(await button.isDisabled()), 'the enabled button')
+      await button.click()
+      await page.locator('text=打开 WebUI 失败: 没有可用的浏览器').waitFor()
+      await shot(page, 'webui-failed')
+    } finally {
+      await browser.close()
+    }
+  })
+})
