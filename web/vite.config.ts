@@ -9,5 +9,7 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: { outDir: 'dist', emptyOutDir: true, target: 'safari15' },
+  // Module workers: the connections worker shares the page's modules (the pure list steps).
+  worker: { format: 'es' },
   test: { environment: 'happy-dom', include: ['src/**/*.test.ts'] },
 })

@@ -45,6 +45,13 @@ window.__benchPages = async function benchPages(options) {
   // The baseline: the frame with its live streams, nothing else happening, for 5 s.
   await step('idle5s', () => pause(5000), () => true, 'nothing')
   const clickedAt = performance.now()
+  // The first frame that holds rule rows (the whole list may still be arriving).
+  let firstRowsAt = null
+  const watchRows = () => {
+    if ($$('[data-testid=rule-row]').length > 0) firstRowsAt = performance.now()
+    else requestAnimationFrame(watchRows)
+  }
+  requestAnimationFrame(watchRows)
   await step('rulesTabRender', () => $('button[data-path="/rules"]').click(),
     () => $$('[data-testid=rule-row]').length > 0 && $('[data-testid=tab-rules]')?.innerText === `规则 (${options.rules})`,
     'the rule rows')
@@ -53,6 +60,7 @@ window.__benchPages = async function benchPages(options) {
   if (rulesRequest) {
     out.rulesTabRender.answerArrivedMs = Math.round(rulesRequest.responseEnd - clickedAt)
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
+    if (firstRowsAt !== null) out.rulesTabRender.firstRowsAfterAnswerMs = Math.round(firstRowsAt - clickedAt) - out.rulesTabRender.answerArrivedMs
   }
   const filter = $('[data-testid=rule-filter]')
   const query = 'site6999'

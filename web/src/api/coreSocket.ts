@@ -1,18 +1,8 @@
 // Live streams of the core's API over a reconnecting WebSocket.
-import ReconnectingWebSocket from 'reconnecting-websocket'
+import { openSocketStream, type SocketStream } from './socketStream'
 import { useSettings } from '../stores/settings'
 
-// Back-off: 1000 ms x 1.5^(n-1) up to 10 s; an attempt not open in 4 s fails; a connection up
-// for 5 s resets the count. The library's own defaults differ, so every value is given here.
-export const SOCKET_OPTIONS = {
-  minReconnectionDelay: 1000,
-  maxReconnectionDelay: 10000,
-  reconnectionDelayGrowFactor: 1.5,
-  connectionTimeout: 4000,
-  minUptime: 5000,
-  maxRetries: Infinity,
-}
-export const DEBOUNCE_MS = 100
+export { DEBOUNCE_MS, SOCKET_OPTIONS } from './socketStream'
 
 export function coreSocketUrl(
   apiUrl: string,
@@ -30,7 +20,7 @@ export function coreSocketUrl(
   return url.toString()
 }
 
-export type CoreSocket = Pick<ReconnectingWebSocket, 'close'>
+export type CoreSocket = SocketStream
 
 export function openCoreSocket(
   path: string,
@@ -40,38 +30,17 @@ export function openCoreSocket(
 ): CoreSocket {
   const { clashApiUrl, clashApiSecret } = useSettings()
   const address = coreSocketUrl(clashApiUrl.value, clashApiSecret.value, path, extra)
-  const socket = new ReconnectingWebSocket(address, [], {
-    ...SOCKET_OPTIONS,
-    WebSocket: globalThis.WebSocket,
-  })
-
-  const deliver = (raw: unknown) => {
-    let value: unknown
-    try {
-      value = JSON.parse(String(raw))
-    } catch {
-      return
-    }
-    try {
+  return openSocketStream(
+    address,
+    (text) => {
+      let value: unknown
+      try {
+        value = JSON.parse(text)
+      } catch {
+        return
+      }
       onMessage(value)
-    } catch {
-      // A failing handler must not break the stream.
-    }
-  }
-
-  let timer: ReturnType<typeof setTimeout> | undefined
-  let last: unknown
-  socket.addEventListener('message', (event) => {
-    if (!debounce) return deliver(event.data)
-    last = event.data
-    clearTimeout(timer)
-    timer = setTimeout(() => deliver(last), DEBOUNCE_MS)
-  })
-
-  return {
-    close(code?: number, reason?: string) {
-      clearTimeout(timer)
-      socket.close(code, reason)
     },
-  }
+    debounce,
+  )
 }

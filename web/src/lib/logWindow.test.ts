@@ -11,6 +11,9 @@ describe('log window', () => {
     w.setLines([line(0, 0), line(1, 10), line(2, 11), line(3, 35)], estimate)
     expect([0, 1, 2, 3, 4].map((i) => w.top(i))).toEqual([0, 20, 40, 76, 144])
     expect(w.total).toBe(144)
+    // With the lines kept on one row each, only an opened line wraps.
+    w.setOpen(new Set([3]))
+    expect(w.total).toBe(20 + 20 + 20 + 68)
   })
 
   it('draws only the lines that meet the band and its margin', () => {
@@ -28,6 +31,7 @@ describe('log window', () => {
     w.setLines(run(0, 10), estimate)
     expect(w.measure([[3, 52], [4, 20]])).toBe(true)
     expect(w.measure([[3, 52]])).toBe(false)
+    expect(w.measure([[5, 20]])).toBe(false) // as estimated: nothing moves
     expect(w.total).toBe(9 * 20 + 52)
     w.setLines(run(4, 10))
     expect(w.total).toBe(200)

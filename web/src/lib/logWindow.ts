@@ -1,5 +1,5 @@
-// Which log lines the list draws. The list holds up to 5000 lines of varying height (payloads
-// wrap anywhere), but only the lines in view, and a margin around them, are in the document:
+// Which log lines the list draws. The list holds up to 5000 lines of varying height (a payload
+// wraps anywhere once its line is opened), but only the lines in view, and a margin around them, are in the document:
 // drawn lines are measured, the others are estimated from their length, and the offsets of
 // all lines are summed again whenever the lines or a measured height change.
 
@@ -22,6 +22,8 @@ export class LogWindow {
   private estimate = DEFAULT_ESTIMATE
   // offsets[i] is the top of line i; offsets[lines.length] the height of them all.
   private offsets = new Float64Array(1)
+  // The lines whose payload wraps; null when every line wraps.
+  private open: ReadonlySet<number> | null = null
 
   get total(): number {
     return this.offsets[this.lines.length]
@@ -33,6 +35,7 @@ export class LogWindow {
 
   estimated(line: SizedLine): number {
     const { rowPx, extraRowPx, payloadChars } = this.estimate
+    if (this.open && !this.open.has(line.seq)) return rowPx
     const rows = Math.max(1, Math.ceil(line.payload.length / Math.max(1, payloadChars)))
     return rowPx + (rows - 1) * extraRowPx
   }
@@ -49,13 +52,21 @@ export class LogWindow {
     this.sum()
   }
 
+  // Only these lines wrap from now on; the others take one row each.
+  setOpen(open: ReadonlySet<number> | null): void {
+    this.open = open
+    this.sum()
+  }
+
   // Drawn heights; true when one differed from what the offsets assumed.
   measure(heights: Iterable<[number, number]>): boolean {
     let changed = false
     for (const [seq, px] of heights) {
-      if (this.measured.get(seq) === px) continue
+      const known = this.measured.get(seq)
+      if (known === px) continue
+      // A height the offsets already assumed moves nothing: no second drawing for it.
+      if (known !== undefined || px !== this.estimatedOf(seq)) changed = true
       this.measured.set(seq, px)
-      changed = true
     }
     if (changed) this.sum()
     return changed
@@ -81,6 +92,11 @@ export class LogWindow {
       else hi = mid
     }
     return lo
+  }
+
+  private estimatedOf(seq: number): number | undefined {
+    const line = this.lines[this.indexOfSeq(seq)]
+    return line && line.seq === seq ? this.estimated(line) : undefined
   }
 
   // The line under the offset `y` (the last line below the end, the first above the start).

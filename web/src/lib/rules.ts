@@ -70,7 +70,11 @@ export function readRuleProviders(body: unknown): RuleProvider[] {
 // Lower-cased search texts prepared once per rule list, so filtering tens of thousands of rules
 // on every pause in typing is one `includes` per rule.
 export function ruleSearchTexts(rules: CoreRule[]): string[] {
-  return rules.map((r) => `${r.payload}\u0000${r.proxy}\u0000${r.type}`.toLowerCase())
+  return rules.map(ruleSearchText)
+}
+
+export function ruleSearchText(r: CoreRule): string {
+  return `${r.payload}\u0000${r.proxy}\u0000${r.type}`.toLowerCase()
 }
 
 export function filterRules(rules: CoreRule[], texts: string[], filter: string): CoreRule[] {

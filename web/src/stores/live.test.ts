@@ -3,7 +3,9 @@ import { effectScope, nextTick } from 'vue'
 import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { connectionsUsersForTest, handleConnectionsMessage, useConnections } from './connections'
+import { openSocketStream } from '../api/socketStream'
+import { ConnectionsFeed } from '../lib/connectionsFeed'
+import { connectionsUsersForTest, handleConnectionsMessage, setFeedPortForTest, useConnections } from './connections'
 import { resetSettingsForTest, useSettings } from './settings'
 import { handleMemoryMessage, trafficUsersForTest, useTraffic } from './traffic'
 
@@ -22,6 +24,10 @@ beforeEach(() => {
   resetSettingsForTest()
   setTransport(async () => null)
   setWindowVisibleForTest(true)
+  setFeedPortForTest((receive) => {
+    const feed = new ConnectionsFeed(receive, (address, onText) => openSocketStream(address, onText, true))
+    return { post: (request) => feed.handle(request) }
+  })
 })
 
 afterEach(() => {
@@ -110,7 +116,7 @@ describe('store messages', () => {
     scope.stop()
   })
 
-  it('drops snapshots while paused and counts growth since the last handled one', () => {
+  it('drops snapshots while paused, counts growth since the last handled one and answers the page view', () => {
     const scope = effectScope()
     const c = scope.run(() => useConnections())!
     const t = scope.run(() => useTraffic())!
@@ -118,21 +124,29 @@ describe('store messages', () => {
     const conn = (id: string, download: number) => ({
       id, metadata: {}, download, upload: 0, start: '', chains: [], rule: '', rulePayload: '',
     })
+    const view = { tab: 'active' as const, filter: '', column: 'host' as const, direction: 'none' as const, first: 0, count: 10 }
+    const shown = () => c.rows.value!.list.map((r) => r.c)
+    c.setRowsQuery(view)
     handleConnectionsMessage({ downloadTotal: 1, uploadTotal: 1, connections: [conn('a', 10), conn('b', 10)] })
     expect(t.connectionsHistory.value.at(-1)!.value).toBe(2)
     c.paused.value = true
     handleConnectionsMessage({ downloadTotal: 2, uploadTotal: 2, connections: [conn('a', 20)] })
-    expect(c.connections.value.map((x) => x.id)).toEqual(['a', 'b'])
+    expect(shown().map((x) => x.id)).toEqual(['a', 'b'])
     expect(c.downloadTotal.value).toBe(1)
     c.paused.value = false
     handleConnectionsMessage({ downloadTotal: 3, uploadTotal: 3, connections: [conn('a', 35)] })
-    expect(c.connections.value[0].downloadSpeed).toBe(25)
-    expect(c.closedConnections.value.map((x) => x.id)).toEqual(['b'])
-    c.filterText.value = 'B'
-    expect(c.filteredConnections.value).toEqual([])
-    c.filterText.value = ''
+    expect(shown()[0].downloadSpeed).toBe(25)
+    expect([c.activeCount.value, c.closedCount.value]).toEqual([1, 1])
+    c.setRowsQuery({ ...view, tab: 'closed' })
+    expect(shown().map((x) => x.id)).toEqual(['b'])
+    c.setRowsQuery({ ...view, filter: 'B' })
+    expect([c.filteredActiveCount.value, c.filteredClosedCount.value, c.rows.value!.total]).toEqual([0, 0, 0])
+    c.setRowsQuery({ ...view, first: 5 })
+    expect([c.rows.value!.first, c.rows.value!.total, shown()]).toEqual([1, 1, []])
     c.resetOnRestart()
-    expect([c.connections.value, c.closedConnections.value, c.downloadTotal.value]).toEqual([[], [], 0])
+    expect([c.activeCount.value, c.closedCount.value, c.downloadTotal.value]).toEqual([0, 0, 0])
+    c.setRowsQuery(null)
+    expect(c.rows.value).toBe(null)
     scope.stop()
   })
 })

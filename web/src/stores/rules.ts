@@ -1,7 +1,8 @@
 // The core's routing rules and the rules page's filter text, both kept when the page is left.
 import { computed, ref, shallowRef, watch } from 'vue'
-import { getRules } from '../api/coreApi'
-import { filterRules, readRules, ruleSearchTexts, type CoreRule } from '../lib/rules'
+import { getRulesText } from '../api/coreApi'
+import { filterRules, readRules, ruleSearchText, type CoreRule } from '../lib/rules'
+import { parseRulesText, SearchTexts } from '../lib/rulesParse'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 
 export type { CoreRule }
@@ -9,6 +10,8 @@ export type { CoreRule }
 export const FILTER_DELAY_MS = 150
 
 const rules = shallowRef<CoreRule[]>([])
+// The length of the whole list while its parts are still arriving.
+const total = ref(0)
 const loading = ref(false)
 const rulesLoad = createLoadState()
 const filterText = ref('')
@@ -27,10 +30,20 @@ watch(filterText, (value) => {
   filterTimer = setTimeout(() => (appliedFilter.value = value), FILTER_DELAY_MS)
 })
 
-// Prepared on the first filter after a load, not while the list is first drawn.
-const searchTexts = computed(() => ruleSearchTexts(rules.value))
+// Prepared in idle slices once a list is in, not while it is first drawn; a filter applied
+// before they are all prepared finishes them at once.
+let searchTexts: SearchTexts | null = null
+function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
+  if (searchTexts?.rules !== list) {
+    searchTexts?.stop()
+    searchTexts = new SearchTexts(list, ruleSearchText, idle)
+  }
+  return searchTexts
+}
 const filteredRules = computed(() =>
-  appliedFilter.value === '' ? rules.value : filterRules(rules.value, searchTexts.value, appliedFilter.value),
+  appliedFilter.value === ''
+    ? rules.value
+    : filterRules(rules.value, searchTextsOf(rules.value, false).all(), appliedFilter.value),
 )
 
 // A load that fails while the core runs is tried again (stores/coreLoad.ts); the list keeps what
@@ -38,16 +51,37 @@ const filteredRules = computed(() =>
 async function loadRules(): Promise<void> {
   const mine = ++generation
   loading.value = true
-  const outcome = await loadFromCore(rulesLoad, getRules, () => mine === generation)
+  const outcome = await loadFromCore(rulesLoad, getRulesText, () => mine === generation)
   if (outcome === null) return
-  rules.value = outcome.ok ? readRules(outcome.value.data) : []
+  const data: unknown = outcome.ok ? outcome.value.data : null
+  if (typeof data === 'string') {
+    try {
+      // The first part shows the first rows; the list grows as the others come.
+      await parseRulesText(data, (list, done, whole) => {
+        if (mine !== generation) return
+        total.value = whole
+        rules.value = list
+        if (done) searchTextsOf(list, true)
+      })
+    } catch {
+      if (mine === generation) rules.value = []
+    }
+  } else if (mine === generation) {
+    rules.value = readRules(data)
+  }
+  if (mine !== generation) return
+  total.value = rules.value.length
   loading.value = false
 }
+
+// What the rules tab counts: the whole list, even while its last parts are on their way.
+const ruleCount = computed(() => (appliedFilter.value === '' ? Math.max(total.value, rules.value.length) : filteredRules.value.length))
 
 export function useRules() {
   return {
     rules,
     filteredRules,
+    ruleCount,
     loading,
     loadPhase: rulesLoad.phase,
     loadError: rulesLoad.error,
@@ -58,8 +92,11 @@ export function useRules() {
 }
 
 export function resetRulesForTest(): void {
+  searchTexts?.stop()
+  searchTexts = null
   clearTimeout(filterTimer)
   rules.value = []
+  total.value = 0
   loading.value = false
   resetLoadState(rulesLoad)
   filterText.value = ''

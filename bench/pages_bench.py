@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Smoothness of the live pages under a busy stand-in core, in both engines, in one run:
+
+    python3 bench/pages_bench.py [binary] [--seconds 10] [--rounds 3] [--engines webkitgtk,chromium]
+        [--pages baseline,logs,connections,connections-by-host,overview,proxies]
+
+(binary: build/Quelvarin.app/Contents/MacOS/quelvarin by default; Chromium serves web/dist.)
+
+One stand-in core streams 10,000 connections a second and 1,000 log lines a second to both
+engines. Each engine visits the pages through the side column in rounds; every round begins
+with the baseline page (the settings page, which draws nothing live), so the baseline is
+measured interleaved with the pages, under the same load. The connections page is visited once
+before the first round, so the /connections stream is open on every page, the baseline's among
+them: the table says how many /connections streams the core was serving during each row.
+
+Per page and engine, medians over the rounds: animation frames in the window, frames over 50 ms
+(gaps between consecutive frames: WebKit has no long-task API), the longest gap, the CPU of the
+page's web process as a share of one core (WebKitGTK; all its threads, the workers' among them)
+or the main thread's busy share (Chromium, from its task durations), and for WebKitGTK the PSS
+of the app with its web-engine children.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
+from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+from window_live_pages_test import SECRET, StandinCoreApi  # noqa: E402
+
+HERE = os.path.join(ROOT, "bench", "pages")
+# Kept in step with bench/pages/pages.mjs.
+PAGES = {
+    "baseline": ("/settings", "[data-page=settings]", False),
+    "logs": ("/logs", "[data-testid=log-line]", False),
+    "connections": ("/connections", "[data-testid=connection-row]", False),
+    "connections-by-host": ("/connections", "[data-testid=connection-row]", True),
+    "overview": ("/overview", "[data-testid=topology-chart] canvas", False),
+    "proxies": ("/proxies", "[data-page=proxies]", False),
+}
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def pss_mib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except OSError:
+            pass
+    return round(total / 1024)
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def open_streams(core):
+    req = urllib.request.Request(f"{core.url}/_standin/stats", headers={"Authorization": f"Bearer {SECRET}"})
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
+        return json.loads(r.read())["open"].get("/connections", 0)
+
+
+def run_webkitgtk(binary, core, seconds, rounds, pages):
+    with open(os.path.join(HERE, "measure.js")) as f:
+        measure = "\n".join(line for line in f.read().splitlines() if not line.startswith("//")).strip()
+    app = QuelvarinApp(binary)
+    out = []
+    try:
+        app.start()
+        d = app.driver
+        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+        d.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps({
+            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
+            "activeClashApiId": "api_1",
+            "singboxPath": os.path.join(ROOT, "tools", "standins", "bin", "sing-box"),
+            "workingDir": app.home}))
+        d.refresh()
+        web = wait_for(app._web_process, what="the web process")
+        hz = os.sysconf("SC_CLK_TCK")
+
+        def visit(path, ready):
+            wait_for(lambda: d.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
+                     what=f"the link to {path}")
+            d.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
+            wait_for(lambda: d.execute(f"return document.querySelectorAll('{ready}').length;") > 0,
+                     timeout=60, what=f"{path} content")
+
+        visit(*PAGES["connections"][:2])
+        for round_ in range(1, rounds + 1):
+            for name in pages:
+                path, ready, by_host = PAGES[name]
+                visit(path, ready)
+                if by_host:
+                    d.execute("document.querySelector('[data-testid=head-host]').click();")
+                time.sleep(3)
+                before, t0 = cpu_ticks(web), time.monotonic()
+                frames = d.execute_async(
+                    f"const done = arguments[arguments.length - 1]; ({measure})(arguments[0], done);",
+                    seconds * 1000, timeout=seconds + 30)
+                cpu = (cpu_ticks(web) - before) / hz / (time.monotonic() - t0)
+                out.append({"engine": "webkitgtk", "round": round_, "page": name, **frames,
+                            "cpu": round(cpu * 100), "pssMiB": pss_mib([app.process.pid, *children(app.process.pid)]),
+                            "streams": open_streams(core)})
+                print(json.dumps(out[-1]), file=sys.stderr, flush=True)
+    finally:
+        app.stop()
+    return out
+
+
+def run_chromium(core, seconds, rounds, pages):
+    proc = subprocess.Popen(["node", os.path.join(HERE, "chromium.mjs"), core.url, SECRET, str(seconds), str(rounds),
+                             ",".join(pages)], stdout=subprocess.PIPE, text=True, cwd=ROOT)
+    out = []
+    for line in proc.stdout:
+        if line.startswith("{"):
+            row = json.loads(line)
+            row["cpu"] = row.pop("mainThreadBusy")
+            row["streams"] = open_streams(core)
+            out.append(row)
+            print(json.dumps(row), file=sys.stderr, flush=True)
+    if proc.wait() != 0:
+        raise SystemExit(f"the Chromium half ended with {proc.returncode}")
+    return out
+
+
+def table(rows, pages, engines, seconds, rounds):
+    print(f"\n{seconds} s windows, {rounds} rounds, medians; 10,000 connections a second and 1,000 log lines a second")
+    print("cpu: WebKitGTK web process (all threads) / Chromium main thread busy; "
+          "streams: /connections streams the core served")
+    head = ["engine", "page", "frames", "over 50 ms", "longest gap ms", "cpu %", "longest task ms", "PSS MiB", "streams"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for engine in engines:
+        for page in pages:
+            got = [r for r in rows if r["engine"] == engine and r["page"] == page]
+            if not got:
+                continue
+
+            def med(key):
+                values = [r[key] for r in got if key in r]
+                return "-" if not values else f"{statistics.median(values):g}"
+            label = page + (" (settings; /connections stream open)" if page == "baseline" and all(r["streams"] for r in got)
+                            else " (settings; no /connections stream)" if page == "baseline" else "")
+            print(f"| {engine} | {label} | {med('frames')} | {med('over50')} | {med('maxGap')} | {med('cpu')} | "
+                  f"{med('longestTask')} | {med('pssMiB')} | {med('streams')} |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary", nargs="?", default=os.path.join(ROOT, "build", "Quelvarin.app", "Contents", "MacOS", "quelvarin"))
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--engines", default="webkitgtk,chromium")
+    ap.add_argument("--pages", default=",".join(PAGES))
+    args = ap.parse_args()
+    pages = args.pages.split(",")
+    if pages[0] != "baseline":
+        pages = ["baseline", *[p for p in pages if p != "baseline"]]
+    engines = args.engines.split(",")
+    core = StandinCoreApi("--rich", "--connections", "10000", "--log-rate", "1000", "--interval-ms", "1000", "--seed", "7")
+    rows = []
+    try:
+        for engine in engines:
+            if engine == "webkitgtk":
+                rows += run_webkitgtk(args.binary, core, args.seconds, args.rounds, pages)
+            elif engine == "chromium":
+                rows += run_chromium(core, args.seconds, args.rounds, pages)
+    finally:
+        core.stop()
+    table(rows, pages, engines, args.seconds, args.rounds)
+
+
+if __name__ == "__main__":
+    main()

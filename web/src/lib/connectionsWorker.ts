@@ -1,0 +1,14 @@
+// The worker that carries the /connections stream: the socket, its parse and the snapshot diff
+// stay here, and the page receives only what it draws (see connectionsFeed.ts).
+import { openSocketStream } from '../api/socketStream'
+import { ConnectionsFeed, type FeedRequest } from './connectionsFeed'
+
+const scope = self as unknown as {
+  postMessage(message: unknown): void
+  onmessage: ((event: MessageEvent<FeedRequest>) => void) | null
+}
+const feed = new ConnectionsFeed(
+  (answer) => scope.postMessage(answer),
+  (address, onText) => openSocketStream(address, onText, true),
+)
+scope.onmessage = (event) => feed.handle(event.data)

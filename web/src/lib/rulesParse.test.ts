@@ -1,0 +1,35 @@
+import { afterEach, beforeEach, expect, it, vi } from 'vitest'
+import { ruleSearchText, ruleSearchTexts } from './rules'
+import { parseRulesText, SearchTexts } from './rulesParse'
+
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => vi.useRealTimers())
+
+const rules = Array.from({ length: 3000 }, (_, i) => ({ type: 'Domain', payload: `Host-${i}.Example`, proxy: i % 2 ? 'DIRECT' : 'Proxy' }))
+
+it('prepares the search texts in slices while idle, or all at once when a filter needs them', async () => {
+  let now = 0
+  vi.spyOn(performance, 'now').mockImplementation(() => (now += 1))
+  const idle = new SearchTexts(rules, ruleSearchText)
+  expect(idle.ready).toBe(false)
+  await vi.advanceTimersByTimeAsync(16)
+  expect(idle.ready).toBe(false) // one slice of about 8 ms is not the whole list
+  await vi.advanceTimersByTimeAsync(16 * 200)
+  expect(idle.ready).toBe(true)
+  expect(idle.all()).toEqual(ruleSearchTexts(rules))
+
+  const hurried = new SearchTexts(rules, ruleSearchText)
+  expect(hurried.all()).toEqual(ruleSearchTexts(rules))
+  const stopped = new SearchTexts(rules, ruleSearchText)
+  stopped.stop()
+  await vi.advanceTimersByTimeAsync(16 * 200)
+  expect(stopped.ready).toBe(false)
+})
+
+it('reads the answer text and fails on a broken one', async () => {
+  const parts: number[] = []
+  await parseRulesText(JSON.stringify({ rules }), (list, done, total) => parts.push(list.length, Number(done), total))
+  expect(parts).toEqual([3000, 1, 3000])
+  await expect(parseRulesText('{"rules": [', () => {})).rejects.toThrow()
+})
+
