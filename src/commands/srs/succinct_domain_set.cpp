@@ -270,10 +270,8 @@ class KeyText {
     }
   }
   std::size_t size() const { return static_cast<std::size_t>(end_ - front_); }
-  // Back to the first `length` bytes of text (a key this one extends).
-  void cut(std::size_t length) {
-    if (length < size()) front_ = end_ - length;
-  }
+  // Back to the first `length` bytes of text, a key this one extends.
+  void cut(std::size_t length) { front_ = end_ - length; }
 
  private:
   [[gnu::noinline]] void grow() {
@@ -324,7 +322,8 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   const std::uint64_t node_count = ones.ones();
   // The root's key is empty and lists nothing; without a 1 bit it has no children either.
   if (node_count == 0) return {};
-  const BigEndianBits& bitmap = set.label_bitmap;
+  const BigEndianBits bitmap = set.label_bitmap;
+  const BigEndianBits leaves = set.leaves;
   const std::uint8_t* const labels = set.labels.data();
   const auto label_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(set.labels.size(), std::uint32_t{0xFFFFFFFF}));
@@ -378,7 +377,7 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     if (key.size() != 0) {
       if (has_marker) {
         if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
-      } else if (c != kSubdomainMarker && set.leaves.bit(m)) {
+      } else if (c != kSubdomainMarker && leaves.bit(m)) {
         if (auto added = sink.add("domain", key.view()); !added) return added;
       }
     }
