@@ -345,6 +345,7 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   };
   std::vector<Level> levels(1);
   Level* level = levels.data();
+  Level* levels_end = level + 1;
   ones.find(std::min(ones.find(0, level->at), std::uint64_t{child_labels}), level->at);
   KeyText key;
   while (true) {
@@ -367,11 +368,15 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     key.cut(level->key_length);
     if (c != kSubdomainMarker) key.push(c);
     bool has_marker = false;
-    for (std::uint32_t k = run_first, stop = std::min(run_end, label_count); k < stop; ++k) {
-      if (labels[k] == kSubdomainMarker || labels[k] == kPrefixMarker) {
-        has_marker = true;
-        break;
-      }
+    if (const std::uint32_t stop = std::min(run_end, label_count); run_first < stop) {
+      const std::uint8_t* p = labels + run_first;
+      const std::uint8_t* const last = labels + stop;
+      do {
+        if (*p == kSubdomainMarker || *p == kPrefixMarker) {
+          has_marker = true;
+          break;
+        }
+      } while (++p != last);
     }
     // The node's own entry comes before its children's.
     if (key.size() != 0) {
@@ -384,9 +389,12 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     const std::uint32_t child_first = std::max(run_first, m);
     const std::uint32_t child_end = std::min(run_end, child_labels);
     if (child_end > child_first) {
-      const auto depth = static_cast<std::size_t>(level - levels.data()) + 1;
-      if (depth == levels.size()) levels.emplace_back();
-      level = levels.data() + depth;
+      if (++level == levels_end) {
+        const auto depth = static_cast<std::size_t>(level - levels.data());
+        levels.emplace_back();
+        level = levels.data() + depth;
+        levels_end = levels.data() + levels.size();
+      }
       level->first = child_first;
       level->key_length = static_cast<std::uint32_t>(key.size());
       if (level->at.index != child_end) ones.find(child_end, level->at);
