@@ -356,39 +356,41 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
       continue;
     }
     --i;
-    const std::uint32_t end_bit = level->at.position;
-    const std::uint32_t start_bit = previous_one(bitmap, end_bit);
-    level->at = {i, start_bit};
-    const std::uint8_t c = labels[i];
-    if (c == kPrefixMarker) continue;
-    // Node m's labels: the 0 bits between the 1 bits at start_bit and end_bit.
-    const std::uint32_t m = i + 1;
-    const std::uint32_t run_first = start_bit - i;
-    const std::uint32_t run_end = end_bit - m;
+    std::uint32_t end_bit = level->at.position;
     key.cut(level->key_length);
-    if (c != kSubdomainMarker) key.push(c);
-    bool has_marker = false;
-    if (const std::uint32_t stop = std::min(run_end, label_count); run_first < stop) {
-      const std::uint8_t* p = labels + run_first;
-      const std::uint8_t* const last = labels + stop;
-      do {
-        if (*p == kSubdomainMarker || *p == kPrefixMarker) {
-          has_marker = true;
-          break;
-        }
-      } while (++p != last);
-    }
-    // The node's own entry comes before its children's.
-    if (key.size() != 0) {
-      if (has_marker) {
-        if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
-      } else if (c != kSubdomainMarker && leaves.bit(m)) {
-        if (auto added = sink.add("domain", key.view()); !added) return added;
+    // A node with a single label to follow goes straight on to its child, its key as it is.
+    while (true) {
+      const std::uint32_t start_bit = previous_one(bitmap, end_bit);
+      level->at = {i, start_bit};
+      const std::uint8_t c = labels[i];
+      if (c == kPrefixMarker) break;
+      // Node m's labels: the 0 bits between the 1 bits at start_bit and end_bit.
+      const std::uint32_t m = i + 1;
+      const std::uint32_t run_first = start_bit - i;
+      const std::uint32_t run_end = end_bit - m;
+      if (c != kSubdomainMarker) key.push(c);
+      bool has_marker = false;
+      if (const std::uint32_t stop = std::min(run_end, label_count); run_first < stop) {
+        const std::uint8_t* p = labels + run_first;
+        const std::uint8_t* const last = labels + stop;
+        do {
+          if (*p == kSubdomainMarker || *p == kPrefixMarker) {
+            has_marker = true;
+            break;
+          }
+        } while (++p != last);
       }
-    }
-    const std::uint32_t child_first = std::max(run_first, m);
-    const std::uint32_t child_end = std::min(run_end, child_labels);
-    if (child_end > child_first) {
+      // The node's own entry comes before its children's.
+      if (key.size() != 0) {
+        if (has_marker) {
+          if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+        } else if (c != kSubdomainMarker && leaves.bit(m)) {
+          if (auto added = sink.add("domain", key.view()); !added) return added;
+        }
+      }
+      const std::uint32_t child_first = std::max(run_first, m);
+      const std::uint32_t child_end = std::min(run_end, child_labels);
+      if (child_end <= child_first) break;
       if (++level == levels_end) {
         const auto depth = static_cast<std::size_t>(level - levels.data());
         levels.emplace_back();
@@ -398,6 +400,9 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
       level->first = child_first;
       level->key_length = static_cast<std::uint32_t>(key.size());
       if (level->at.index != child_end) ones.find(child_end, level->at);
+      if (child_end - child_first != 1) break;
+      i = child_first;
+      end_bit = level->at.position;
     }
   }
 }
