@@ -165,9 +165,10 @@ unsigned nth_one(std::uint64_t x, unsigned k) {
 class OnesFinder {
  public:
   static constexpr std::uint64_t kStep = 256;
+  // Positions fit in 32 bits (the caller checks), and so do counts of 1 bits.
   struct Known {
-    std::uint64_t index = ~std::uint64_t{0};  // the 1 bit with this many 1 bits before it
-    std::uint64_t position = 0;
+    std::uint32_t index = ~std::uint32_t{0};  // the 1 bit with this many 1 bits before it
+    std::uint32_t position = 0;
   };
 
   explicit OnesFinder(const BigEndianBits& bits) : bits_(bits) {
@@ -186,10 +187,12 @@ class OnesFinder {
   // The position of the 1 bit with `index` 1 bits before it (index < ones()); `near` is the
   // caller's last find, and becomes this one.
   std::uint64_t find(std::uint64_t index, Known& near) const {
-    const bool close = near.index != ~std::uint64_t{0} &&
+    const bool close = near.index != ~std::uint32_t{0} &&
                        (index > near.index ? index - near.index : near.index - index) < kStep;
-    const Known from = close ? near : Known{index / kStep * kStep, samples_[index / kStep]};
-    near = {index, step(from, index)};
+    const Known from = close ? near
+                             : Known{static_cast<std::uint32_t>(index / kStep * kStep),
+                                     static_cast<std::uint32_t>(samples_[index / kStep])};
+    near = {static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(step(from, index))};
     return near.position;
   }
 
@@ -239,39 +242,50 @@ class OnesFinder {
   std::uint64_t ones_ = 0;
 };
 
+// The last 1 bit before position p, which the caller knows there is.
+std::uint32_t previous_one(const BigEndianBits& bits, std::uint32_t p) {
+  std::size_t w = p / 64;
+  std::uint64_t x = bits.word(w) & ((std::uint64_t{1} << (p % 64)) - 1);
+  while (x == 0) x = bits.word(--w);
+  return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<unsigned>(std::countl_zero(x)));
+}
+
 // The text of a key while its stored bytes (back to front) grow and shrink at the end: each byte
 // as a Latin-1 character, written from the back of the buffer, so a label goes in front of its
 // parent's key and every key is there to hand out without a copy. Lengths count bytes of text.
 class KeyText {
  public:
-  std::string_view view() const { return {buffer_.data() + front_, buffer_.size() - front_}; }
+  KeyText() : front_(buffer_.data()), end_(front_) {}
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+
+  std::string_view view() const { return {front_, static_cast<std::size_t>(end_ - front_)}; }
   void push(std::uint8_t label) {
-    if (front_ < 2) grow();
+    if (front_ - buffer_.data() < 2) grow();
     if (label < 0x80) {
-      buffer_[--front_] = static_cast<char>(label);
+      *--front_ = static_cast<char>(label);
     } else {
-      buffer_[--front_] = static_cast<char>(0x80 | (label & 0x3F));
-      buffer_[--front_] = static_cast<char>(0xC0 | (label >> 6));
+      *--front_ = static_cast<char>(0x80 | (label & 0x3F));
+      *--front_ = static_cast<char>(0xC0 | (label >> 6));
     }
   }
-  std::size_t size() const { return buffer_.size() - front_; }
-  // Back to the first `length` bytes of text (a key this one extends).
-  void cut(std::size_t length) {
-    if (length < size()) front_ = buffer_.size() - length;
-  }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - front_); }
+  // Back to the first `length` bytes of text, a key this one extends.
+  void cut(std::size_t length) { front_ = end_ - length; }
 
  private:
-  void grow() {
-    const std::size_t used = buffer_.size() - front_;
+  [[gnu::noinline]] void grow() {
+    const std::size_t used = size();
     std::string larger(std::max<std::size_t>(256, buffer_.size() * 2), '\0');
-    std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(used), buffer_.end(),
-              larger.end() - static_cast<std::ptrdiff_t>(used));
-    front_ = larger.size() - used;
+    std::copy(front_, end_, larger.end() - static_cast<std::ptrdiff_t>(used));
     buffer_ = std::move(larger);
+    end_ = buffer_.data() + buffer_.size();
+    front_ = end_ - used;
   }
 
   std::string buffer_;
-  std::size_t front_ = 0;
+  char* front_ = nullptr;
+  char* end_ = nullptr;
 };
 
 }  // namespace
@@ -295,71 +309,102 @@ SrsResult<SuccinctSetView> read_succinct_set_view(SrsCursor& cursor) {
 }
 
 SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& sink) {
-  // Node n's run of labels starts right after the n-th 1 bit of the bitmap. Inside the run of
-  // node n, the label at position p leads to node p + 1 - n (the 0 bits up to and including
-  // it). Bodies are capped far below 4 GiB, so their bit positions fit in 32 bits.
+  // Node n's run of labels starts right after the n-th 1 bit of the bitmap, and the label with
+  // index i (the 0 bits before it) leads to node i + 1. So the children of a node are the
+  // nodes after its labels, in order, and their runs lie side by side in the bitmap: going
+  // through a node's labels from the last, each child's run ends at the 1 bit the previous one
+  // began after, one backward step from it. Bodies are capped far below 4 GiB, so their bit
+  // positions, and with them every node and label index below, fit in 32 bits.
   if (set.label_bitmap.word_count() >= (std::uint64_t{1} << 32) / 64) {
     return std::unexpected("domain set too large");
   }
   const OnesFinder ones(set.label_bitmap);
   const std::uint64_t node_count = ones.ones();
-  std::vector<OnesFinder::Known> found_at_depth;
+  // The root's key is empty and lists nothing; without a 1 bit it has no children either.
+  if (node_count == 0) return {};
+  const BigEndianBits bitmap = set.label_bitmap;
+  const BigEndianBits leaves = set.leaves;
+  const std::uint8_t* const labels = set.labels.data();
+  const auto label_count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(set.labels.size(), std::uint32_t{0xFFFFFFFF}));
+  // Labels below this lead to a node that exists, and are there to read.
+  const auto child_labels =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(node_count - 1, label_count));
 
-  // The key of the node on top of the stack; children add their label to it and cut it back
-  // to their parent's length when they are visited.
-  KeyText key;
-  struct Entry {
-    std::uint64_t node;
-    std::uint32_t parent_length;  // in bytes of text
-    std::uint32_t depth;
-    std::int16_t label;  // -1: reached through a subdomain marker, no label of its own
+  // The walk keeps, for each depth, the labels still to follow of the node it is in there:
+  // from `at.index - 1` down to `first`, `at` being the 1 bit after the next one. A depth's
+  // `at` outlives its node: the nodes of one depth are visited from the last to the first, so
+  // the next node's labels end where the last one's began, and finding them takes no step.
+  // In a well-formed set every child comes after its parent: a label leading to its own node or
+  // one before it is a cycle or a reference outside the trie, and following it could walk
+  // forever, so it is left alone, as is one leading past the last node.
+  struct Level {
+    std::uint32_t first;
+    std::uint32_t key_length;  // in bytes of text, the key of the level's node
+    OnesFinder::Known at;
   };
-  std::vector<Entry> stack{{0, 0, 0, -1}};
-  while (!stack.empty()) {
-    const Entry e = stack.back();
-    stack.pop_back();
-    key.cut(e.parent_length);
-    if (e.label >= 0) key.push(static_cast<std::uint8_t>(e.label));
-    std::uint64_t start = 0;
-    if (e.node > 0) {
-      if (found_at_depth.size() <= e.depth) found_at_depth.resize(e.depth + 1);
-      start = ones.find(e.node - 1, found_at_depth[e.depth]) + 1;
+  std::vector<Level> levels(1);
+  Level* level = levels.data();
+  Level* levels_end = level + 1;
+  ones.find(std::min(ones.find(0, level->at), std::uint64_t{child_labels}), level->at);
+  KeyText key;
+  while (true) {
+    std::uint32_t i = level->at.index;
+    if (i <= level->first) {
+      if (level == levels.data()) return {};
+      --level;
+      continue;
     }
-    // The node's labels: its run of 0 bits, while there are labels for it.
-    std::span<const std::uint8_t> run;
-    if (start >= e.node && start - e.node < set.labels.size()) {
-      const std::uint64_t first = start - e.node;
-      const std::uint64_t end =
-          std::min<std::uint64_t>(ones.next_one(start) - e.node, set.labels.size());
-      run = set.labels.subspan(static_cast<std::size_t>(first),
-                               static_cast<std::size_t>(end - first));
-    }
-    bool has_marker = false;
-    const auto length = static_cast<std::uint32_t>(key.size());
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      const std::uint8_t c = run[i];
-      if (c == kSubdomainMarker || c == kPrefixMarker) has_marker = true;
-      if (c == kPrefixMarker) continue;
-      const std::uint64_t m = start + i + 1 - e.node;
-      // In a well-formed set every child comes after its parent; anything else is a cycle or a
-      // reference outside the trie, and following it could walk forever.
-      if (m <= e.node || m >= node_count) continue;
-      stack.push_back(
-          {m, length, e.depth + 1, c == kSubdomainMarker ? std::int16_t{-1} : std::int16_t{c}});
-    }
-    // Children are only pushed yet, so the node's own entry still comes before theirs.
-    if (has_marker) {
+    --i;
+    std::uint32_t end_bit = level->at.position;
+    key.cut(level->key_length);
+    // A node with a single label to follow goes straight on to its child, its key as it is.
+    while (true) {
+      const std::uint32_t start_bit = previous_one(bitmap, end_bit);
+      level->at = {i, start_bit};
+      const std::uint8_t c = labels[i];
+      if (c == kPrefixMarker) break;
+      // Node m's labels: the 0 bits between the 1 bits at start_bit and end_bit.
+      const std::uint32_t m = i + 1;
+      const std::uint32_t run_first = start_bit - i;
+      const std::uint32_t run_end = end_bit - m;
+      if (c != kSubdomainMarker) key.push(c);
+      bool has_marker = false;
+      if (const std::uint32_t stop = std::min(run_end, label_count); run_first < stop) {
+        const std::uint8_t* p = labels + run_first;
+        const std::uint8_t* const last = labels + stop;
+        do {
+          if (*p == kSubdomainMarker || *p == kPrefixMarker) {
+            has_marker = true;
+            break;
+          }
+        } while (++p != last);
+      }
+      // The node's own entry comes before its children's.
       if (key.size() != 0) {
-        if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+        if (has_marker) {
+          if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+        } else if (c != kSubdomainMarker && leaves.bit(m)) {
+          if (auto added = sink.add("domain", key.view()); !added) return added;
+        }
       }
-    } else {
-      const bool through_subdomain_marker = e.label < 0 && e.node != 0;
-      if (key.size() != 0 && !through_subdomain_marker && set.leaves.bit(e.node)) {
-        if (auto added = sink.add("domain", key.view()); !added) return added;
+      const std::uint32_t child_first = std::max(run_first, m);
+      const std::uint32_t child_end = std::min(run_end, child_labels);
+      if (child_end <= child_first) break;
+      if (++level == levels_end) {
+        const auto depth = static_cast<std::size_t>(level - levels.data());
+        levels.emplace_back();
+        level = levels.data() + depth;
+        levels_end = levels.data() + levels.size();
       }
+      level->first = child_first;
+      level->key_length = static_cast<std::uint32_t>(key.size());
+      if (level->at.index != child_end) ones.find(child_end, level->at);
+      if (child_end - child_first != 1) break;
+      i = child_first;
+      end_bit = level->at.position;
     }
   }
-  return {};
 }
 
 bool match_domain_set(const SuccinctDomainSet& set, std::string_view domain) {
