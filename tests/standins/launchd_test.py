@@ -142,10 +142,11 @@ class JobLifecycleTest(LaunchdTestCase):
                        WorkingDirectory=self.work)
         self.launchctl("kickstart", "system/com.example.signals")
         self.assertIsNotNone(self.pid_of("com.example.signals"))
-        for given in ("SIGUSR1", "USR1", str(int(signal.SIGUSR1))):
+        # One signal at a time: a second one sent before the job took the first merges with it.
+        for count, given in enumerate(("SIGUSR1", "USR1", str(int(signal.SIGUSR1))), 1):
             with self.subTest(signal=given):
                 self.assertEqual(self.launchctl("kill", given, "system/com.example.signals").returncode, 0)
-        self.assertTrue(wait_until(lambda: self.read("got").count("\n") == 3))
+                self.assertTrue(wait_until(lambda: self.read("got").count("\n") == count))
         self.assertEqual(self.launchctl("kill", "NOPE", "system/com.example.signals").returncode, 64)
 
     def test_launchd_stopping_ends_its_jobs(self):

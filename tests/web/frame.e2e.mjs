@@ -355,7 +355,12 @@ describe('live streams', () => {
     const stats = async () => (await (await fetch(`${core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
+      // The streams may open before the window is first reported hidden: start counting once
+      // every stream of that first showing has been let go.
       await emit(page, 'window-visibility', false)
+      await until(async () => Object.values(await stats()).every((n) => n === 0), 'no stream open while hidden')
+      await sleep(500)
+      sockets.length = 0
       await emit(page, 'window-visibility', true)
       await until(async () => {
         const open = await stats()
