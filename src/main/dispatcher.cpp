@@ -2,19 +2,24 @@
 
 #include <fmt/format.h>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "commands/binary/core_check.h"
 #include "commands/binary/core_version.h"
 #include "commands/binary/runtime_files.h"
 #include "commands/config/app_data_paths.h"
 #include "commands/config/config_files.h"
-#include "commands/network/system_proxy.h"
 #include "commands/network/dns_query.h"
 #include "commands/network/http_probes.h"
 #include "commands/network/self_proxy.h"
-#include "commands/srs/srs_commands.h"
+#include "commands/network/system_proxy.h"
 #include "commands/service/service_commands.h"
+#include "commands/srs/srs_commands.h"
 #include "main/command_args.h"
 #include "main/window_handlers.h"
 
@@ -24,12 +29,10 @@ namespace {
 using shell::Answer;
 using shell::App;
 
-// A command body: decodes its arguments (the first failure is the answer) and runs.
-using CommandBody = Answer (*)(const CommandArgs& args, App& app);
-
 struct Command {
   CommandInfo info;
-  CommandBody body;
+  // Decodes the arguments (the first failure is the answer), runs and makes the answer.
+  std::function<Answer(const CommandArgs& args)> body;
 };
 
 // From this size on, a text result goes to the page as JSON text written once, rather than
@@ -37,233 +40,139 @@ struct Command {
 constexpr std::size_t kLongText = 64 * 1024;
 
 template <class T>
-Answer to_answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return nullptr;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    // A downloaded profile, a configuration file, an error log.
-    if (result->size() >= kLongText) return shell::AnswerValue(json_string_text(*result));
-    return nlohmann::ordered_json(std::move(*result));
+constexpr bool kIsExpected = false;
+template <class T, class E>
+constexpr bool kIsExpected<std::expected<T, E>> = true;
+
+// A text goes out as a string (a downloaded profile, a configuration file, an error log), a record
+// as its own to_json writes it (field by field in its declared order), anything else as its value.
+template <class T>
+shell::AnswerValue answer_value(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (value.size() >= kLongText) return shell::AnswerValue(json_string_text(value));
+    return nlohmann::ordered_json(std::forward<T>(value));
+  } else if constexpr (std::is_class_v<V> && requires { to_json(value); }) {
+    return to_json(value);
   } else {
-    return shell::AnswerValue(std::move(*result));
+    return shell::AnswerValue(std::forward<T>(value));
   }
 }
 
-// A command body that ends abnormally answers as a task that did not complete.
-template <class F>
-Answer joined(F&& body) {
+template <class R>
+Answer to_answer(R&& result) {
+  if constexpr (kIsExpected<std::remove_cvref_t<R>>) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+      return nullptr;
+    } else {
+      return answer_value(std::move(*result));
+    }
+  } else {
+    return answer_value(std::forward<R>(result));
+  }
+}
+
+// The one adapter: decodes `specs` in order, calls `function` with the values and answers with its
+// result (null for a command that returns nothing).
+template <class F, class... Specs>
+Command command(std::string_view name, CommandMode mode, F function, Specs... specs) {
+  return {{name, mode}, [function, specs...](const CommandArgs& args) -> Answer {
+            auto decoded = args.decode(specs...);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            if constexpr (std::is_void_v<decltype(std::apply(function, std::move(*decoded)))>) {
+              std::apply(function, std::move(*decoded));
+              return nullptr;
+            } else {
+              return to_answer(std::apply(function, std::move(*decoded)));
+            }
+          }};
+}
+
+// A service command that ends abnormally answers as a task that did not complete.
+template <auto F>
+constexpr auto joined = [](auto&&... args) -> decltype(F(args...)) {
   try {
-    return body();
+    return F(std::forward<decltype(args)>(args)...);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Task join error: {}", e.what()));
   }
+};
+
+// A worker that does not complete counts as a daemon that does not answer.
+bool helper_running() {
+  try {
+    return ping_helper_task();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
-Answer cmd_set_close_to_tray(const CommandArgs& args, App&) {
-  auto decoded = args.decode(Bool{"enabled"});
-  if (!decoded) return std::unexpected(decoded.error());
-  CLOSE_TO_TRAY = std::get<0>(*decoded);
-  return nullptr;
+// The page sends a startup delay; the daemon's service definition has no use for it.
+std::expected<void, std::string> install_service(const std::string& name,
+                                                 const std::string& singbox,
+                                                 const std::string& config,
+                                                 const std::string& working,
+                                                 const std::optional<std::uint32_t>&) {
+  return install_service_command(name, singbox, config, working);
 }
 
-Answer cmd_fetch_url(const CommandArgs& args, App&) {
-  auto decoded = args.decode(Text{"url"});
-  if (!decoded) return std::unexpected(decoded.error());
-  return to_answer(network::fetch_url(std::get<0>(*decoded)));
+void set_close_to_tray(bool enabled) {
+  CLOSE_TO_TRAY = enabled;
 }
 
-Answer cmd_http_ping(const CommandArgs& args, App&) {
-  auto decoded = args.decode(Text{"url"}, U32{"count"});
-  if (!decoded) return std::unexpected(decoded.error());
-  auto& [url, count] = *decoded;
-  return to_answer(network::http_ping(url, count));
+auto fetch_url(const std::string& url) {
+  return network::fetch_url(url);
 }
 
-Answer cmd_dns_query(const CommandArgs& args, App&) {
-  auto decoded = args.decode(Text{"domain"}, Text{"recordType"}, OptionalText{"server"});
-  if (!decoded) return std::unexpected(decoded.error());
-  auto& [domain, record_type, server] = *decoded;
-  auto result = network::dns_query(domain, record_type, server);
-  if (!result) return std::unexpected(std::move(result.error()));
-  // The record goes out as written, field by field in its declared order.
-  return network::to_json(*result);
-}
-
-Answer cmd_set_self_proxy(const CommandArgs& args, App&) {
-  auto decoded = args.decode(Text{"proxy"});
-  if (!decoded) return std::unexpected(decoded.error());
-  network::set_self_proxy(std::move(std::get<0>(*decoded)));
-  return nullptr;
+auto http_ping(const std::string& url, std::uint32_t count) {
+  return network::http_ping(url, count);
 }
 
 constexpr auto kSync = CommandMode::kSync;
 constexpr auto kAsync = CommandMode::kAsync;
+using Path = PathText;
+using OptionalPath = OptionalPathText;
 
-const std::array<Command, 29> kCommands{{
-    {{"srs_match", kSync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"path"}, Text{"query"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(srs::srs_match(std::get<0>(*d), std::get<1>(*d)));
-     }},
-    {{"fetch_url", kAsync}, cmd_fetch_url},
-    {{"http_ping", kAsync}, cmd_http_ping},
-    {{"dns_query", kAsync}, cmd_dns_query},
-    {{"read_config", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"path"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(config::read_config(std::get<0>(*d)));
-     }},
-    {{"delete_file", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"path"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(config::delete_file(std::get<0>(*d)));
-     }},
-    {{"service_stop", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] { return to_answer(stop_service(std::get<0>(*d))); });
-     }},
-    {{"write_config", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"path"}, Text{"content"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(config::write_config(std::get<0>(*d), std::get<1>(*d)));
-     }},
-    {{"service_start", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] { return to_answer(start_service(std::get<0>(*d))); });
-     }},
-    {{"service_status", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] {
-         auto status = query_service_status(std::get<0>(*d));
-         if (!status) return Answer(std::unexpected(status.error()));
-         return Answer(to_json(*status));
-       });
-     }},
-    {{"helper_running", kAsync},
-     [](const CommandArgs&, App&) {
-       // A worker that does not complete counts as a daemon that does not answer.
-       try {
-         return Answer(ping_helper_task());
-       } catch (const std::exception&) {
-         return Answer(false);
-       }
-     }},
-    {{"set_self_proxy", kSync}, cmd_set_self_proxy},
-    {{"service_restart", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] { return to_answer(restart_service(std::get<0>(*d))); });
-     }},
-    {{"service_install", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"}, PathText{"singboxPath"}, PathText{"configPath"},
-                         PathText{"workingDir"}, OptionalU32{"startupDelaySeconds"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] {
-         auto& [name, singbox, config, working, unused_delay] = *d;
-         return to_answer(install_service_command(name, singbox, config, working));
-       });
-     }},
-    {{"validate_config", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"singboxPath"}, PathText{"configPath"},
-                         OptionalPathText{"workingDir"});
-       if (!d) return std::unexpected(d.error());
-       auto& [singbox, config, working] = *d;
-       return to_answer(binary::validate_config(singbox, config, working));
-     }},
-    {{"set_close_to_tray", kSync}, cmd_set_close_to_tray},
-    {{"service_uninstall", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] { return to_answer(uninstall_service(std::get<0>(*d))); });
-     }},
-    {{"service_error_log", kAsync},
-     [](const CommandArgs& a, App&) {
-       auto d = a.decode(Text{"serviceName"});
-       if (!d) return Answer(std::unexpected(d.error()));
-       return joined([&] { return to_answer(read_service_error_log(std::get<0>(*d))); });
-     }},
-    {{"srs_list_provider", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"workingDir"}, PathText{"configPath"}, PathText{"singboxPath"},
-                         Text{"tag"});
-       if (!d) return std::unexpected(d.error());
-       auto& [working_dir, config_path, singbox_path, tag] = *d;
-       return to_answer(srs::srs_list_provider(working_dir, config_path, singbox_path, tag));
-     }},
-    {{"srs_match_provider", kSync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"workingDir"}, PathText{"configPath"}, PathText{"singboxPath"},
-                         Text{"tag"}, Text{"query"});
-       if (!d) return std::unexpected(d.error());
-       auto& [working_dir, config_path, singbox_path, tag, query] = *d;
-       return to_answer(
-           srs::srs_match_provider(working_dir, config_path, singbox_path, tag, query));
-     }},
-    {{"get_singbox_version", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"singboxPath"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(binary::get_singbox_version(std::get<0>(*d)));
-     }},
-    {{"detect_runtime_files", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(OptionalPathText{"baseDir"});
-       if (!d) return std::unexpected(d.error());
-       auto files = binary::detect_runtime_files(std::get<0>(*d));
-       if (!files) return std::unexpected(files.error());
-       return binary::to_json(*files);
-     }},
-    {{"get_remote_config_dir", kAsync},
-     [](const CommandArgs&, App&) { return to_answer(config::get_remote_config_dir()); }},
-    {{"copy_to_running_config", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"sourcePath"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(config::copy_to_running_config(std::get<0>(*d)));
-     }},
-    {{"get_remote_config_path", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(Text{"profileId"});
-       if (!d) return std::unexpected(d.error());
-       return to_answer(config::get_remote_config_path(std::get<0>(*d)));
-     }},
-    {{"validate_config_content", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto d = a.decode(PathText{"singboxPath"}, PathText{"configPath"}, Text{"content"},
-                         OptionalPathText{"workingDir"});
-       if (!d) return std::unexpected(d.error());
-       auto& [singbox, config, content, working] = *d;
-       return to_answer(binary::validate_config_content(singbox, config, content, working));
-     }},
-    {{"get_running_config_path", kAsync},
-     [](const CommandArgs&, App&) { return to_answer(config::get_running_config_path()); }},
-    {{"clear_macos_system_proxy", kAsync},
-     [](const CommandArgs&, App&) { return to_answer(clear_macos_system_proxy()); }},
-    {{"check_system_proxy_inbound", kAsync},
-     [](const CommandArgs& a, App&) -> Answer {
-       auto args = a.decode(PathText{"configPath"});
-       if (!args) return std::unexpected(args.error());
-       return to_answer(check_system_proxy_inbound(std::get<0>(*args)));
-     }},
-}};
+const std::array<Command, 29>& commands() {
+  // clang-format off
+  static const std::array<Command, 29> table{
+    command("srs_match", kSync, srs::srs_match, Path{"path"}, Text{"query"}),
+    command("fetch_url", kAsync, fetch_url, Text{"url"}),
+    command("http_ping", kAsync, http_ping, Text{"url"}, U32{"count"}),
+    command("dns_query", kAsync, network::dns_query, Text{"domain"}, Text{"recordType"}, OptionalText{"server"}),
+    command("read_config", kAsync, config::read_config, Path{"path"}),
+    command("delete_file", kAsync, config::delete_file, Path{"path"}),
+    command("service_stop", kAsync, joined<stop_service>, Text{"serviceName"}),
+    command("write_config", kAsync, config::write_config, Path{"path"}, Text{"content"}),
+    command("service_start", kAsync, joined<start_service>, Text{"serviceName"}),
+    command("service_status", kAsync, joined<query_service_status>, Text{"serviceName"}),
+    command("helper_running", kAsync, helper_running),
+    command("set_self_proxy", kSync, network::set_self_proxy, Text{"proxy"}),
+    command("service_restart", kAsync, joined<restart_service>, Text{"serviceName"}),
+    command("service_install", kAsync, joined<install_service>, Text{"serviceName"}, Path{"singboxPath"}, Path{"configPath"}, Path{"workingDir"}, OptionalU32{"startupDelaySeconds"}),
+    command("validate_config", kAsync, binary::validate_config, Path{"singboxPath"}, Path{"configPath"}, OptionalPath{"workingDir"}),
+    command("set_close_to_tray", kSync, set_close_to_tray, Bool{"enabled"}),
+    command("service_uninstall", kAsync, joined<uninstall_service>, Text{"serviceName"}),
+    command("service_error_log", kAsync, joined<read_service_error_log>, Text{"serviceName"}),
+    command("srs_list_provider", kAsync, srs::srs_list_provider, Path{"workingDir"}, Path{"configPath"}, Path{"singboxPath"}, Text{"tag"}),
+    command("srs_match_provider", kSync, srs::srs_match_provider, Path{"workingDir"}, Path{"configPath"}, Path{"singboxPath"}, Text{"tag"}, Text{"query"}),
+    command("get_singbox_version", kAsync, binary::get_singbox_version, Path{"singboxPath"}),
+    command("detect_runtime_files", kAsync, binary::detect_runtime_files, OptionalPath{"baseDir"}),
+    command("get_remote_config_dir", kAsync, config::get_remote_config_dir),
+    command("copy_to_running_config", kAsync, config::copy_to_running_config, Path{"sourcePath"}),
+    command("get_remote_config_path", kAsync, config::get_remote_config_path, Text{"profileId"}),
+    command("validate_config_content", kAsync, binary::validate_config_content, Path{"singboxPath"}, Path{"configPath"}, Text{"content"}, OptionalPath{"workingDir"}),
+    command("get_running_config_path", kAsync, config::get_running_config_path),
+    command("clear_macos_system_proxy", kAsync, clear_macos_system_proxy),
+    command("check_system_proxy_inbound", kAsync, check_system_proxy_inbound, Path{"configPath"}),
+  };
+  // clang-format on
+  return table;
+}
 
 const Command* find_command(std::string_view name) {
-  for (const Command& command : kCommands) {
+  for (const Command& command : commands()) {
     if (command.info.name == name) return &command;
   }
   return nullptr;
@@ -273,7 +182,7 @@ void run(const Command& command, shell::Invocation& invocation) {
   CommandArgs args(command.info.name, invocation.payload);
   Answer answer;
   try {
-    answer = command.body(args, *invocation.app);
+    answer = command.body(args);
   } catch (const std::exception& e) {
     answer = std::unexpected(fmt::format("command {} failed: {}", command.info.name, e.what()));
   }
@@ -284,8 +193,8 @@ void run(const Command& command, shell::Invocation& invocation) {
 
 std::span<const CommandInfo> command_surface() {
   static const auto infos = [] {
-    std::array<CommandInfo, kCommands.size()> out{};
-    for (std::size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].info;
+    std::array<CommandInfo, 29> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = commands()[i].info;
     return out;
   }();
   return infos;
