@@ -74,7 +74,7 @@ class JsonText {
 };
 
 // Whether `value` goes between its quotes as it is: all ASCII, nothing below 0x20, no quote and
-// no backslash. Eight bytes at a time, the last few padded with spaces, with no branch on a byte.
+// no backslash. Eight bytes at a time, with no branch on a byte.
 inline bool is_plain_json_string(std::string_view value) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -94,8 +94,13 @@ inline bool is_plain_json_string(std::string_view value) {
     found |= marks(v);
   }
   if (n != 0) {
+    // The last eight bytes again when there are eight, else the few there are.
     std::uint64_t v = kOnes * ' ';
-    std::memcpy(&v, p, n);
+    if (value.size() >= 8) {
+      std::memcpy(&v, value.data() + value.size() - 8, 8);
+    } else {
+      std::memcpy(&v, p, n);
+    }
     found |= marks(v);
   }
   return (found & kHighs) == 0;

@@ -251,7 +251,7 @@ TEST(SrsListingText, IsTheTreesDump) {
   }
 }
 
-// Values are scanned for bytes to escape a word at a time, the last few padded: a byte to
+// Values are scanned for bytes to escape a word at a time, the tail read on its own: a byte to
 // escape, or one that is plain next to them, is found at every place in a word and its tail.
 TEST(SrsListingText, EscapesAByteWhereverItSits) {
   Builder items;
