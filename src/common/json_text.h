@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +72,39 @@ class JsonText {
  private:
   std::shared_ptr<const ReservedBuffer> text_;
 };
+
+// Whether `value` goes between its quotes as it is: all ASCII, nothing below 0x20, no quote and
+// no backslash. Eight bytes at a time, with no branch on a byte.
+inline bool is_plain_json_string(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // A byte's high bit in the result marks one above ASCII or one to escape. Borrows may mark
+  // bytes above a marked one, never a word with none.
+  constexpr auto marks = [](std::uint64_t v) {
+    constexpr auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    return v | ((v - kOnes * 0x20) & ~v) | zero_byte(v ^ (kOnes * '"')) |
+           zero_byte(v ^ (kOnes * '\\'));
+  };
+  const char* p = value.data();
+  std::size_t n = value.size();
+  std::uint64_t found = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    found |= marks(v);
+  }
+  if (n != 0) {
+    // The last eight bytes again when there are eight, else the few there are.
+    std::uint64_t v = kOnes * ' ';
+    if (value.size() >= 8) {
+      std::memcpy(&v, value.data() + value.size() - 8, 8);
+    } else {
+      std::memcpy(&v, p, n);
+    }
+    found |= marks(v);
+  }
+  return (found & kHighs) == 0;
+}
 
 // Appends `value` as a JSON string with its quotes: escapes as the dump writes them, and each
 // invalid UTF-8 sequence replaced by U+FFFD as its replacing error handler does.

@@ -251,6 +251,31 @@ TEST(SrsListingText, IsTheTreesDump) {
   }
 }
 
+// Values are scanned for bytes to escape a word at a time, the tail read on its own: a byte to
+// escape, or one that is plain next to them, is found at every place in a word and its tail.
+TEST(SrsListingText, EscapesAByteWhereverItSits) {
+  Builder items;
+  std::size_t count = 0;
+  Builder texts;
+  for (const char c : {'\x00', '\x1F', '"', '\\', '\x80', '\xFF', ' ', '\x7F'}) {
+    for (std::size_t size = 1; size <= 17; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string value(size, 'a');
+        value[at] = c;
+        texts.str(value);
+        ++count;
+      }
+    }
+  }
+  items.byte(3).uvarint(count).raw(texts.bytes());
+  const Bytes file = rules_file({default_rule(items)});
+  auto text = list_srs_text(file);
+  auto entries = list_srs(file);
+  ASSERT_TRUE(text && entries);
+  ASSERT_EQ(entries->size(), count);
+  EXPECT_EQ(text->view(), tree_text(rule_set_entries_to_json(*entries)));
+}
+
 TEST(SrsListingText, CapStopsTheTextAndErrorsPass) {
   // A chain of 24,000 one-letter labels, every node a leaf: a file of a few KiB whose keys grow
   // by one letter each, about 290 MB of text in all.

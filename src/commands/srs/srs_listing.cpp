@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "commands/srs/ip_range_set.h"
@@ -16,8 +19,39 @@ std::string listing_too_large() {
   return fmt::format("rule set listing larger than {} MiB", kMaxListingBytes >> 20);
 }
 
+constexpr const char* kItemNames[] = {"query_type",
+                                      "network",
+                                      "domain_set",
+                                      "domain_keyword",
+                                      "domain_regex",
+                                      "source_ip_cidr",
+                                      "ip_cidr",
+                                      "source_port",
+                                      "source_port_range",
+                                      "port",
+                                      "port_range",
+                                      "process_name",
+                                      "process_path",
+                                      "package_name",
+                                      "wifi_ssid",
+                                      "wifi_bssid",
+                                      "domain_pattern_set",
+                                      "process_path_regex",
+                                      "network_type",
+                                      "network_is_expensive",
+                                      "network_is_constrained"};
+constexpr std::size_t kItemNameCount = std::size(kItemNames);
+
+const char* item_name(std::uint8_t type) {
+  return kItemNames[type];
+}
+
 // Where the listing's entries go; an error stops the walk (the listing's size cap).
-using ListingSink = DomainEntrySink;
+class ListingSink : public DomainEntrySink {
+ public:
+  // An entry of the rule item `item`, whose type is the item's name.
+  virtual SrsResult<void> add_item(std::uint8_t item, std::string_view value) = 0;
+};
 
 // Counts what the list builds against its cap as it grows, so a small file that lists into
 // many entries is stopped before their memory, not after.
@@ -37,6 +71,9 @@ class VectorSink final : public ListingSink {
     out_.push_back({std::string(type), std::string(value)});
     return {};
   }
+  SrsResult<void> add_item(std::uint8_t item, std::string_view value) override {
+    return add(item_name(item), value);
+  }
 
  private:
   // An entry as the allocator hands it out, with room to grow; kept at what the answer tree
@@ -48,23 +85,24 @@ class VectorSink final : public ListingSink {
 };
 
 // Writes the answer's text entry by entry, with nothing in between: the text is all it holds.
+// Each entry's type is settled where its run of entries begins, so an entry costs its lead's
+// copy, one scan of its value and one check of room.
 class TextSink final : public ListingSink {
  public:
   // Room for the cap and the one entry that may cross it.
   TextSink() : out_(kMaxListingBytes + 64) { out_.push_back('['); }
 
   SrsResult<void> add(std::string_view type, std::string_view value) override {
-    try {
-      const std::string_view lead = lead_of(type);
-      out_.append(first_ ? lead.substr(1) : lead);
-      first_ = false;
-      append_json_string(out_, value);
-      out_.push_back('}');
-    } catch (const std::length_error&) {
-      return std::unexpected(listing_too_large());
-    }
-    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
-    return {};
+    return write(lead_of(type), value);
+  }
+  SrsResult<void> add_item(std::uint8_t item, std::string_view value) override {
+    std::string& lead = item_leads_[item];
+    if (lead.empty()) lead = lead_text(item_name(item));
+    return write(lead, value);
+  }
+  SrsResult<void> add_domain(std::string_view value) override { return write(domain_, value); }
+  SrsResult<void> add_domain_suffix(std::string_view value) override {
+    return write(domain_suffix_, value);
   }
 
   JsonText finish() && {
@@ -73,48 +111,60 @@ class TextSink final : public ListingSink {
   }
 
  private:
-  // `,{"type":"<type>","value":`, written once for each of the few types a listing has.
+  // `,{"type":"<type>","value":`.
+  static std::string lead_text(std::string_view type) {
+    return R"(,{"type":)" +
+           nlohmann::json(std::string(type))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           R"(,"value":)";
+  }
+
+  // For a type named by its text, each of the few a listing has written once.
   std::string_view lead_of(std::string_view type) {
     for (const auto& [name, lead] : leads_) {
       if (name == type) return lead;
     }
-    const std::string name(type);
-    leads_.emplace_back(name, R"(,{"type":)" +
-                                  nlohmann::json(name).dump(
-                                      -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                  R"(,"value":)");
+    leads_.emplace_back(std::string(type), lead_text(type));
     return leads_.back().second;
+  }
+
+  SrsResult<void> write(std::string_view lead, std::string_view value) {
+    if (first_) {
+      lead.remove_prefix(1);
+      first_ = false;
+    }
+    // The lead, the value's quotes and the closing brace.
+    const std::size_t size = lead.size() + value.size() + 3;
+    if (size <= out_.room() && is_plain_json_string(value)) {
+      char* p = out_.tail();
+      std::memcpy(p, lead.data(), lead.size());
+      p += lead.size();
+      *p++ = '"';
+      std::memcpy(p, value.data(), value.size());
+      p += value.size();
+      p[0] = '"';
+      p[1] = '}';
+      out_.commit(size);
+    } else {
+      try {
+        out_.append(lead);
+        append_json_string(out_, value);
+        out_.push_back('}');
+      } catch (const std::length_error&) {
+        return std::unexpected(listing_too_large());
+      }
+    }
+    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    return {};
   }
 
   ReservedBuffer out_;
   bool first_ = true;
+  const std::string domain_ = lead_text("domain");
+  const std::string domain_suffix_ = lead_text("domain_suffix");
+  std::array<std::string, kItemNameCount> item_leads_;
   std::vector<std::pair<std::string, std::string>> leads_;
 };
-
-const char* item_name(std::uint8_t type) {
-  static constexpr const char* kNames[] = {"query_type",
-                                           "network",
-                                           "domain_set",
-                                           "domain_keyword",
-                                           "domain_regex",
-                                           "source_ip_cidr",
-                                           "ip_cidr",
-                                           "source_port",
-                                           "source_port_range",
-                                           "port",
-                                           "port_range",
-                                           "process_name",
-                                           "process_path",
-                                           "package_name",
-                                           "wifi_ssid",
-                                           "wifi_bssid",
-                                           "domain_pattern_set",
-                                           "process_path_regex",
-                                           "network_type",
-                                           "network_is_expensive",
-                                           "network_is_constrained"};
-  return kNames[type];
-}
 
 SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sink) {
   switch (type) {
@@ -124,7 +174,7 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       auto values = read_u16_list(cursor);
       if (!values) return std::unexpected(std::move(values.error()));
       for (std::uint16_t v : *values) {
-        if (auto added = sink.add(item_name(type), std::to_string(v)); !added) return added;
+        if (auto added = sink.add_item(type, std::to_string(v)); !added) return added;
       }
       return {};
     }
@@ -145,7 +195,7 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto text = read_byte_string(cursor);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (auto added = sink.add(item_name(type), utf8_lossy(*text)); !added) return added;
+        if (auto added = sink.add_item(type, utf8_lossy(*text)); !added) return added;
       }
       return {};
     }
@@ -159,7 +209,7 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     case kIpCidr: {
       auto set = read_ip_set(cursor);
       if (!set) return std::unexpected(std::move(set.error()));
-      return for_each_cidr(*set, [&](std::string cidr) { return sink.add(item_name(type), cidr); });
+      return for_each_cidr(*set, [&](std::string cidr) { return sink.add_item(type, cidr); });
     }
     case kNetworkType: {
       auto count = read_uvarint(cursor);
@@ -167,13 +217,13 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       auto bytes = cursor.read_bytes(*count);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       for (std::uint8_t b : *bytes) {
-        if (auto added = sink.add(item_name(type), std::to_string(b)); !added) return added;
+        if (auto added = sink.add_item(type, std::to_string(b)); !added) return added;
       }
       return {};
     }
     case kNetworkIsExpensive:
     case kNetworkIsConstrained:
-      return sink.add(item_name(type), "true");
+      return sink.add_item(type, "true");
     case kInterfacePrefixesByType:
     case kDefaultInterfacePrefixes:
       return skip_interface_prefixes(cursor, type);

@@ -383,9 +383,9 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
       // The node's own entry comes before its children's.
       if (key.size() != 0) {
         if (has_marker) {
-          if (auto added = sink.add("domain_suffix", key.view()); !added) return added;
+          if (auto added = sink.add_domain_suffix(key.view()); !added) return added;
         } else if (c != kSubdomainMarker && leaves.bit(m)) {
-          if (auto added = sink.add("domain", key.view()); !added) return added;
+          if (auto added = sink.add_domain(key.view()); !added) return added;
         }
       }
       const std::uint32_t child_first = std::max(run_first, m);

@@ -41,6 +41,12 @@ class DomainEntrySink {
   virtual ~DomainEntrySink() = default;
   // `value` lasts only for the call.
   virtual SrsResult<void> add(std::string_view type, std::string_view value) = 0;
+  // The walk's own two types, known where it emits them: a sink that writes text need not
+  // look the type up for each of its many entries.
+  virtual SrsResult<void> add_domain(std::string_view value) { return add("domain", value); }
+  virtual SrsResult<void> add_domain_suffix(std::string_view value) {
+    return add("domain_suffix", value);
+  }
 };
 
 // "domain" and "domain_suffix" entries, depth first, children in descending label order.
