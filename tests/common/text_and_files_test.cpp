@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 
@@ -73,6 +74,18 @@ TEST(Whitespace, AsciiTrimLeavesOtherBytes) {
   EXPECT_EQ(trim_ascii(" \t\v\f/tmp \r\n"), "/tmp");
   EXPECT_EQ(trim_ascii(" \n "), "");
   EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+}
+
+TEST(Sha256, KnownDigestWholeOrInPieces) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_hex("abc"), abc);
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto digest = Sha256::start();
+  ASSERT_TRUE(digest);
+  digest->update("a");
+  digest->update("");
+  digest->update("bc");
+  EXPECT_EQ(digest->hex_digest(), abc);
 }
 
 TEST(OsError, TextCarriesDescriptionAndNumber) {
