@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/app_data_dir.h"
 #include "common/core_approval.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
@@ -28,18 +29,12 @@ namespace {
 constexpr int kWaitRounds = 20;
 constexpr auto kWaitPause = std::chrono::milliseconds(250);
 
-std::string temp_root() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-  return "/tmp";
-}
-
 // The property list waits for root's copy in a folder only this user can enter, in a file
 // created afresh: nobody else can swap what root installs as a system job.
 class PrivatePlistFile {
  public:
   std::expected<void, std::string> write(std::string_view content) {
-    std::string pattern = (std::filesystem::path(temp_root()) / "quelvarin-helper.XXXXXX").string();
+    std::string pattern = (temp_root() / "quelvarin-helper.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
     folder_ = pattern;
     path_ = (std::filesystem::path(folder_) / "quelvarin-helper.plist.tmp").string();

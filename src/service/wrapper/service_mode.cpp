@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "commands/binary/core_interface.h"
+#include "common/app_data_dir.h"
 #include "common/bounded_json.h"
 #include "common/bounded_log.h"
 #include "common/core_approval.h"
@@ -45,13 +46,6 @@ std::string env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return {};
   return value;
-}
-
-std::filesystem::path temp_root() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
-    return tmpdir;
-  }
-  return "/tmp";
 }
 
 // Root's log of the job (launchd's standard error) or the user's error log: either way one line
