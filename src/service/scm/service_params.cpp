@@ -17,7 +17,7 @@
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
-#include "service/scm/current_exe.h"
+#include "platform/current_exe.h"
 #include "service/scm/text_file.h"
 
 namespace quelvarin::scm {
@@ -64,7 +64,7 @@ std::filesystem::path error_log_base(std::string_view service_name) {
       if (!parent.empty() && is_existing_dir(parent)) return parent;
     }
   }
-  if (auto exe = current_exe_path()) return exe->parent_path();
+  if (auto exe = platform::current_exe_path()) return exe->parent_path();
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "commands/binary/core_interface.h"
 #include "common/bounded_json.h"
+#include "common/core_interface.h"
 #include "common/whitespace.h"
 
 namespace quelvarin::wrapper {

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/binary/core_interface.h"
 #include "common/app_data_dir.h"
 #include "common/bounded_json.h"
 #include "common/bounded_log.h"
 #include "common/core_approval.h"
+#include "common/core_interface.h"
 #include "common/fatal.h"
 #include "common/process.h"
 #include "common/utf8.h"
