@@ -29,4 +29,11 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
   return *home / "Library" / "Application Support" / identifier;
 }
 
+std::filesystem::path temp_root() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    return tmpdir;
+  }
+  return "/tmp";
+}
+
 }  // namespace quelvarin

@@ -14,4 +14,7 @@ std::expected<std::filesystem::path, std::string> home_dir();
 std::expected<std::filesystem::path, std::string> app_data_dir(
     std::string_view identifier = "quelvarin");
 
+// The folder for temporary files: TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path temp_root();
+
 }  // namespace quelvarin

@@ -1,5 +1,6 @@
 #include "common/bounded_json.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,7 +157,29 @@ class Formatter {
 
 }  // namespace
 
+std::optional<JsonTextFlaw> json_text_flaw(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return JsonTextFlaw{JsonTextFlaw::Kind::kByteOrderMark, 0};
+  std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return JsonTextFlaw{JsonTextFlaw::Kind::kNulByte, nul};
+}
+
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int max_depth) {
+  if (auto flaw = json_text_flaw(text)) {
+    if (flaw->kind == JsonTextFlaw::Kind::kByteOrderMark) {
+      return std::unexpected(
+          "parse error at line 1, column 1: syntax error while parsing value - "
+          "a byte-order mark is not JSON");
+    }
+    std::string_view before = text.substr(0, flaw->offset);
+    std::size_t line_start = before.rfind('\n');
+    std::size_t column =
+        line_start == std::string_view::npos ? flaw->offset + 1 : flaw->offset - line_start;
+    return std::unexpected(
+        fmt::format("parse error at line {}, column {}: syntax error while parsing value - "
+                    "unexpected NUL byte",
+                    std::count(before.begin(), before.end(), '\n') + 1, column));
+  }
   DomBuilder builder(max_depth);
   const bool parsed =
       nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,20 @@ namespace quelvarin {
 // Real configurations nest a dozen levels at most; the rule sets' logical rules stop at 64 too.
 inline constexpr int kMaxJsonDepth = 64;
 
-// Parses `text` as strict JSON (no comments). A value nested deeper than `max_depth` arrays and
-// objects is refused with "nesting too deep: more than N levels" as soon as it is met; other
-// failures give the JSON reader's message without its "[json.exception...] " prefix.
+// Where `text` stops being one JSON value and nothing else although the reader would take it: the
+// reader skips a leading byte-order mark and stops at a NUL byte as at the end of its input.
+struct JsonTextFlaw {
+  enum class Kind { kByteOrderMark, kNulByte };
+  Kind kind;
+  std::size_t offset;  // of the mark (0) or of the first NUL byte
+};
+std::optional<JsonTextFlaw> json_text_flaw(std::string_view text);
+
+// Parses `text` as strict JSON (no comments). A leading byte-order mark or a NUL byte anywhere is
+// refused first, in the reader's "parse error at line L, column C: ..." form. A value nested
+// deeper than `max_depth` arrays and objects is refused with "nesting too deep: more than N
+// levels" as soon as it is met; other failures give the JSON reader's message without its
+// "[json.exception...] " prefix.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       int max_depth = kMaxJsonDepth);
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/os_error.h"
 #include "common/read_file.h"
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 
 namespace quelvarin {
@@ -29,11 +28,8 @@ bool root_only(const struct stat& info) {
 }
 
 std::expected<std::string, int> sha256_of(int fd, std::size_t max_size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(ENOMEM);
-  }
+  auto digest = Sha256::start();
+  if (!digest) return std::unexpected(digest.error());
   char buffer[65536];
   std::size_t total = 0;
   for (;;) {
@@ -43,14 +39,9 @@ std::expected<std::string, int> sha256_of(int fd, std::size_t max_size) {
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
     if (total > max_size) return std::unexpected(EFBIG);
-    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
+    digest->update({buffer, static_cast<std::size_t>(n)});
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::unexpected(EIO);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest->hex_digest();
 }
 
 }  // namespace

@@ -4,13 +4,6 @@
 
 namespace quelvarin {
 
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  std::size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
-
 std::vector<std::string> output_lines(std::string_view output) {
   std::string text = utf8_lossy(output);
   std::vector<std::string> lines;

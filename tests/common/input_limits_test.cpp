@@ -129,6 +129,16 @@ TEST(BoundedJson, ParsingStopsAtTheNestingCap) {
     }
   }
   EXPECT_EQ(parse_json(nested(3, "1"), 2).error(), "nesting too deep: more than 2 levels");
+  // One JSON value and nothing else: the reader would skip the mark and stop at the NUL.
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF{}").error(),
+            "parse error at line 1, column 1: syntax error while parsing value - "
+            "a byte-order mark is not JSON");
+  EXPECT_EQ(parse_json(std::string("{}\n\0{\"log\": 1}", 14)).error(),
+            "parse error at line 2, column 1: syntax error while parsing value - "
+            "unexpected NUL byte");
+  EXPECT_EQ(parse_json(std::string("[\"a\0\"]", 6)).error(),
+            "parse error at line 1, column 4: syntax error while parsing value - "
+            "unexpected NUL byte");
 
   // The value is the reader's own, a later duplicate member included.
   const std::string text =

@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 
@@ -44,12 +45,47 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
 }
 
 TEST(Whitespace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_whitespace(" \t/tmp \r\n"), "/tmp");
-  EXPECT_EQ(trim_whitespace("\xC2\xA0\xE3\x80\x80/a b\xE2\x80\x83"),
-            "/a b");  // NBSP, U+3000, U+2003
-  EXPECT_EQ(trim_whitespace(" \n "), "");
-  EXPECT_EQ(trim_whitespace("\xE4\xB8\xAD"), "\xE4\xB8\xAD");  // not white space
-  EXPECT_EQ(trim_whitespace("\xC2 x"), "\xC2 x");  // a blank after a broken lead byte stays
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  // Invalid UTF-8 is never white space: a broken lead byte, an overlong form of a blank or NBSP,
+  // or a stray continuation byte stops the trim where it stands.
+  const Case cases[] = {
+      {" \t/tmp \r\n", "/tmp"},
+      {"\xC2\xA0\xE3\x80\x80/a b\xE2\x80\x83", "/a b"},  // NBSP, U+3000, U+2003
+      {"\xC2\x85x\xE2\x80\xA8", "x"},                    // NEL, line separator
+      {" \n ", ""},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},  // not white space
+      {"\xC2 x", "\xC2 x"},              // a blank after a broken lead byte stays
+      {"x \xC2", "x \xC2"},
+      {"\xC0\xA0x", "\xC0\xA0x"},  // overlong space
+      {"x\xC0\xA0", "x\xC0\xA0"},
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},  // overlong three-byte space
+      {"\xA0x\xA0", "\xA0x\xA0"},          // lone continuation bytes
+      {" x\xC2\xA0\xA0", "x\xC2\xA0\xA0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_whitespace(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Whitespace, AsciiTrimLeavesOtherBytes) {
+  EXPECT_EQ(trim_ascii(" \t\v\f/tmp \r\n"), "/tmp");
+  EXPECT_EQ(trim_ascii(" \n "), "");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+}
+
+TEST(Sha256, KnownDigestWholeOrInPieces) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_hex("abc"), abc);
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto digest = Sha256::start();
+  ASSERT_TRUE(digest);
+  digest->update("a");
+  digest->update("");
+  digest->update("bc");
+  EXPECT_EQ(digest->hex_digest(), abc);
 }
 
 TEST(OsError, TextCarriesDescriptionAndNumber) {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "platform/current_exe.h"
 #include "service/scm/admin_command.h"
-#include "service/scm/current_exe.h"
 #include "service/scm/daemon_installer.h"
 #include "service/scm/helper_client.h"
 
@@ -122,7 +122,7 @@ TEST_F(AdminLine, TemporaryPlistIsGoneBeforeTheWaitForTheDaemon) {
   if (helper_ping()) GTEST_SKIP() << "a daemon answers here; the wait would end at once";
   setenv("TMPDIR", root_.c_str(), 1);
   // The bundle's daemon is a recording stub here: its copies of the programs are not made.
-  detail::set_current_exe_for_tests(root_ / "stubs" / "quelvarin");
+  platform::detail::set_current_exe_for_tests(root_ / "stubs" / "quelvarin");
   auto installing = std::async(std::launch::async, [] { return install_daemon(); });
   // The copy is the line's first step; its source is the temporary property list.
   std::string temp;

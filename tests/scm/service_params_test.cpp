@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/scm/current_exe.h"
+#include "platform/current_exe.h"
 #include "service/scm/service_params.h"
 
 namespace quelvarin::scm {
@@ -137,7 +137,7 @@ TEST_F(TempHome, ErrorLogFollowsItsSearchOrder) {
   EXPECT_EQ(locate_error_log("sing-box"), s / "singbox_last_error.log");
 
   fs::remove(service_params_path("sing-box"));
-  detail::set_current_exe_for_tests(dir("bundle") / "quelvarin");
+  platform::detail::set_current_exe_for_tests(dir("bundle") / "quelvarin");
   EXPECT_EQ(locate_error_log("sing-box"), home_ / "bundle/singbox_last_error.log");
 }
 

@@ -14,7 +14,7 @@
 
 #include "headless_app.h"
 #include "main/dispatcher.h"
-#include "service/scm/current_exe.h"
+#include "platform/current_exe.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* exe = std::getenv("QUELVARIN_TEST_APP_EXE"); exe != nullptr && *exe != '\0') {
-    quelvarin::scm::detail::set_current_exe_for_tests(exe);
+    quelvarin::platform::detail::set_current_exe_for_tests(exe);
   }
   std::string payload_text = argc > 2 ? argv[2] : "{}";
   quelvarin::shell::Payload payload;

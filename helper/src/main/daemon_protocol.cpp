@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bounded_json.h"
 #include "helper_paths.h"
 
 namespace quelvarin::helper {
@@ -133,15 +134,17 @@ DaemonRequest request_fields(const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> parse_request_json(std::string_view line) {
-  // The reader skips a leading byte-order mark and takes a NUL byte for the end of its input;
-  // a request line is one JSON value and nothing else, so neither may pass.
-  if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
+  // A request line is one JSON value and nothing else. The texts are the daemon's own, so it
+  // reads the line itself rather than through parse_json.
+  auto flaw = json_text_flaw(line);
+  if (flaw && flaw->kind == JsonTextFlaw::Kind::kByteOrderMark) {
+    return std::unexpected("expected value at line 1 column 1");
+  }
   try {
     nlohmann::json value = nlohmann::json::parse(line);
     // A NUL inside a string is refused by the reader, so one here follows the value.
-    if (auto nul = line.find('\0'); nul != std::string_view::npos) {
-      return std::unexpected("trailing characters at " + position_text(line, nul + 1));
-    }
+    if (flaw)
+      return std::unexpected("trailing characters at " + position_text(line, flaw->offset + 1));
     return value;
   } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(describe_parse_error(error));

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "commands/binary/core_interface.h"
 #include "common/bounded_json.h"
+#include "common/core_interface.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
 #include "text_util.h"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/binary/core_interface.h"
 #include "commands/binary/working_dir.h"
+#include "common/core_interface.h"
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/unique_fd.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/binary/core_interface.h"
+#include "common/core_interface.h"
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/utf8.h"

@@ -1,9 +1,7 @@
 #include "commands/config/config_files.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -14,21 +12,13 @@
 #include "common/os_error.h"
 #include "common/path_text.h"
 #include "common/read_file.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 
 namespace quelvarin::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view bytes) {
-  Digest digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
 
 // Profiles come from anywhere (a download, a file the user picked): read within the limits for
 // outside files, so a FIFO, a device or a huge file is refused instead of hanging or filling
@@ -85,7 +75,7 @@ std::expected<std::string, std::string> copy_to_running_config(std::string_view 
 
   bool unchanged = false;
   if (auto current = read_file(*target)) {
-    unchanged = sha256(*source) == sha256(*current);
+    unchanged = sha256_hex(*source) == sha256_hex(*current);
   } else if (current.error().error_number != ENOENT) {
     return std::unexpected(failure("Failed to read running-config.json", current.error()));
   }

@@ -6,20 +6,14 @@
 #include <memory>
 
 #include "commands/network/dns_record_types.h"
+#include "common/whitespace.h"
 #include "platform/dns_configuration.h"
 
 namespace quelvarin::network {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr int kTimeoutSeconds = 5;
 constexpr std::uint8_t kAttempts = 2;
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 struct LdnsDeleter {
   void operator()(ldns_resolver* resolver) const { ldns_resolver_deep_free(resolver); }
@@ -101,12 +95,12 @@ std::expected<DnsQuestion, std::string> check_dns_question(
     std::string_view domain, std::string_view record_type,
     const std::optional<std::string>& server) {
   DnsQuestion question;
-  std::string_view name = trim(domain);
+  std::string_view name = trim_ascii(domain);
   while (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty()) return std::unexpected("domain is empty");
   question.name = fmt::format("{}.", name);
 
-  std::string type(trim(record_type));
+  std::string type(trim_ascii(record_type));
   if (type.empty()) return std::unexpected("DNS record type is empty");
   for (char& c : type) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -116,7 +110,7 @@ std::expected<DnsQuestion, std::string> check_dns_question(
   question.type = *number;
 
   if (server) {
-    std::string_view text = trim(*server);
+    std::string_view text = trim_ascii(*server);
     if (!text.empty()) {
       auto parsed = parse_dns_server(text);
       if (!parsed) return std::unexpected(std::move(parsed.error()));

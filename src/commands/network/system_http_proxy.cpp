@@ -4,6 +4,7 @@
 
 #include "common/process.h"
 #include "common/text_lines.h"
+#include "common/whitespace.h"
 
 namespace quelvarin::network {
 namespace {
@@ -13,7 +14,7 @@ std::optional<std::string_view> value_of(std::string_view line) {
   const std::size_t first = line.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(first + 1);
-  return trim_blanks(rest.substr(0, rest.find(':')));
+  return trim_ascii(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ std::optional<std::string> parse_scutil_http_proxy(std::string_view output) {
   std::string host;
   std::string port;
   for (const std::string& raw : output_lines(output)) {
-    std::string_view line = trim_blanks(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.starts_with("HTTPEnable")) {
       enabled = line.ends_with(": 1");
     } else if (line.starts_with("HTTPProxy")) {

@@ -2,11 +2,12 @@
 
 #include "common/process.h"
 #include "common/text_lines.h"
+#include "common/whitespace.h"
 
 namespace quelvarin {
 bool proxy_listing_has_enabled_proxy(std::string_view scutil_output) {
   for (const std::string& line : output_lines(scutil_output)) {
-    std::string_view t = trim_blanks(line);
+    std::string_view t = trim_ascii(line);
     bool key =
         t.starts_with("HTTPEnable") || t.starts_with("HTTPSEnable") || t.starts_with("SOCKSEnable");
     if (key && t.ends_with(": 1")) return true;
@@ -15,7 +16,7 @@ bool proxy_listing_has_enabled_proxy(std::string_view scutil_output) {
 }
 
 bool is_enabled_service_line(std::string_view line) {
-  return !trim_blanks(line).empty() && !line.starts_with('*');
+  return !trim_ascii(line).empty() && !line.starts_with('*');
 }
 
 std::vector<std::string> enabled_services(std::string_view listing) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "commands/binary/core_interface.h"
 #include "common/bounded_json.h"
+#include "common/core_interface.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
 

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <list>
-#include <mutex>
 #include <optional>
 
 #include "commands/srs/cached_rule_set.h"
+#include "commands/srs/recent_decoded_sets.h"
 #include "commands/srs/rule_set_locator.h"
 #include "commands/srs/srs_body.h"
 #include "commands/srs/srs_listing.h"
@@ -41,65 +40,8 @@ std::expected<JsonText, std::string> list_file(ReservedBuffer file) {
   return list_srs_body_text(*body);
 }
 
-// Rule sets decoded for matching, kept while their file stays the same. The rules page tests one
-// domain after another against the same set; with this, only the first test inflates it.
-class DecodedRuleSetCache {
- public:
-  // `load` gives the decoded set when it is not kept; the answer is its match of `query`.
-  template <class Load>
-  std::expected<bool, std::string> match(const FileIdentity& identity, std::string_view tag,
-                                         const SrsQuery& query, Load&& load) {
-    std::lock_guard lock(mutex_);
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->identity == identity && it->tag == tag) {
-        kept_.splice(kept_.begin(), kept_, it);
-        return kept_.front().set.match(query);
-      }
-    }
-    std::expected<DecodedRuleSet, std::string> set = load();
-    if (!set) return std::unexpected(std::move(set.error()));
-    ++decodes_;
-    auto matched = set->match(query);
-    const std::size_t size = set->body_size();
-    if (size > kMaxKeptBodyBytes) return matched;
-    kept_.push_front({identity, std::string(tag), std::move(*set)});
-    kept_bytes_ += size;
-    while (kept_.size() > kMaxKept || kept_bytes_ > kMaxKeptBodyBytes) {
-      kept_bytes_ -= kept_.back().set.body_size();
-      kept_.pop_back();
-    }
-    return matched;
-  }
-
-  std::uint64_t decodes() {
-    std::lock_guard lock(mutex_);
-    return decodes_;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    kept_.clear();
-    kept_bytes_ = 0;
-  }
-
- private:
-  // A few sets and their bodies within a bound: the decoded sets add a small multiple of that.
-  static constexpr std::size_t kMaxKept = 4;
-  static constexpr std::size_t kMaxKeptBodyBytes = std::size_t{64} << 20;
-
-  struct Kept {
-    FileIdentity identity;
-    std::string tag;  // the set's tag inside a cache store; empty for a rule-set file
-    DecodedRuleSet set;
-  };
-  std::mutex mutex_;
-  std::list<Kept> kept_;  // most recently used first
-  std::size_t kept_bytes_ = 0;
-  std::uint64_t decodes_ = 0;
-};
-
-DecodedRuleSetCache& decoded_rule_sets() {
-  static DecodedRuleSetCache cache;
+RecentDecodedSets& decoded_rule_sets() {
+  static RecentDecodedSets cache;
   return cache;
 }
 
@@ -119,8 +61,12 @@ std::expected<bool, std::string> match_file(const fs::path& path, const SrsQuery
 
 }  // namespace
 
-std::uint64_t decoded_rule_set_count() { return decoded_rule_sets().decodes(); }
-void forget_decoded_rule_sets() { decoded_rule_sets().clear(); }
+std::uint64_t decoded_rule_set_count() {
+  return decoded_rule_sets().decodes();
+}
+void forget_decoded_rule_sets() {
+  decoded_rule_sets().clear();
+}
 
 std::expected<JsonText, std::string> srs_lookup_task(std::string_view working_dir,
                                                      std::string_view config_path,

@@ -5,7 +5,7 @@
 #include "common/privileged_tools.h"
 #include "common/process.h"
 #include "common/utf8.h"
-#include "service/scm/text_trim.h"
+#include "common/whitespace.h"
 
 namespace quelvarin::scm {
 namespace {
@@ -108,8 +108,8 @@ std::expected<void, std::string> run_as_admin(const std::string& command_line,
   if (!output)
     return std::unexpected(fmt::format("osascript 执行失败: {}", output.error().message));
   if (output->status.success()) return {};
-  std::string message = std::string(trim_white_space(utf8_lossy(output->stderr_data)));
-  if (message.empty()) message = std::string(trim_white_space(utf8_lossy(output->stdout_data)));
+  std::string message = std::string(trim_whitespace(utf8_lossy(output->stderr_data)));
+  if (message.empty()) message = std::string(trim_whitespace(utf8_lossy(output->stdout_data)));
   return std::unexpected(fmt::format("管理员权限操作失败: {}", message));
 }
 

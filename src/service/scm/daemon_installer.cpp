@@ -11,14 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "common/app_data_dir.h"
 #include "common/core_approval.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
 #include "common/privileged_tools.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/current_exe.h"
 #include "service/scm/admin_command.h"
-#include "service/scm/current_exe.h"
 #include "service/scm/helper_client.h"
 #include "service/scm/service_params.h"
 
@@ -28,18 +29,12 @@ namespace {
 constexpr int kWaitRounds = 20;
 constexpr auto kWaitPause = std::chrono::milliseconds(250);
 
-std::string temp_root() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-  return "/tmp";
-}
-
 // The property list waits for root's copy in a folder only this user can enter, in a file
 // created afresh: nobody else can swap what root installs as a system job.
 class PrivatePlistFile {
  public:
   std::expected<void, std::string> write(std::string_view content) {
-    std::string pattern = (std::filesystem::path(temp_root()) / "quelvarin-helper.XXXXXX").string();
+    std::string pattern = (temp_root() / "quelvarin-helper.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
     folder_ = pattern;
     path_ = (std::filesystem::path(folder_) / "quelvarin-helper.plist.tmp").string();
@@ -100,7 +95,7 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
 
 std::expected<void, std::string> install_daemon(const std::optional<std::string>& then_as_root,
                                                 std::string_view prompt) {
-  auto exe = current_exe_path();
+  auto exe = platform::current_exe_path();
   if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
   std::filesystem::path folder = exe->parent_path();
   if (folder.empty()) return std::unexpected(std::string("无法获取程序目录"));
@@ -164,7 +159,7 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   auto core_path = checked_core_path(requested_core);
   if (!core_path) return std::unexpected(core_path.error());
   const std::string& singbox_path = *core_path;
-  auto exe = current_exe_path();
+  auto exe = platform::current_exe_path();
   if (!exe) return std::unexpected(fmt::format("Failed to get current exe path: {}", exe.error()));
   std::error_code error;
   std::filesystem::create_directories(service_data_dir(service_name), error);

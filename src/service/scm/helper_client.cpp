@@ -16,7 +16,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "service/scm/text_trim.h"
+#include "common/whitespace.h"
 
 namespace quelvarin::scm {
 namespace detail {
@@ -31,7 +31,7 @@ std::string read_token(const std::string& path) {
   if (!in) return {};
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(content)) return {};
-  return std::string(trim_white_space(content));
+  return std::string(trim_whitespace(content));
 }
 
 void set_timeout(int fd, int option, std::chrono::seconds value) {

@@ -16,9 +16,9 @@
 #include "common/bounded_json.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "service/scm/current_exe.h"
+#include "common/whitespace.h"
+#include "platform/current_exe.h"
 #include "service/scm/text_file.h"
-#include "service/scm/text_trim.h"
 
 namespace quelvarin::scm {
 namespace {
@@ -56,15 +56,15 @@ bool is_log_name(std::string_view name) {
 
 std::filesystem::path error_log_base(std::string_view service_name) {
   if (auto params = read_service_params(service_name)) {
-    std::string working = std::string(trim_white_space(params->working_dir));
+    std::string working = std::string(trim_whitespace(params->working_dir));
     if (!working.empty() && is_existing_dir(working)) return working;
     for (const std::string* file : {&params->config_path, &params->singbox_path}) {
       std::filesystem::path parent =
-          std::filesystem::path(std::string(trim_white_space(*file))).parent_path();
+          std::filesystem::path(std::string(trim_whitespace(*file))).parent_path();
       if (!parent.empty() && is_existing_dir(parent)) return parent;
     }
   }
-  if (auto exe = current_exe_path()) return exe->parent_path();
+  if (auto exe = platform::current_exe_path()) return exe->parent_path();
   return {};
 }
 

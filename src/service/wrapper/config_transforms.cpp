@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "commands/binary/core_interface.h"
 #include "common/bounded_json.h"
-#include "service/scm/text_trim.h"
+#include "common/core_interface.h"
+#include "common/whitespace.h"
 
 namespace quelvarin::wrapper {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace member = core::member;
 
 bool is_blank(std::string_view text) {
-  return scm::trim_white_space(text).empty();
+  return trim_whitespace(text).empty();
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/binary/core_interface.h"
+#include "common/app_data_dir.h"
 #include "common/bounded_json.h"
 #include "common/bounded_log.h"
 #include "common/core_approval.h"
+#include "common/core_interface.h"
 #include "common/fatal.h"
 #include "common/process.h"
 #include "common/utf8.h"
@@ -47,13 +48,6 @@ std::string env_text(const char* name) {
   return value;
 }
 
-std::filesystem::path temp_root() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
-    return tmpdir;
-  }
-  return "/tmp";
-}
-
 // Root's log of the job (launchd's standard error) or the user's error log: either way one line
 // of bounded length, whatever a file or a reader put in the message.
 int fail(const std::string& text) {
@@ -64,24 +58,6 @@ int fail(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
-}
-
-// The reader skips a leading byte-order mark and stops at a NUL byte as at the end of its input;
-// the configuration is one JSON value and nothing else, as the core itself reads it.
-std::optional<std::string> not_plain_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return "parse error at line 1, column 1: syntax error while parsing value - "
-           "a byte-order mark is not JSON";
-  }
-  std::size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  std::string_view before = text.substr(0, nul);
-  std::size_t line_start = before.rfind('\n');
-  std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
-  return fmt::format(
-      "parse error at line {}, column {}: syntax error while parsing value - "
-      "unexpected NUL byte",
-      std::count(before.begin(), before.end(), '\n') + 1, column);
 }
 
 // Starts a thread that must exist; the service mode cannot supervise without it.
@@ -210,9 +186,6 @@ int run_service_mode(const std::string& service_name) {
     if (as_user.error()) return fail(user_rights_error(as_user));
     auto text = scm::read_text_file(config_path);
     if (!text) return fail(fmt::format("读取配置失败: {}", text.error()));
-    if (auto refusal = not_plain_json(*text)) {
-      return fail(fmt::format("解析 JSON 失败: {}", *refusal));
-    }
     auto parsed = parse_json(*text);
     if (!parsed) return fail(fmt::format("解析 JSON 失败: {}", parsed.error()));
     config = std::move(*parsed);

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "common/os_error.h"
-#include "service/scm/current_exe.h"
+#include "platform/current_exe.h"
 
-namespace quelvarin::scm {
+namespace quelvarin::platform {
 namespace {
 
 std::mutex override_mutex;
@@ -32,4 +32,4 @@ void set_current_exe_for_tests(std::filesystem::path path) {
 }
 }  // namespace detail
 
-}  // namespace quelvarin::scm
+}  // namespace quelvarin::platform

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quelvarin::scm {
+namespace quelvarin::platform {
 
 // The path of the running executable; the error is the system error text.
 std::expected<std::filesystem::path, std::string> current_exe_path();
@@ -15,4 +15,4 @@ namespace detail {
 void set_current_exe_for_tests(std::filesystem::path path);
 }  // namespace detail
 
-}  // namespace quelvarin::scm
+}  // namespace quelvarin::platform
