@@ -102,7 +102,7 @@ constexpr auto joined = [](auto&&... args) -> decltype(F(args...)) {
 // A worker that does not complete counts as a daemon that does not answer.
 bool helper_running() {
   try {
-    return ping_helper_task();
+    return service::ping_helper_task();
   } catch (const std::exception&) {
     return false;
   }
@@ -114,7 +114,7 @@ std::expected<void, std::string> install_service(const std::string& name,
                                                  const std::string& config,
                                                  const std::string& working,
                                                  const std::optional<std::uint32_t>&) {
-  return install_service_command(name, singbox, config, working);
+  return service::install_service_command(name, singbox, config, working);
 }
 
 void set_close_to_tray(bool enabled) {
@@ -143,18 +143,18 @@ const std::array<Command, 29>& commands() {
     command("dns_query", kAsync, network::dns_query, Text{"domain"}, Text{"recordType"}, OptionalText{"server"}),
     command("read_config", kAsync, config::read_config, Path{"path"}),
     command("delete_file", kAsync, config::delete_file, Path{"path"}),
-    command("service_stop", kAsync, joined<stop_service>, Text{"serviceName"}),
+    command("service_stop", kAsync, joined<service::stop_service>, Text{"serviceName"}),
     command("write_config", kAsync, config::write_config, Path{"path"}, Text{"content"}),
-    command("service_start", kAsync, joined<start_service>, Text{"serviceName"}),
-    command("service_status", kAsync, joined<query_service_status>, Text{"serviceName"}),
+    command("service_start", kAsync, joined<service::start_service>, Text{"serviceName"}),
+    command("service_status", kAsync, joined<service::query_service_status>, Text{"serviceName"}),
     command("helper_running", kAsync, helper_running),
     command("set_self_proxy", kSync, network::set_self_proxy, Text{"proxy"}),
-    command("service_restart", kAsync, joined<restart_service>, Text{"serviceName"}),
+    command("service_restart", kAsync, joined<service::restart_service>, Text{"serviceName"}),
     command("service_install", kAsync, joined<install_service>, Text{"serviceName"}, Path{"singboxPath"}, Path{"configPath"}, Path{"workingDir"}, OptionalU32{"startupDelaySeconds"}),
     command("validate_config", kAsync, binary::validate_config, Path{"singboxPath"}, Path{"configPath"}, OptionalPath{"workingDir"}),
     command("set_close_to_tray", kSync, set_close_to_tray, Bool{"enabled"}),
-    command("service_uninstall", kAsync, joined<uninstall_service>, Text{"serviceName"}),
-    command("service_error_log", kAsync, joined<read_service_error_log>, Text{"serviceName"}),
+    command("service_uninstall", kAsync, joined<service::uninstall_service>, Text{"serviceName"}),
+    command("service_error_log", kAsync, joined<service::read_service_error_log>, Text{"serviceName"}),
     command("srs_list_provider", kAsync, srs::srs_list_provider, Path{"workingDir"}, Path{"configPath"}, Path{"singboxPath"}, Text{"tag"}),
     command("srs_match_provider", kSync, srs::srs_match_provider, Path{"workingDir"}, Path{"configPath"}, Path{"singboxPath"}, Text{"tag"}, Text{"query"}),
     command("get_singbox_version", kAsync, binary::get_singbox_version, Path{"singboxPath"}),
@@ -164,8 +164,8 @@ const std::array<Command, 29>& commands() {
     command("get_remote_config_path", kAsync, config::get_remote_config_path, Text{"profileId"}),
     command("validate_config_content", kAsync, binary::validate_config_content, Path{"singboxPath"}, Path{"configPath"}, Text{"content"}, OptionalPath{"workingDir"}),
     command("get_running_config_path", kAsync, config::get_running_config_path),
-    command("clear_macos_system_proxy", kAsync, clear_macos_system_proxy),
-    command("check_system_proxy_inbound", kAsync, check_system_proxy_inbound, Path{"configPath"}),
+    command("clear_macos_system_proxy", kAsync, network::clear_macos_system_proxy),
+    command("check_system_proxy_inbound", kAsync, network::check_system_proxy_inbound, Path{"configPath"}),
   };
   // clang-format on
   return table;

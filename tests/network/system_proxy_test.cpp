@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelvarin {
+namespace quelvarin::network {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(SystemProxyTools, MissingToolsGiveTheirTexts) {
 }
 
 }  // namespace
-}  // namespace quelvarin
+}  // namespace quelvarin::network

@@ -4,7 +4,7 @@
 #include "common/text_lines.h"
 #include "common/whitespace.h"
 
-namespace quelvarin {
+namespace quelvarin::network {
 bool proxy_listing_has_enabled_proxy(std::string_view scutil_output) {
   for (const std::string& line : output_lines(scutil_output)) {
     std::string_view t = trim_ascii(line);
@@ -47,4 +47,4 @@ std::expected<void, std::string> clear_macos_system_proxy() {
   return {};
 }
 
-}  // namespace quelvarin
+}  // namespace quelvarin::network

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quelvarin {
+namespace quelvarin::network {
 
 // Whether `scutil --proxy` output shows HTTPEnable, HTTPSEnable or SOCKSEnable at 1.
 bool proxy_listing_has_enabled_proxy(std::string_view scutil_output);
@@ -18,4 +18,4 @@ bool is_enabled_service_line(std::string_view line);
 std::expected<bool, std::string> check_system_proxy_inbound(const std::string& config_path);
 std::expected<void, std::string> clear_macos_system_proxy();
 
-}  // namespace quelvarin
+}  // namespace quelvarin::network

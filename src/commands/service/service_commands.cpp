@@ -9,7 +9,7 @@
 #include "service/scm/service_params.h"
 #include "service/scm/text_file.h"
 
-namespace quelvarin {
+namespace quelvarin::service {
 namespace {
 
 constexpr std::string_view kHelperNotRunning = "Helper 未运行，请先安装服务";
@@ -115,4 +115,4 @@ std::expected<void, std::string> install_service_command(std::string_view servic
   return scm::install_service(service_name, singbox_path, config_path, working_dir);
 }
 
-}  // namespace quelvarin
+}  // namespace quelvarin::service

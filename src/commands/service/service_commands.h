@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quelvarin {
+namespace quelvarin::service {
 
 struct ServiceStatus {
   std::string state;
@@ -34,4 +34,4 @@ std::expected<void, std::string> install_service_command(std::string_view servic
                                                          const std::string& config_path,
                                                          const std::string& working_dir);
 
-}  // namespace quelvarin
+}  // namespace quelvarin::service
