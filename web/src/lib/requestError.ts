@@ -48,7 +48,9 @@ const CANCELLED = /User cancell?ed\.? \(-128\)$/
 const CORE_LINE = /^(?:FATAL|ERROR)\[\d+\] (.*)$/m
 const OS_ERROR = /\(os error (\d+)\)/
 
-function rawText(error: unknown): string {
+// A failure's own text with its lines (a core's check output), for a toast that shows the reason
+// whole after its lead words.
+export function rawText(error: unknown): string {
   if (typeof error === 'string') return error.trim()
   if (error instanceof Error && error.message.trim() !== '') return error.message.trim()
   return describeRequestError(error)
