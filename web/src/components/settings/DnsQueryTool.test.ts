@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { setTransport } from '../api/transport'
-import { resetToastsForTest, useToasts } from '../stores/toasts'
+import { setTransport } from '../../api/transport'
+import { resetToastsForTest, useToasts } from '../../stores/toasts'
 import DnsQueryTool from './DnsQueryTool.vue'
 
 type Pending = { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }
