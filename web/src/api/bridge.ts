@@ -38,7 +38,8 @@ export const srs_match_provider = (
   query: string,
 ) => invoke<boolean>('srs_match_provider', { workingDir, configPath, singboxPath, tag, query })
 export const http_ping = (url: string, count = 3) => invoke<number>('http_ping', { url, count })
-export const dns_query = (domain: string, recordType: string, server: string) =>
+// No server (null) asks the system's DNS configuration.
+export const dns_query = (domain: string, recordType: string, server: string | null) =>
   invoke<DnsQueryResult>('dns_query', { domain, recordType, server })
 export const check_system_proxy_inbound = (configPath = '') =>
   invoke<boolean>('check_system_proxy_inbound', { configPath })

@@ -5,8 +5,12 @@ export interface ServiceStatus {
   pid?: number | null
 }
 
+// What `detect_runtime_files` found in a working folder.
 export interface RuntimeFiles {
-  [key: string]: unknown
+  baseDir: string // the folder searched, canonical when that succeeded
+  singboxPath: string | null
+  configPath: string | null
+  found: boolean // both paths found
 }
 
 export interface RuleSetEntry {
@@ -15,9 +19,15 @@ export interface RuleSetEntry {
 }
 
 export interface DnsAnswer {
-  [key: string]: unknown
+  record_type: string // the mnemonic, "Unknown" for a type without a name
+  name: string // fully qualified, with its trailing dot
+  ttl: number
+  value: string // presentation form
+  ip: string | null // A and AAAA only
 }
 
 export interface DnsQueryResult {
-  [key: string]: unknown
+  source: 'custom' | 'system'
+  server: string | null // the server text as typed, trimmed
+  records: DnsAnswer[]
 }
