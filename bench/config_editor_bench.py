@@ -9,8 +9,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tests", "window"))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tests", "support"))
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 TARGET_BYTES = int(os.environ.get("QUELVARIN_BENCH_BYTES", 5 * 1024 * 1024))
 KEYSTROKES = 60
