@@ -9,8 +9,8 @@ skipUnlessReady()
 
 const SECRET = 'se&c #+%1'
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
-// One browser per test, with a scripted native side and seeded settings (seeded only while
-// the page has stored none, so the page's own writes survive a reload).
+// One browser per test (scene.openApp), with a scripted native side and seeded settings
+// (seeded only while the page has stored none, so the page's own writes survive a reload).
 const scene = siteScene({ coreSecret: SECRET, artefacts })
 
 function settingsFor(coreUrl, extra = {}) {
