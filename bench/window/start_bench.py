@@ -25,8 +25,8 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from quelvarin_window import Xvfb  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from window_driver import Xvfb  # noqa: E402
 
 
 def process_tree(pid):

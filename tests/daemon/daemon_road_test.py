@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import test_harness  # noqa: E402
+import sandbox_scene  # noqa: E402
 from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
 
 INSIDE_MARK = "QUELVARIN_DAEMON_ROAD_INSIDE"
@@ -937,21 +938,13 @@ class TunDnsTest(unittest.TestCase):
         self.assertIn("[helper] DNS 已清除: USB LAN\n", helper_log())
 
 
-def isolate():
-    """Re-runs this script inside a private mount and network namespace; returns a skip reason
-    when that cannot be done here."""
-    global SKIP_REASON
+def missing():
+    """What the road needs that is not built or not there, or None."""
     if not HELPER_BINARY or not os.path.exists(HELPER_BINARY):
         return "QUELVARIN_HELPER_BINARY does not name the built daemon"
     if not os.path.exists(os.path.join(BIN_DIR, "launchd")):
         return "the stand-in launchd is not in tools/standins/bin"
-    reason = test_harness.namespace_skip_reason()
-    if reason:
-        return reason
-    os.makedirs(JOBS, exist_ok=True)
-    os.makedirs(TOOLS, exist_ok=True)
-    os.makedirs("/var/db", exist_ok=True)
-    test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
+    return None
 
 
 def prepare_inside():
@@ -960,9 +953,7 @@ def prepare_inside():
 
 
 if __name__ == "__main__":
-    if os.environ.get(INSIDE_MARK) != "1":
-        SKIP_REASON = isolate()
+    SKIP_REASON = sandbox_scene.run_inside_namespaces(__file__, INSIDE_MARK, missing, prepare_inside)
+    if SKIP_REASON:
         print("skipping the daemon road:", SKIP_REASON, file=sys.stderr)
-    else:
-        prepare_inside()
     unittest.main()

@@ -7,39 +7,21 @@ Runs as root (the sandbox needs namespaces and private mounts; skips with a mess
 WebKitWebDriver runs in the sandbox's network namespace, where the window's inspector listens.
 """
 
-import ctypes
 import json
 import os
-import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from quelvarin_window import WebDriver, Xvfb, free_port, wait_for  # noqa: E402
-import test_harness  # noqa: E402  (found through quelvarin_window's path)
-import mac_sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from sandbox_scene import HOME, WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
+from test_harness import wait_for  # noqa: E402
 
-RUNNER = os.path.join(ROOT, "tools", "sandbox", "run_in_sandbox.py")
 APP_BINARY = os.environ.get("QUELVARIN_APP", "")
-HOME = "/tmp/quelvarin-sandbox-home"
-WORKING = os.path.join(HOME, "sing-box")
-CLONE_NEWNET = 0x40000000
 # What the sandbox would change if its mounts leaked: the system paths, the runtime folder and the
 # system DNS configuration (the demo points its own at its DNS server).
 WATCHED = ("/Library", "/var/run", "/var/log", "/tmp/quelvarin-runtime-0", HOME, "/etc/resolv.conf")
-
-
-def skip_reason():
-    if not APP_BINARY or not os.path.exists(APP_BINARY):
-        return "QUELVARIN_APP does not name the built application"
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            return f"{tool} is not installed"
-    return mac_sandbox.namespace_skip_reason()
 
 
 def snapshot():
@@ -80,93 +62,30 @@ def command_line(pid):
         return ""
 
 
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def enter_net_namespace(path):
-    """Moves this (main) thread into the network namespace at `path`; returns the old one's fd."""
-    old = os.open("/proc/self/ns/net", os.O_RDONLY)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(fd)
-    return old
-
-
-def leave_net_namespace(old):
-    try:
-        if libc.setns(old, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-    finally:
-        os.close(old)
-
-
 class SandboxRunTest(unittest.TestCase):
     def setUp(self):
-        reason = skip_reason()
+        reason = sandbox_skip_reason(APP_BINARY)
         if reason:
             self.skipTest(reason)
 
     def test_install_start_see_the_core_stop_uninstall_and_leave_nothing(self):
         before = snapshot()
-        own_home = tempfile.mkdtemp(prefix="sandbox-caller-home-")
-        self.addCleanup(os.rmdir, own_home)
-        xvfb = Xvfb()
-        self.addCleanup(xvfb.stop)
-        inspector = free_port()
-        env = {
-            "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
-            "HOME": own_home,
-            "DISPLAY": xvfb.display,
-            "QUELVARIN_TEST_WEBDRIVER": "1",
-            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
-        }
-        runner = subprocess.Popen(
-            ["/usr/bin/python3", "-B", RUNNER, "--app", os.path.dirname(APP_BINARY)],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(test_harness.stop_process, runner, 60)
-        lines = []
-        window_pid = None
-        for line in runner.stdout:
-            lines.append(line)
-            if "window started (pid " in line:
-                window_pid = int(line.split("window started (pid ")[1].split(")")[0])
-                break
-        self.assertIsNotNone(window_pid, "".join(lines))
-        # The rest of the runner's output is kept for a failure message.
-        reader = threading.Thread(target=lambda: lines.extend(runner.stdout), daemon=True)
-        reader.start()
-
-        sandbox_net = os.readlink(f"/proc/{window_pid}/ns/net")
+        sandbox = SandboxRun(self, APP_BINARY)
+        sandbox_net = sandbox.net_namespace
         self.assertNotEqual(sandbox_net, os.readlink("/proc/self/ns/net"))
-        sandbox_root = f"/proc/{window_pid}/root"
-        host_net = enter_net_namespace(f"/proc/{window_pid}/ns/net")
-        try:
-            self.drive_the_window(inspector, sandbox_root, xvfb.display)
-        finally:
-            leave_net_namespace(host_net)
+        with sandbox.in_network():
+            self.drive_the_window(sandbox)
 
-        self.assertEqual(runner.wait(timeout=90), 0, "".join(lines))
-        reader.join(10)
-        runner.stdout.close()
-        self.assertIn("every process of the sandbox has ended", "".join(lines))
+        self.assertEqual(sandbox.wait(), 0, sandbox.output())
+        self.assertIn("every process of the sandbox has ended", sandbox.output())
         left = {pid: command_line(pid) for pid in processes_in(sandbox_net)}
         self.assertEqual(left, {})
         self.assertEqual(snapshot(), before)
-        self.assertEqual(os.listdir(own_home), [])
+        self.assertEqual(os.listdir(sandbox.own_home), [])
 
-    def drive_the_window(self, inspector, sandbox_root, display):
-        driver_port = free_port()
-        wait_for(lambda: port_open(inspector), what="the window's inspector server")
-        webdriver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(test_harness.stop_process, webdriver, 10)
-        wait_for(lambda: port_open(driver_port), what="WebKitWebDriver")
-        driver = WebDriver(driver_port, display)
-        driver.start_session()
+    def drive_the_window(self, sandbox):
+        webdriver, driver = sandbox.drive()
+        sandbox_root = sandbox.root
 
         def status():
             return driver.invoke("service_status", {"serviceName": "sing-box"}, timeout=60)
@@ -207,21 +126,7 @@ class SandboxRunTest(unittest.TestCase):
         self.assertEqual(os.listdir(sandbox_root + "/Library/LaunchDaemons"), [])
 
         # The person closes the window: with close-to-tray off that quits the application.
-        self.assertEqual(driver.invoke("set_close_to_tray", {"enabled": False}), {"ok": None})
-        try:
-            driver.invoke("plugin:window|close", {"label": "main"}, timeout=10)
-        except OSError:
-            pass  # the window may be gone before it answers
-        test_harness.stop_process(webdriver, 10)
-
-
-def port_open(port):
-    import socket
-    try:
-        with socket.create_connection(("127.0.0.1", port), 0.2):
-            return True
-    except OSError:
-        return False
+        sandbox.close_window(driver, webdriver)
 
 
 if __name__ == "__main__":

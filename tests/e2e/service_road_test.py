@@ -26,6 +26,7 @@ ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import test_harness  # noqa: E402
 import mac_sandbox  # noqa: E402  (found through test_harness's path)
+import sandbox_scene  # noqa: E402
 from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
 
 SINGBOX = os.path.join(BIN_DIR, "sing-box")
@@ -591,8 +592,8 @@ class RootBoundaryAttackTest(unittest.TestCase):
                     self.assertEqual(found, b"", folder)
 
 
-def isolate():
-    """Re-runs this script inside private namespaces; returns a skip reason when it cannot."""
+def missing():
+    """What the road needs that is not built or not there, or None."""
     for name, path in (("QUELVARIN_APP", APP_BINARY), ("QUELVARIN_HELPER_BINARY", HELPER_BINARY),
                        ("QUELVARIN_DISPATCH_DRIVER", DRIVER_BINARY)):
         if not path or not os.path.exists(path):
@@ -600,11 +601,7 @@ def isolate():
     for tool in ("launchd", "launchctl", "osascript", "sing-box"):
         if not os.path.exists(os.path.join(BIN_DIR, tool)):
             return f"the stand-in {tool} is not in tools/standins/bin"
-    reason = test_harness.namespace_skip_reason()
-    if reason:
-        return reason
-    mac_sandbox.make_mount_points()
-    test_harness.rerun_in_namespace(__file__, INSIDE_MARK)
+    return None
 
 
 def prepare_inside():
@@ -615,9 +612,7 @@ def prepare_inside():
 
 
 if __name__ == "__main__":
-    if os.environ.get(INSIDE_MARK) != "1":
-        SKIP_REASON = isolate()
+    SKIP_REASON = sandbox_scene.run_inside_namespaces(__file__, INSIDE_MARK, missing, prepare_inside)
+    if SKIP_REASON:
         print("skipping the service road:", SKIP_REASON, file=sys.stderr)
-    else:
-        prepare_inside()
     unittest.main()

@@ -10,17 +10,18 @@ Runs as root (the sandbox needs namespaces and private mounts; skips with a mess
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-import sandbox_run_test as sandbox  # noqa: E402
-from sandbox_run_test import WebDriver, Xvfb, free_port, test_harness, wait_for  # noqa: E402
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from sandbox_scene import WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
+from test_harness import wait_for  # noqa: E402
+
+APP_BINARY = os.environ.get("QUELVARIN_APP", "")
 
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS", os.path.join(tempfile.gettempdir(), "quelvarin-road-artefacts"))
 
@@ -42,47 +43,16 @@ return !!found;
 
 class WindowRoadTest(unittest.TestCase):
     def setUp(self):
-        reason = sandbox.skip_reason()
+        reason = sandbox_skip_reason(APP_BINARY)
         if reason:
             self.skipTest(reason)
         os.makedirs(ARTEFACTS, exist_ok=True)
 
     def test_first_start_to_uninstall(self):
-        own_home = tempfile.mkdtemp(prefix="road-caller-home-")
-        self.addCleanup(os.rmdir, own_home)
-        xvfb = Xvfb()
-        self.addCleanup(xvfb.stop)
-        inspector = free_port()
-        env = {
-            "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
-            "HOME": own_home,
-            "DISPLAY": xvfb.display,
-            "QUELVARIN_TEST_WEBDRIVER": "1",
-            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
-        }
-        runner = subprocess.Popen(
-            ["/usr/bin/python3", "-B", sandbox.RUNNER, "--app", os.path.dirname(sandbox.APP_BINARY)],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(test_harness.stop_process, runner, 60)
-        lines = []
-        window_pid = None
-        for line in runner.stdout:
-            lines.append(line)
-            if "window started (pid " in line:
-                window_pid = int(line.split("window started (pid ")[1].split(")")[0])
-                break
-        self.assertIsNotNone(window_pid, "".join(lines))
-        reader = threading.Thread(target=lambda: lines.extend(runner.stdout), daemon=True)
-        reader.start()
-
-        host_net = sandbox.enter_net_namespace(f"/proc/{window_pid}/ns/net")
-        try:
-            self.drive(inspector, f"/proc/{window_pid}/root", xvfb.display)
-        finally:
-            sandbox.leave_net_namespace(host_net)
-        self.assertEqual(runner.wait(timeout=90), 0, "".join(lines))
-        reader.join(10)
-        runner.stdout.close()
+        sandbox = SandboxRun(self, APP_BINARY)
+        with sandbox.in_network():
+            self.drive(sandbox)
+        self.assertEqual(sandbox.wait(), 0, sandbox.output())
 
     def shot(self, driver, name):
         driver.execute_async(
@@ -98,16 +68,9 @@ class WindowRoadTest(unittest.TestCase):
         self.assertGreater(drawing["ink"], 0, drawing)
         self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
 
-    def drive(self, inspector, sandbox_root, display):
-        driver_port = free_port()
-        wait_for(lambda: sandbox.port_open(inspector), what="the window's inspector server")
-        webdriver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(test_harness.stop_process, webdriver, 10)
-        wait_for(lambda: sandbox.port_open(driver_port), what="WebKitWebDriver")
-        driver = WebDriver(driver_port, display)
-        driver.start_session()
+    def drive(self, sandbox):
+        webdriver, driver = sandbox.drive()
+        sandbox_root = sandbox.root
         text = lambda selector: driver.execute(TEXT, selector)  # noqa: E731
         count = lambda selector: driver.execute(COUNT, selector)  # noqa: E731
         side_state = lambda: driver.execute(  # noqa: E731
@@ -122,14 +85,14 @@ class WindowRoadTest(unittest.TestCase):
         self.assertEqual(driver.execute("return document.querySelector('[data-testid=wizard-url]').value;"),
                          "http://127.0.0.1:9090")
         self.readable(driver, "[data-testid=setup-wizard] h2", "初始化向导")
-        driver.execute(FILL, "[data-testid=wizard-dir]", sandbox.WORKING)
+        driver.execute(FILL, "[data-testid=wizard-dir]", WORKING)
         self.shot(driver, "01-wizard")
         driver.execute(CLICK, "[data-testid=wizard-detect]")
         wait_for(lambda: count("[data-testid=setup-wizard]") == 0, timeout=30, what="the wizard to finish")
         stored = driver.execute("return JSON.parse(localStorage.getItem('quelvarin-config'));")
-        self.assertEqual(stored["workingDir"], sandbox.WORKING)
+        self.assertEqual(stored["workingDir"], WORKING)
         self.assertEqual(os.path.basename(stored["singboxPath"]), "sing-box")
-        self.assertEqual([p["source"] for p in stored["configProfiles"]], [os.path.join(sandbox.WORKING, "config.json")])
+        self.assertEqual([p["source"] for p in stored["configProfiles"]], [os.path.join(WORKING, "config.json")])
         self.shot(driver, "02-after-wizard")
 
         # 2. The settings page; install the service.
@@ -229,12 +192,7 @@ class WindowRoadTest(unittest.TestCase):
         self.assertEqual(os.listdir(sandbox_root + "/Library/LaunchDaemons"), [])
         self.shot(driver, "13-uninstalled")
 
-        self.assertEqual(driver.invoke("set_close_to_tray", {"enabled": False}), {"ok": None})
-        try:
-            driver.invoke("plugin:window|close", {"label": "main"}, timeout=10)
-        except OSError:
-            pass  # the window may be gone before it answers
-        test_harness.stop_process(webdriver, 10)
+        sandbox.close_window(driver, webdriver)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ import base64
 import http.client
 import json
 import os
-import re
 import shutil
 import socket
 import struct
@@ -16,28 +15,18 @@ import unittest
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CORE_API = os.path.join(ROOT, "tools", "standins", "core_api.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from standin_core import StandinCoreApi  # noqa: E402
+
 SECRET = "se&c #1"
 AUTH = {"Authorization": "Bearer " + SECRET}
 
 
-class CoreApi:
-    """core_api.py as its own process on a free loopback port."""
+class CoreApi(StandinCoreApi):
+    """core_api.py as its own process on a free loopback port, spoken to as a client would."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([sys.executable, "-B", CORE_API, "--listen", "127.0.0.1:0", "--secret", SECRET,
-                                         *args], stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.match(r"listening on ([\d.]+):(\d+)", line)
-        if not match:
-            self.process.kill()
-            raise AssertionError("no listening line: %r" % line)
-        self.host, self.port = match.group(1), int(match.group(2))
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(5)
-        self.process.stdout.close()
+        super().__init__(SECRET, *args)
 
     def request(self, method, path, body=None, headers=None, timeout=10):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)

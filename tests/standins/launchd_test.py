@@ -4,9 +4,11 @@ import os
 import plistlib
 import re
 import signal
+import sys
 import unittest
 
-from standin_harness import Launchd, StateFolder, can_switch_user, process_exists, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from standin_tools import Launchd, StateFolder, can_switch_user, process_exists, wait_until  # noqa: E402
 
 PID_LINE = re.compile(r"^pid = (\d+)$")
 

@@ -2,9 +2,11 @@
 
 import json
 import os
+import sys
 import unittest
 
-from standin_harness import StateFolder, can_switch_user
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from standin_tools import StateFolder, can_switch_user  # noqa: E402
 
 HEADING = "An asterisk (*) denotes that a network service is disabled.\n"
 

@@ -1,5 +1,6 @@
-"""Helpers the Python test scripts share: polling, loopback ports, stopping children, the
-stand-in tools, and re-running a script as root in a private mount and network namespace.
+"""Helpers the Python test scripts share: polling, loopback ports, stopping children and the
+stand-in tools. (The namespace road is in sandbox_scene.py, the stand-in core in
+standin_core.py, the real window in window_driver.py.)
 
 Standard library only; scripts run it with Debian's /usr/bin/python3 and find it by putting this
 folder first on sys.path.
@@ -13,9 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "sandbox"))
-# The namespace road is the sandbox's own (tools/run starts the same scene); handed on here.
+# The sandbox's own pieces (tools/run starts the same scene), handed on here.
 from mac_sandbox import (STANDINS_BIN, as_user, loopback_up, mount_tmpfs,  # noqa: E402,F401
-                         namespace_skip_reason, rerun_in_namespace, standins_env, stop_process)
+                         standins_env, stop_process)
 
 
 def _poll(condition, timeout, interval):

@@ -8,10 +8,9 @@ import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
   installHttpBridge,
-  launchChromium,
   skipUnlessReady,
   root,
-  serveDist,
+  siteScene,
   startBridgeServer,
   startStandinCore,
   sleep,
@@ -27,12 +26,10 @@ const SECRET = 'br&dge #+%2'
 const SERVICE = `quelvarin-e2e-${process.pid}`
 const coreBinary = path.join(root, 'tools/standins/bin/sing-box')
 
+const scene = siteScene()
 let home
-let site
-let siteServer
 let bridge
 let core
-
 
 const pluginCalls = async () => (await fetch(`${bridge.url}/calls`)).json()
 const bridgeLog = (page) => page.evaluate(() => window.__bridgeLog)
@@ -48,24 +45,19 @@ const invoke = (page, cmd, args) =>
     [cmd, args],
   )
 
-async function openApp() {
-  const browser = await launchChromium()
-  await installHttpBridge(browser.context, bridge.url)
-  const settings = {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: core.url, secret: SECRET }],
+function settingsFor(coreUrl) {
+  return {
+    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
     singboxPath: coreBinary,
     workingDir: path.join(home, 'core'),
     serviceName: SERVICE,
     theme: 'nord',
   }
-  await browser.context.addInitScript((seed) => localStorage.setItem('quelvarin-config', seed), JSON.stringify(settings))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(site)
-  return { browser, page, errors }
 }
+
+// The bridge to the real commands (the bridge server).
+const realCommands = (context) => installHttpBridge(context, bridge.url)
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'quelvarin-bridge-home-'))
@@ -77,15 +69,11 @@ before(async () => {
     LANG: 'C.UTF-8',
     QUELVARIN_STANDIN_STATE: path.join(home, 'state'),
   }
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
   bridge = await startBridgeServer(bridgeBinary, env)
   core = await startStandinCore(path.join(home, 'core'), SECRET, env)
 })
 
 after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
   bridge?.child.kill()
   core?.child.kill()
   if (home) rmSync(home, { recursive: true, force: true })
@@ -93,7 +81,7 @@ after(() => {
 
 describe('frame on the real commands', () => {
   it('shows the window after the first real status, polls it and reads the core version', async () => {
-    const { browser, page, errors } = await openApp()
+    const { browser, page, errors } = await scene.openApp({ native: realCommands, settings: settingsFor(core.url), seedEveryLoad: true })
     try {
       await until(async () => (await pluginCalls()).some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       assert.deepEqual(await pluginCalls(), [
@@ -136,7 +124,7 @@ describe('frame on the real commands', () => {
   })
 
   it('round-trips a configuration file through the real file commands', async () => {
-    const { browser, page } = await openApp()
+    const { browser, page } = await scene.openApp({ native: realCommands, settings: settingsFor(core.url), seedEveryLoad: true })
     try {
       await until(async () => (await bridgeLog(page)).some((e) => e.cmd === 'plugin:window|show'), 'start-up')
       const file = path.join(home, 'profiles', '配置 one.json')

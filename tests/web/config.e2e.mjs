@@ -8,16 +8,15 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { installHttpBridge, launchChromium, skipUnlessReady, root, serveDist, sleep, startBridgeServer, until } from './harness.mjs'
+import { installHttpBridge, skipUnlessReady, root, siteScene, sleep, startBridgeServer, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 skipUnlessReady(bridgeBinary)
+const scene = siteScene()
 
 let home
 let work
 let core
-let site
-let siteServer
 let bridge
 let origin
 let originServer
@@ -27,10 +26,8 @@ const dataDir = () => path.join(home, 'Library/Application Support/quelvarin')
 const remoteFile = (id) => path.join(dataDir(), 'Remote Config', `${id}.json`)
 const runningFile = () => path.join(dataDir(), 'running-config.json')
 
-async function openApp(profiles = [], active = '') {
-  const browser = await launchChromium()
-  await installHttpBridge(browser.context, bridge.url)
-  const settings = {
+function settingsWith(profiles = [], active = '') {
+  return {
     singboxPath: core,
     workingDir: work,
     serviceName: `quelvarin-config-e2e-${process.pid}`,
@@ -38,12 +35,12 @@ async function openApp(profiles = [], active = '') {
     configProfiles: profiles,
     activeConfigProfileId: active,
   }
-  await browser.context.addInitScript((seed) => {
-    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
-  }, JSON.stringify(settings))
-  // Every toast shown is logged as it appears: two toasts can come so close together that a
-  // test closing the first would otherwise never see the second.
-  await browser.context.addInitScript(() => {
+}
+
+// Every toast shown is logged as it appears: two toasts can come so close together that a
+// test closing the first would otherwise never see the second.
+async function logToasts(context) {
+  await context.addInitScript(() => {
     window.__toastLog = []
     const watch = () =>
       new MutationObserver((changes) => {
@@ -58,12 +55,10 @@ async function openApp(profiles = [], active = '') {
     if (document.body) watch()
     else document.addEventListener('DOMContentLoaded', watch)
   })
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}/config`)
-  return { browser, page, errors }
 }
+
+// The bridge to the real commands (the bridge server).
+const realCommands = (context) => installHttpBridge(context, bridge.url)
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin-config')))
 // Waits until a toast holding the text has been shown (each shown toast is matched once), then
@@ -116,14 +111,10 @@ before(async () => {
   })
   await new Promise((resolve) => originServer.listen(0, '127.0.0.1', resolve))
   origin = `http://127.0.0.1:${originServer.address().port}`
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
   bridge = await startBridgeServer(bridgeBinary, env)
 })
 
 after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
   originServer?.closeAllConnections()
   originServer?.close()
   bridge?.child.kill()
@@ -132,7 +123,7 @@ after(() => {
 
 describe('configuration profiles on the real commands', () => {
   it('adds, downloads again, uses and deletes profiles', async () => {
-    const { browser, page, errors } = await openApp()
+    const { browser, page, errors } = await scene.openApp({ native: realCommands, prepare: logToasts, settings: settingsWith(), at: '/config' })
     try {
       await page.locator('[data-testid=no-profiles]').waitFor()
       assert.equal(await page.locator('[data-testid=no-profiles]').innerText(), '暂无配置，请添加本地或远程配置')
@@ -240,7 +231,7 @@ describe('the start-up copy on the real commands', () => {
     writeFileSync(runningFile(), '{"log": {"level": "info"}}')
     const good = readFileSync(runningFile())
     const profile = { id: 'cfg_3_start', name: '启动', type: 'local', source: file, autoUpdateInterval: 0 }
-    const { browser, page, errors } = await openApp([profile], profile.id)
+    const { browser, page, errors } = await scene.openApp({ native: realCommands, prepare: logToasts, settings: settingsWith([profile], profile.id), at: '/config' })
     try {
       assert.match(await seeToast(page, '配置校验失败，未更新运行配置:'), /unknown field "bogus"/)
       assert.deepEqual(readFileSync(runningFile()), good)
@@ -274,7 +265,7 @@ describe('configuration editor on the real commands', () => {
     writeFileSync(other, '{"other": true}')
     const profile = { id: 'cfg_1_edit', name: '编辑', type: 'local', source: file, autoUpdateInterval: 0 }
     const slow = { id: 'cfg_2_slow', name: '其他', type: 'local', source: other, autoUpdateInterval: 0 }
-    const { browser, page, errors } = await openApp([profile, slow], profile.id)
+    const { browser, page, errors } = await scene.openApp({ native: realCommands, prepare: logToasts, settings: settingsWith([profile, slow], profile.id), at: '/config' })
     try {
       // A file whose read answers late, left for another one: the late text never shows up.
       await page.evaluate((late) => {

@@ -3,18 +3,16 @@
 // failure and of the recovery each; a core whose API opens only seconds after "running"; and the
 // busy states of actions that wait on the native side.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { installBridge, launchChromium, root, ScriptedNative, serveDist, skipUnlessReady, sleep, startCoreApi, until } from './harness.mjs'
+import { describe, it } from 'node:test'
+import { root, ScriptedNative, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const SECRET = 'failure-secret'
 const artefacts = path.join(process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts'), 'failures')
-let site
-let siteServer
-let core
+const scene = siteScene({ coreSecret: SECRET, artefacts })
+const VIEWPORT = { width: 1100, height: 700 }
 
 // The native side with commands that wait until the test lets them answer.
 class HeldNative extends ScriptedNative {
@@ -46,9 +44,10 @@ class HeldNative extends ScriptedNative {
 
 // Faults on the core's HTTP endpoints, by path: "refused" (the connection is refused), a status
 // with the core's error body, or "hang" (no answer until the fault is lifted). Lifting a fault
-// lets held requests through.
+// lets held requests through. Installed into a browser context before the page loads.
 class CoreFaults {
-  constructor() {
+  constructor(coreUrl) {
+    this.coreUrl = coreUrl
     this.faults = new Map()
     this.releases = []
     this.seen = []
@@ -63,8 +62,8 @@ class CoreFaults {
     for (const release of this.releases.splice(0)) release()
   }
 
-  async install(context, coreUrl) {
-    const origin = new URL(coreUrl).origin
+  async install(context) {
+    const origin = new URL(this.coreUrl).origin
     await context.route(
       (url) => url.origin === origin,
       async (route) => {
@@ -103,21 +102,6 @@ function settingsFor(coreUrl, extra = {}) {
   }
 }
 
-async function openApp(native, faults, at, settings = {}) {
-  const browser = await launchChromium()
-  await installBridge(browser.context, native)
-  await faults.install(browser.context, core.url)
-  await browser.context.addInitScript((seed) => {
-    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
-  }, JSON.stringify(settingsFor(core.url, settings)))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  await page.setViewportSize({ width: 1100, height: 700 })
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${at}`)
-  return { browser, page, errors }
-}
-
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
 const visibleText = (page, selector) => page.locator(selector).first().innerText({ timeout: 20000 })
 const notice = (page) => page.locator('[data-testid=load-notice]').first()
@@ -128,19 +112,6 @@ async function noticeSays(page, phase, pattern) {
   assert.match(words, pattern)
   return words
 }
-
-before(async () => {
-  mkdirSync(artefacts, { recursive: true })
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
-  core = await startCoreApi(SECRET)
-})
-
-after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
-  core?.child.kill()
-})
 
 // Each row: the page, the endpoint, the fault, what the page says meanwhile, how it comes back
 // ("by itself" once the fault is lifted, or through "重试"), and what shows then.
@@ -165,10 +136,16 @@ describe('a failing endpoint', () => {
     const name = `${row.page}-${String(row.fault)}`
     it(`${row.page}: GET ${row.endpoint} ${row.fault} says why, then comes back ${row.back}`, async () => {
       const native = new HeldNative()
-      const faults = new CoreFaults()
+      const faults = new CoreFaults(scene.core.url)
       faults.set(row.endpoint, row.fault)
       const target = PAGES[row.page]
-      const { browser, page, errors } = await openApp(native, faults, target.at)
+      const { browser, page, errors } = await scene.openApp({
+        native,
+        prepare: (context) => faults.install(context),
+        settings: settingsFor(scene.core.url),
+        viewport: VIEWPORT,
+        at: target.at,
+      })
       try {
         await noticeSays(page, row.phase, row.says)
         await shot(page, `${name}-failing`)
@@ -190,9 +167,15 @@ describe('a failing endpoint', () => {
 
   it('rules: an empty rule list says so, and so does a filter that matches nothing', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     faults.set('/rules', { rules: null })
-    const { browser, page } = await openApp(native, faults, '/rules')
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/rules',
+    })
     try {
       assert.equal(await visibleText(page, '[data-testid=no-rules]'), '暂无规则')
       await shot(page, 'rules-empty')
@@ -211,9 +194,15 @@ describe('a failing endpoint', () => {
 
   it('logs: while GET /configs hangs the level waits and the list says why it is empty; then the stream opens at the core level', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     faults.set('/configs', 'hang')
-    const { browser, page } = await openApp(native, faults, '/logs')
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/logs',
+    })
     try {
       assert.equal(await visibleText(page, '[data-testid=log-empty]'), '正在读取日志级别...')
       const level = page.locator('[data-testid=level]')
@@ -232,9 +221,15 @@ describe('a failing endpoint', () => {
 
   it('logs: a refused GET /configs is tried again with the reason shown until the core answers', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     faults.set('/configs', 'refused')
-    const { browser, page } = await openApp(native, faults, '/logs')
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/logs',
+    })
     try {
       await noticeSays(page, 'waiting', /正在重试加载日志级别[\s\S]*原因: Network Error/)
       await shot(page, 'logs-configs-refused')
@@ -248,9 +243,15 @@ describe('a failing endpoint', () => {
 
   it('logs: a GET /configs refused on purpose opens the stream at info, says why, and "重试" reads the level again', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     faults.set('/configs', 401)
-    const { browser, page } = await openApp(native, faults, '/logs')
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/logs',
+    })
     try {
       await noticeSays(page, 'failed', /加载日志级别失败[\s\S]*原因: stand-in fault 401/)
       assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
@@ -266,20 +267,22 @@ describe('a failing endpoint', () => {
 
   it('overview: a live stream that never answers is named, and "重试" reconnects', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
-    const browser = await launchChromium()
+    const faults = new CoreFaults(scene.core.url)
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      seedEveryLoad: true,
+      viewport: VIEWPORT,
+      at: null,
+    })
     let silent = true
     try {
-      await installBridge(browser.context, native)
-      await faults.install(browser.context, core.url)
-      await browser.context.addInitScript((seed) => localStorage.setItem('quelvarin-config', seed), JSON.stringify(settingsFor(core.url)))
-      const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-      await page.setViewportSize({ width: 1100, height: 700 })
       // The traffic stream is accepted but never sends anything while `silent` holds.
       await page.routeWebSocket(/\/traffic/, (ws) => {
         if (!silent) ws.connectToServer()
       })
-      await page.goto(`${site}/overview`)
+      await page.goto(`${scene.site}/overview`)
       await page.locator('[data-testid=live-notice]').waitFor({ timeout: 20000 })
       assert.match(await page.locator('[data-testid=live-notice]').innerText(), /暂未收到核心的实时数据，正在重新连接[\s\S]*重试/)
       await shot(page, 'overview-silent')
@@ -299,9 +302,15 @@ describe('a core whose API opens late', () => {
     // The core is stopped and its port closed; then the service reports running while the core
     // still downloads its dashboard, and its port keeps refusing for a few seconds.
     const native = new HeldNative('stopped')
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.set(endpoint, 'refused')
-    const { browser, page, errors } = await openApp(native, faults, '/proxies')
+    const { browser, page, errors } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/proxies',
+    })
     try {
       await page.locator('[data-testid=offline]').waitFor()
       await sleep(500)
@@ -328,9 +337,15 @@ describe('a core whose API opens late', () => {
 describe('actions that wait', () => {
   it('"更新" of a remote profile is busy and disabled while its download runs; a second click sends nothing', async () => {
     const native = new HeldNative()
-    const faults = new CoreFaults()
+    const faults = new CoreFaults(scene.core.url)
     const profile = { id: 'cfg_1_abc', name: '订阅', type: 'remote', source: 'http://127.0.0.1:9/sub.json', autoUpdateInterval: 0 }
-    const { browser, page } = await openApp(native, faults, '/config', { configProfiles: [profile], activeConfigProfileId: '' })
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url, { configProfiles: [profile], activeConfigProfileId: '' }),
+      viewport: VIEWPORT,
+      at: '/config',
+    })
     try {
       const release = native.hold('fetch_url')
       const button = page.locator('[data-testid=profile-update]')
@@ -352,8 +367,14 @@ describe('actions that wait', () => {
   it('"访问 WebUI" says why it could not open the dashboard', async () => {
     const native = new HeldNative()
     native.failures['plugin:shell|open'] = '没有可用的浏览器'
-    const faults = new CoreFaults()
-    const { browser, page } = await openApp(native, faults, '/overview')
+    const faults = new CoreFaults(scene.core.url)
+    const { browser, page } = await scene.openApp({
+      native,
+      prepare: (context) => faults.install(context),
+      settings: settingsFor(scene.core.url),
+      viewport: VIEWPORT,
+      at: '/overview',
+    })
     try {
       const button = page.locator('[data-testid=dashboard-link]')
       await until(async () => !(await button.isDisabled()), 'the enabled button')

@@ -1,29 +1,17 @@
 // The web UI's frame in Chromium: start-up order, the status poll, core control from the side
 // column, the dashboard link, routes, themes and the live streams following the window.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import {
-  installBridge,
-  root,
-  launchChromium,
-  skipUnlessReady,
-  ScriptedNative,
-  serveDist,
-  startCoreApi,
-  sleep,
-  until,
-} from './harness.mjs'
+import { describe, it } from 'node:test'
+import { root, siteScene, skipUnlessReady, ScriptedNative, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const SECRET = 'se&c #+%1'
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
-let site
-let siteServer
-let core
-
+// One browser per test (scene.openApp), with a scripted native side and seeded settings
+// (seeded only while the page has stored none, so the page's own writes survive a reload).
+const scene = siteScene({ coreSecret: SECRET, artefacts })
 
 function settingsFor(coreUrl, extra = {}) {
   return {
@@ -39,22 +27,6 @@ function settingsFor(coreUrl, extra = {}) {
   }
 }
 
-// One browser per test, with a scripted native side and seeded settings (seeded only while
-// the page has stored none, so the page's own writes survive a reload).
-async function openApp(native, settings, at = '/', { fakeClock = false } = {}) {
-  const browser = await launchChromium()
-  if (fakeClock) await browser.context.clock.install()
-  await installBridge(browser.context, native)
-  await browser.context.addInitScript((seed) => {
-    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
-  }, JSON.stringify(settings))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${at}`)
-  return { browser, page, errors }
-}
-
 const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__quelvarinEmit(e, p), [event, payload])
 
@@ -62,24 +34,14 @@ const statusText = (page) => page.locator('[data-testid=service-status]').innerT
 // The overview's network panel measures through fetch_url and http_ping once the core runs.
 const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version', 'fetch_url', 'http_ping'].includes(cmd)
 
-before(async () => {
-  mkdirSync(artefacts, { recursive: true })
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
-  core = await startCoreApi(SECRET)
-})
-
-after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
-  core?.child.kill()
-})
-
 describe('start-up', () => {
   it('pushes the settings, listens for visibility and shows the window only after the first status', async () => {
     const native = new ScriptedNative()
     native.statusDelayMs = 1500
-    const { browser, page, errors } = await openApp(native, settingsFor(core.url, { closeToTray: false, selfProxy: 'socks5h://127.0.0.1:7890' }))
+    const { browser, page, errors } = await scene.openApp({
+      native,
+      settings: settingsFor(scene.core.url, { closeToTray: false, selfProxy: 'socks5h://127.0.0.1:7890' }),
+    })
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       const cmds = native.log.map((c) => c.cmd)
@@ -103,7 +65,7 @@ describe('start-up', () => {
     native.failures.service_status = '无法连接到 Helper: Connection refused (os error 111)'
     // The page's clock is ours to move: a loaded machine may hold the page's main thread past a
     // tick, and the browser then drops that tick rather than firing two at once.
-    const { browser, page } = await openApp(native, settingsFor(core.url), '/', { fakeClock: true })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), clock: true })
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       assert.equal(await statusText(page), '未知')
@@ -140,7 +102,7 @@ describe('start-up', () => {
 describe('core control', () => {
   it('runs start, restart and stop with their exact command sequences', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await openApp(native, settingsFor(core.url))
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
     try {
       await until(async () => (await statusText(page)) === '服务已安装 核心未运行', 'stopped state')
       assert.equal(await page.locator('button[data-action=stop]').isDisabled(), true)
@@ -184,7 +146,7 @@ describe('core control', () => {
 
   it('reports failures as toasts in words and validates the running config without a profile', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await openApp(native, settingsFor(core.url, { configProfiles: [], activeConfigProfileId: '' }))
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, { configProfiles: [], activeConfigProfileId: '' }) })
     try {
       await until(async () => (await statusText(page)).startsWith('服务已安装'), 'stopped state')
       native.log = []
@@ -224,14 +186,14 @@ describe('core control', () => {
   it('opens the dashboard with the secret percent-encoded, only while running', async () => {
     const native = new ScriptedNative()
     native.state = 'running'
-    const { browser, page } = await openApp(native, settingsFor(core.url))
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
     try {
       const link = page.locator('[data-testid=dashboard-link]')
       await until(() => link.isEnabled(), 'dashboard link enabled')
       await link.click()
       const open = await until(() => native.log.find((c) => c.cmd === 'plugin:shell|open'), 'opener call')
-      const port = new URL(core.url).port
-      assert.equal(open.args.path, `${core.url}/ui/?hostname=127.0.0.1&port=${port}&secret=se%26c%20%23%2B%251`)
+      const port = new URL(scene.core.url).port
+      assert.equal(open.args.path, `${scene.core.url}/ui/?hostname=127.0.0.1&port=${port}&secret=se%26c%20%23%2B%251`)
       assert.equal(new URL(open.args.path).searchParams.get('secret'), SECRET)
       native.state = 'stopped'
       await until(() => link.isDisabled(), 'dashboard link disabled')
@@ -244,24 +206,24 @@ describe('core control', () => {
 describe('frame', () => {
   it('routes by path, highlights the page, keeps the theme across a reload and closes on Command+W', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await openApp(native, settingsFor(core.url, { theme: 'dracula' }), '/')
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, { theme: 'dracula' }) })
     try {
-      await page.waitForURL(`${site}/overview`)
+      await page.waitForURL(`${scene.site}/overview`)
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
       await page.locator('nav button[data-path="/connections"]').click()
-      await page.waitForURL(`${site}/connections`)
+      await page.waitForURL(`${scene.site}/connections`)
       assert.match(await page.locator('nav button[data-path="/connections"]').getAttribute('class'), /text-primary/)
-      await page.goto(`${site}/config-editor`)
-      await page.waitForURL(`${site}/config`)
-      await page.goto(`${site}/proxies`)
+      await page.goto(`${scene.site}/config-editor`)
+      await page.waitForURL(`${scene.site}/config`)
+      await page.goto(`${scene.site}/proxies`)
       await page.locator('[data-page=proxies]').waitFor({ state: 'attached' })
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
-      await page.goto(`${site}/nowhere`)
+      await page.goto(`${scene.site}/nowhere`)
       assert.equal(await page.locator('[data-testid=content]').innerText(), '')
 
       for (const theme of ['light', 'dark', 'dracula', 'nord']) {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
-        await page.goto(`${site}/overview`)
+        await page.goto(`${scene.site}/overview`)
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
         // The page drawn and the colours done changing, not a picture halfway between themes.
         await page.locator('[data-page=overview]').waitFor()
@@ -287,7 +249,7 @@ describe('frame', () => {
 describe('pages', () => {
   it('open at their top, whatever the page before was scrolled to', async () => {
     const native = new ScriptedNative()
-    const { browser, page, errors } = await openApp(native, settingsFor(core.url), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), at: '/settings' })
     try {
       await page.setViewportSize({ width: 1000, height: 480 })
       const content = page.locator('[data-testid=content]')
@@ -318,10 +280,10 @@ describe('pages', () => {
 
   it('draw the power symbol of "服务未启动" as a picture, not a glyph the fonts lack', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await openApp(native, settingsFor(core.url), '/proxies')
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), at: '/proxies' })
     try {
       for (const where of ['proxies', 'rules']) {
-        await page.goto(`${site}/${where}`)
+        await page.goto(`${scene.site}/${where}`)
         const offline = page.locator('[data-testid=offline]')
         await offline.waitFor()
         assert.match(await offline.innerText(), /服务未启动/)
@@ -345,14 +307,14 @@ describe('live streams', () => {
   it('open with the token when the window shows, deliver data and close while hidden', async () => {
     const native = new ScriptedNative()
     native.state = 'running'
-    const { browser, page } = await openApp(native, settingsFor(core.url))
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
     const sockets = []
     page.on('websocket', (ws) => {
       const entry = { url: new URL(ws.url()), frames: 0 }
       ws.on('framereceived', () => entry.frames++)
       sockets.push(entry)
     })
-    const stats = async () => (await (await fetch(`${core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
+    const stats = async () => (await (await fetch(`${scene.core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       // The streams may open before the window is first reported hidden: start counting once

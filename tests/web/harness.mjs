@@ -1,11 +1,13 @@
 // What the web end-to-end tests share: the built assets served on loopback with the page
-// fallback, the stand-in core's API, Chromium, and a scripted native side behind the bridge.
+// fallback, the stand-in core's API, Chromium, a scripted native side behind the bridge, and the
+// app opened on all of these.
 import { spawn } from 'node:child_process'
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { after, before } from 'node:test'
 
 export const root = process.env.QUELVARIN_ROOT ?? path.resolve(import.meta.dirname, '../..')
 export const dist = path.join(root, 'web/dist')
@@ -53,6 +55,27 @@ export function serveDist() {
     createReadStream(file).pipe(res)
   })
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+// The scene of a test file, set up before its first test and taken down after its last: the built
+// site on loopback (`scene.site`, its address), the stand-in core's API when `coreSecret` is
+// given (`scene.core`), and the folder for screenshots when `artefacts` is.
+// `scene.openApp(options)` is openApp on that site.
+export function siteScene({ coreSecret = null, artefacts = null } = {}) {
+  const scene = { site: null, core: null, openApp: (options) => openApp({ site: scene.site, ...options }) }
+  let server = null
+  before(async () => {
+    if (artefacts) mkdirSync(artefacts, { recursive: true })
+    server = await serveDist()
+    scene.site = `http://127.0.0.1:${server.address().port}`
+    if (coreSecret) scene.core = await startCoreApi(coreSecret)
+  })
+  after(() => {
+    server?.closeAllConnections()
+    server?.close()
+    scene.core?.child.kill()
+  })
+  return scene
 }
 
 export function startCoreApi(secret, extra = []) {
@@ -230,4 +253,45 @@ export async function installHttpBridge(context, bridgeUrl) {
     }
     window.webkit = { messageHandlers: { quelvarin: { postMessage } } }
   }, bridgeUrl)
+}
+
+// The app in a fresh Chromium on the built site at `site`:
+// - `native`: what answers the bridge: a ScriptedNative, or a function that installs another
+//   bridge into the browser context;
+// - `prepare(context)`: more set-up of the context before the page loads (routes, scripts);
+// - `settings`: stored as the page's own record before it loads, unless the page has kept one
+//   (`seedEveryLoad`: on every load, over what the page kept); none when null;
+// - `clock`: Playwright's clock installed, for the test to move;
+// - `viewport`: the page's size, when not the default;
+// - `at`: the path it opens; null opens nothing (the test goes there itself).
+// Errors the page throws are collected in `errors`.
+export async function openApp({
+  site,
+  native,
+  prepare = null,
+  settings = null,
+  seedEveryLoad = false,
+  clock = false,
+  viewport = null,
+  at = '/',
+}) {
+  const browser = await launchChromium()
+  if (clock) await browser.context.clock.install()
+  if (typeof native === 'function') await native(browser.context)
+  else await installBridge(browser.context, native)
+  if (prepare) await prepare(browser.context)
+  if (settings) {
+    const seed = seedEveryLoad
+      ? (record) => localStorage.setItem('quelvarin-config', record)
+      : (record) => {
+          if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', record)
+        }
+    await browser.context.addInitScript(seed, JSON.stringify(settings))
+  }
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
+  if (viewport) await page.setViewportSize(viewport)
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e))
+  if (at !== null) await page.goto(`${site}${at}`)
+  return { browser, page, errors, native }
 }

@@ -3,29 +3,16 @@
 // the closed tab, the detail dialog with its geo lookup, log levels and pause, and outside names
 // shown as text.
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import {
-  installBridge,
-  launchChromium,
-  skipUnlessReady,
-  root,
-  ScriptedNative,
-  serveDist,
-  sleep,
-  startCoreApi,
-  until,
-} from './harness.mjs'
+import { describe, it } from 'node:test'
+import { skipUnlessReady, root, ScriptedNative, siteScene, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const SECRET = 'pages-secret'
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
 const HOSTILE = '<img src=x onerror="window.__pwned=1">'
-let site
-let siteServer
-let core
+const scene = siteScene({ coreSecret: SECRET, artefacts })
 
 // The outside services answer through the native commands; here the scripted native side
 // answers for them, so nothing beyond loopback is reached.
@@ -67,41 +54,16 @@ function settingsFor(coreUrl) {
   }
 }
 
-async function openApp(native, coreUrl, at) {
-  const browser = await launchChromium()
-  await installBridge(browser.context, native)
-  await browser.context.addInitScript((seed) => {
-    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
-  }, JSON.stringify(settingsFor(coreUrl)))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  await page.setViewportSize({ width: 1280, height: 860 })
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${at}`)
-  return { browser, page, errors }
-}
+const VIEWPORT = { width: 1280, height: 860 }
 
 const text = (page, selector) => page.locator(selector).first().innerText()
 const fetches = (native, host) => native.log.filter((c) => c.cmd === 'fetch_url' && new URL(c.args.url).hostname === host).length
 const pings = (native) => native.log.filter((c) => c.cmd === 'http_ping').length
 
-before(async () => {
-  mkdirSync(artefacts, { recursive: true })
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
-  core = await startCoreApi(SECRET)
-})
-
-after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
-  core?.child.kill()
-})
-
 describe('overview', () => {
   it('fills the cards and sparklines from the streams and loads the chart code only here', async () => {
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       await page.locator('[data-page=connections]').waitFor()
       const scripts = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')))
@@ -136,7 +98,7 @@ describe('overview', () => {
 
   it('draws the empty scales without the chart code while no data arrives', async () => {
     // Nothing listens at this address: the streams never deliver a sample.
-    const { browser, page, errors } = await openApp(new NetworkNative(), 'http://127.0.0.1:9', '/overview')
+    const { browser, page, errors } = await scene.openApp({ native: new NetworkNative(), settings: settingsFor('http://127.0.0.1:9'), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.locator('[data-page=overview]').waitFor()
       await until(async () => (await page.locator('[data-testid=sparkline-empty]').count()) === 3, 'the empty sparklines')
@@ -158,7 +120,7 @@ describe('overview', () => {
   it('measures once, masks by default, keeps the session cache and resets when the core stops', async () => {
     const native = new NetworkNative()
     native.answerDelayMs = 300
-    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
     try {
       const rows = page.locator('[data-testid=ip-row]')
       await until(async () => (await rows.nth(1).innerText()).includes('Japan'), 'both addresses')
@@ -212,7 +174,7 @@ describe('overview', () => {
   it('shows failures as such and measures nothing while the core is stopped', async () => {
     const native = new NetworkNative()
     native.state = 'stopped'
-    const { browser, page } = await openApp(native, core.url, '/overview')
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.locator('[data-page=overview]').waitFor()
       await sleep(800)
@@ -233,7 +195,7 @@ describe('overview', () => {
 
 // Changes the stand-in's data and faults while it runs.
 async function control(body) {
-  const response = await fetch(`${core.url}/_standin/control`, {
+  const response = await fetch(`${scene.core.url}/_standin/control`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${SECRET}` },
     body: JSON.stringify(body),
@@ -270,7 +232,7 @@ describe('connections', () => {
       ],
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       await row(page, 'geo-1').waitFor()
       assert.match(await row(page, 'geo-1').innerText(), /^tcp\s+geo\.example\s+domain_suffix=\.example => route\(proxy\)\s+proxy → auto → hk-01/)
@@ -349,7 +311,7 @@ describe('connections', () => {
     })
     // The stand-in does shuffle: two snapshots a moment apart list them differently.
     const snapshotOrder = async () => {
-      const response = await fetch(`${core.url}/connections`, { headers: { Authorization: `Bearer ${SECRET}` } })
+      const response = await fetch(`${scene.core.url}/connections`, { headers: { Authorization: `Bearer ${SECRET}` } })
       return (await response.json()).connections.map((c) => c.id).join()
     }
     const orders = new Set()
@@ -357,7 +319,7 @@ describe('connections', () => {
     assert.ok(orders.size > 1, 'the stand-in lists its connections in random order')
 
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       const shown = () => page.locator('[data-testid=connection-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id))
       await until(async () => {
@@ -387,7 +349,7 @@ describe('connections', () => {
       metadata: { host: '1.2.3.4', sniffHost: 'sniffed.example', process: 'curl', processPath: '/usr/bin/curl (alice)', destinationIP: '198.18.0.9' },
     }
     const native = new NetworkNative()
-    const { browser, page } = await openApp(native, core.url, '/connections')
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       for (const [rich, host, process] of [[false, '1.2.3.4', 'curl (alice)'], [true, 'sniffed.example', 'curl']]) {
         await control({ ...RESET, rich, churn: false, addConnections: [added] })
@@ -407,7 +369,7 @@ describe('connections', () => {
   it('keeps up with 10,000 connections and a stream with broken frames, and pauses', async () => {
     await control({ ...RESET, connections: 10000, faults: { '/connections': { badFrameEvery: 3 } } })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       await until(async () => (await page.locator('[data-testid=tab-active]').count()) && (await count(page, 'active')) >= 9000, '10,000 connections', 60000)
       assert.ok((await page.locator('[data-testid=connection-row]').count()) < 200, 'rows out of view are rendered')
@@ -442,7 +404,7 @@ describe('connections', () => {
       })),
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/connections')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
       await row(page, 'html-0').waitFor()
       assert.match(await row(page, 'html-0').innerText(), /<i>host<\/i>0\.example/)
@@ -483,7 +445,7 @@ describe('overview drawing', () => {
   it('keeps the sparklines\' value labels whole, ten thousand connections included', async () => {
     await control({ ...RESET, connections: 10000 })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
     try {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections', 60000)
       await sleep(2500) // the histories take in the new numbers
@@ -520,7 +482,7 @@ describe('overview drawing', () => {
       })),
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/overview')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.setViewportSize({ width: 1024, height: 760 })
       const chart = page.locator('[data-testid=topology-chart]')
@@ -569,7 +531,7 @@ describe('logs', () => {
   it('follows the stream at the core level, changes level, pauses and shows payloads as text', async () => {
     await control({ ...RESET, logRate: 20 })
     const native = new NetworkNative()
-    const { browser, page, errors } = await openApp(native, core.url, '/logs')
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/logs' })
     try {
       const lines = page.locator('[data-testid=log-line]')
       await until(() => lines.count(), 'log lines')
@@ -624,7 +586,7 @@ describe('logs', () => {
   it('opens at "info" when the core will not say its level, and comes back after a dropped stream', async () => {
     await control({ ...RESET, logRate: 20, faults: { '/configs': { status: 500 }, '/logs': { dropAfterMs: 1500, times: 1 } } })
     const native = new NetworkNative()
-    const { browser, page } = await openApp(native, core.url, '/logs')
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/logs' })
     try {
       await until(() => page.locator('[data-testid=log-line]').count(), 'log lines')
       assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')

@@ -3,45 +3,29 @@
 // answers, per-group speeds and the providers tab with its failures.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import {
-  installBridge,
-  launchChromium,
-  skipUnlessReady,
-  ScriptedNative,
-  serveDist,
-  sleep,
-  startCoreApi,
-  until,
-} from './harness.mjs'
+import { skipUnlessReady, ScriptedNative, siteScene, sleep, startCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const SECRET = 'px&y #+%3'
 const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')
-let site
-let siteServer
+const scene = siteScene()
 
-async function openApp(coreUrl, { at = '/proxies', settings = {} } = {}) {
-  const native = new ScriptedNative()
-  native.state = 'running'
-  const browser = await launchChromium()
-  await installBridge(browser.context, native)
-  const seed = {
+function settingsFor(coreUrl, extra = {}) {
+  return {
     clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
     theme: 'light',
     singboxPath: '/opt/core/sing-box',
     workingDir: '/opt/core',
-    ...settings,
+    ...extra,
   }
-  await browser.context.addInitScript((s) => {
-    if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', s)
-  }, JSON.stringify(seed))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${at}`)
-  return { browser, page, errors, native }
+}
+
+function runningNative() {
+  const native = new ScriptedNative()
+  native.state = 'running'
+  return native
 }
 
 // Answers core requests with a changed body, after an optional delay; both may depend on the
@@ -80,16 +64,6 @@ const card = (page, name) => page.locator(`[data-testid=group-card][data-name="$
 const tile = (page, group, name) => card(page, group).locator(`[data-testid=tile][data-name="${name}"]`)
 const toastTexts = (page) => page.locator('.toast-message').allInnerTexts()
 
-before(async () => {
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
-})
-
-after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
-})
-
 for (const mode of MODES) {
   describe(`proxies page, stand-in core ${mode}`, () => {
     let core
@@ -100,7 +74,7 @@ for (const mode of MODES) {
 
     it('lists the groups without GLOBAL, switches a selector and leaves a refusing group as it was', async () => {
       await control(core, { reset: true })
-      const { browser, page, errors } = await openApp(core.url)
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'proxy').count()) === 1, 'group cards')
         const names = await page.locator('[data-testid=group-name]').allInnerTexts()
@@ -136,7 +110,7 @@ for (const mode of MODES) {
         reset: true,
         delays: { 'hk-01': 300, 'jp-02': 321, 'us-03': 'fail', 'sg-04': 'fail', '台湾 05': 310, direct: 300 },
       })
-      const { browser, page, errors } = await openApp(core.url)
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'auto').count()) === 1, 'the groups')
         // hk-01 is in both groups: its answers come late, so both tests are surely still running
@@ -184,8 +158,10 @@ for (const mode of MODES) {
     it('keeps the stored histories when the app starts with an active profile and the core running', async () => {
       await control(core, { reset: true, delays: { '台湾 05': 310 } })
       const profile = { id: 'cfg_1_px', name: '在用', type: 'local', source: '/opt/core/config.json', autoUpdateInterval: 0 }
-      const { browser, page, errors, native } = await openApp(core.url, {
-        settings: { configProfiles: [profile], activeConfigProfileId: profile.id },
+      const { browser, page, errors, native } = await scene.openApp({
+        native: runningNative(),
+        settings: settingsFor(core.url, { configProfiles: [profile], activeConfigProfileId: profile.id }),
+        at: '/proxies',
       })
       // The core's check of the active profile takes a moment, as a real one does: the start-up
       // load comes well after the first status answer.
@@ -206,7 +182,7 @@ for (const mode of MODES) {
         // proxies of its own: the stored sample stays.
         await control(core, { reset: true })
         const copies = native.calls().filter((c) => c.cmd === 'copy_to_running_config').length
-        await page.goto(`${site}/config`)
+        await page.goto(`${scene.site}/config`)
         await until(() => native.calls().filter((c) => c.cmd === 'copy_to_running_config').length > copies, 'the start-up copy')
         await sleep(1000)
         await page.click('button[data-path="/proxies"]')
@@ -226,7 +202,7 @@ for (const mode of MODES) {
         reset: true,
         addConnections: [{ id: 'speed-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'final', downRate: 200000, upRate: 20000 }],
       })
-      const { browser, page, errors } = await openApp(core.url, { at: '/overview' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/overview' })
       try {
         await rewrite(page, /\/proxies$/, (body, n) => {
           if (n === 0) body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['direct'], now: 'direct', history: [], udp: true }
@@ -252,7 +228,7 @@ for (const mode of MODES) {
 
     it('draws a large group as a virtual grid that follows the scrolling of the page', async () => {
       await control(core, { reset: true, groupMembers: 300 })
-      const { browser, page, errors } = await openApp(core.url)
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'big').count()) === 1, 'the big group')
         // The card's middle is covered by its 300 dots: open it by its name.
@@ -278,7 +254,7 @@ for (const mode of MODES) {
 
     it('shows the providers the core reports, and reports failed updates but not failed health checks', async () => {
       await control(core, { reset: true, clearFaults: true, faults: { '/providers/proxies/sub-a': { status: 500, body: { message: 'subscription gone' } } } })
-      const { browser, page, errors } = await openApp(core.url)
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
       try {
         await until(async () => (await page.locator('[data-testid=tab-providers]').count()) === 1, 'the providers tab')
         await page.locator('[data-testid=tab-providers]').click()

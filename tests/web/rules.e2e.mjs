@@ -10,12 +10,10 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
-  installBridge,
-  launchChromium,
   skipUnlessReady,
   root,
   ScriptedNative,
-  serveDist,
+  siteScene,
   sleep,
   startBridgeServer,
   startCoreApi,
@@ -28,8 +26,7 @@ const SECRET = 'ru&le #+%4'
 const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 const fixtures = path.resolve(root, '../shared/fixtures/srs')
-let site
-let siteServer
+const scene = siteScene()
 
 // The native side with scripted rule-set answers: per-tag listings, a match rule, delays, and a
 // record of how many match tests ran at once.
@@ -70,24 +67,16 @@ class RuleNative extends ScriptedNative {
   }
 }
 
-async function openApp(coreUrl, native, { at = '/proxies', settings = {}, bridge = null } = {}) {
-  const browser = await launchChromium()
-  if (bridge) await bridge(browser.context)
-  else await installBridge(browser.context, native)
-  const seed = {
+// The settings seeded on every load of the page.
+function settingsFor(coreUrl, extra = {}) {
+  return {
     clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
     theme: 'light',
     workingDir: '/opt/core',
     singboxPath: '/opt/core/sing-box',
-    ...settings,
+    ...extra,
   }
-  await browser.context.addInitScript((s) => localStorage.setItem('quelvarin-config', s), JSON.stringify(seed))
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${at}`)
-  return { browser, page, errors }
 }
 
 async function replaceJson(page, pattern, body) {
@@ -124,16 +113,6 @@ const PROVIDERS = {
   },
 }
 
-before(async () => {
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
-})
-
-after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
-})
-
 for (const mode of MODES) {
   describe(`rules page, stand-in core ${mode}`, () => {
     let core
@@ -143,7 +122,7 @@ for (const mode of MODES) {
     after(() => core?.child.kill())
 
     it('follows each rule to its node, with the core\'s action texts and with plain names', async () => {
-      const { browser, page, errors } = await openApp(core.url, new RuleNative())
+      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/rules$/, {
           rules: [
@@ -183,7 +162,7 @@ for (const mode of MODES) {
     })
 
     it('renders only the rows in view of 70,000 rules and finds the last one', async () => {
-      const { browser, page, errors } = await openApp(core.url, new RuleNative())
+      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
       try {
         const rules = Array.from({ length: 70000 }, (_, i) => ({ type: 'default', payload: `domain=host-${i}.example`, proxy: 'route(DIRECT)' }))
         await replaceJson(page, /\/rules$/, { rules })
@@ -205,7 +184,7 @@ for (const mode of MODES) {
       const native = new RuleNative()
       native.matches = (tag, query) => (query === 'boom' && tag === 'slow-set' ? new Error('rule set damaged') : tag === 'geo-ip' && query !== 'nothing')
       native.matchDelayMs = (query) => (query === 'first' ? 1500 : 100)
-      const { browser, page, errors } = await openApp(core.url, native)
+      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/providers\/rules$/, PROVIDERS)
         await page.route(/\/providers\/rules\/geo-ip$/, (route) =>
@@ -265,7 +244,7 @@ for (const mode of MODES) {
       native.listDelayMs['slow-set'] = 1500
       native.matches = (_tag, query) => query === '10.1.2.3'
       native.matchDelayMs = (query) => (query === '10.1.2' ? 1500 : 50)
-      const { browser, page, errors } = await openApp(core.url, native)
+      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/providers\/rules$/, PROVIDERS)
         await toRules(page)
@@ -358,9 +337,11 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
         window.webkit = { messageHandlers: { quelvarin: { postMessage } } }
       }, bridge.url)
     }
-    const { browser, page, errors } = await openApp(core.url, null, {
-      bridge: install,
-      settings: { workingDir: path.join(home, 'core'), singboxPath: '' },
+    const { browser, page, errors } = await scene.openApp({
+      native: install,
+      settings: settingsFor(core.url, { workingDir: path.join(home, 'core'), singboxPath: '' }),
+      seedEveryLoad: true,
+      at: '/proxies',
     })
     try {
       await replaceJson(page, /\/providers\/rules$/, {

@@ -8,28 +8,17 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import {
-  installBridge,
-  launchChromium,
-  skipUnlessReady,
-  root,
-  serveDist,
-  sleep,
-  startBridgeServer,
-  startCoreApi,
-  until,
-} from './harness.mjs'
+import { skipUnlessReady, root, siteScene, sleep, startBridgeServer, startCoreApi, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
 skipUnlessReady(bridgeBinary)
 
 const SECRET = 'settings-e2e'
+const scene = siteScene()
 let home
 let work
 let corePath
-let site
-let siteServer
 let bridge
 let coreA
 let coreB
@@ -168,21 +157,6 @@ class Native {
   }
 }
 
-async function openApp(native, settings, route = '/overview') {
-  const browser = await launchChromium()
-  await installBridge(browser.context, native)
-  if (settings) {
-    await browser.context.addInitScript((seed) => {
-      if (!localStorage.getItem('quelvarin-config')) localStorage.setItem('quelvarin-config', seed)
-    }, JSON.stringify(settings))
-  }
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage())
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e))
-  await page.goto(`${site}${route}`)
-  return { browser, page, errors }
-}
-
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin-config')))
 const text = (page, id) => page.locator(`[data-testid=${id}]`).innerText()
 async function seeToast(page, wanted) {
@@ -221,8 +195,6 @@ before(async () => {
   // stand-in core's check accepts.
   writeFileSync(path.join(work, 'config.json'), '{ "log": { "level": "info" } }\n')
   const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
-  siteServer = await serveDist()
-  site = `http://127.0.0.1:${siteServer.address().port}`
   bridge = await startBridgeServer(bridgeBinary, env)
   coreA = await startCoreApi(SECRET)
   coreB = await startCoreApi(SECRET)
@@ -230,8 +202,6 @@ before(async () => {
 })
 
 after(() => {
-  siteServer?.closeAllConnections()
-  siteServer?.close()
   bridge?.child.kill()
   coreA?.child.kill()
   coreB?.child.kill()
@@ -242,7 +212,7 @@ after(() => {
 describe('set-up wizard', () => {
   it('opens on first start, goes to the settings, and detects the core and configuration', async () => {
     const native = new Native()
-    const { browser, page, errors } = await openApp(native, null)
+    const { browser, page, errors } = await scene.openApp({ native, at: '/overview' })
     try {
       const wizard = page.locator('[data-testid=setup-wizard]')
       await wizard.waitFor()
@@ -305,7 +275,7 @@ describe('settings page', () => {
   it('installs and removes the service with trimmed paths, and reports failures', async () => {
     const native = new Native()
     native.state = 'not_installed'
-    const { browser, page, errors } = await openApp(native, baseSettings({ singboxPath: `  ${corePath} `, workingDir: ` ${work}  ` }), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: baseSettings({ singboxPath: `  ${corePath} `, workingDir: ` ${work}  ` }), at: '/settings' })
     try {
       await until(async () => (await text(page, 'settings-status')) === '请先在设置中安装服务', 'the status')
       assert.equal(await page.isDisabled('[data-testid=uninstall]'), true)
@@ -352,7 +322,7 @@ describe('settings page', () => {
   it('offers "安装服务" only for a checked core, and after a failed install shows the daemon it left', async () => {
     const native = new Native()
     native.state = 'not_installed'
-    const { browser, page, errors } = await openApp(native, baseSettings({ singboxPath: '' }), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: baseSettings({ singboxPath: '' }), at: '/settings' })
     try {
       await page.locator('[data-testid=setup-wizard]').waitFor()
       await page.click('text=前往设置页')
@@ -404,7 +374,7 @@ describe('settings page', () => {
   it('sets the proxy mode, edits, adds, switches and deletes backends, and keeps only the newest mode', async () => {
     const native = new Native()
     native.state = 'running'
-    const { browser, page, errors } = await openApp(native, baseSettings(), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: baseSettings(), at: '/settings' })
     try {
       const modeSelect = page.locator('[data-testid=proxy-mode]')
       await until(async () => (await modeSelect.locator('option').allTextContents()).join() === 'Rule,Global,Direct', 'the modes')
@@ -482,7 +452,7 @@ describe('settings page', () => {
   it('edits the latency settings, group test links, theme, window behaviour and self proxy', async () => {
     const native = new Native()
     native.state = 'running'
-    const { browser, page, errors } = await openApp(native, baseSettings(), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: baseSettings(), at: '/settings' })
     try {
       await page.fill('[data-testid=latency-url]', 'http://127.0.0.1:1/probe')
       await page.click('[data-testid=group-urls-toggle]')
@@ -548,7 +518,7 @@ describe('settings page', () => {
 describe('DNS query panel', () => {
   it('asks a local DNS server through the real command, with geo lines a few at a time and a history', async () => {
     const native = new Native()
-    const { browser, page, errors } = await openApp(native, baseSettings(), '/settings')
+    const { browser, page, errors } = await scene.openApp({ native, settings: baseSettings(), at: '/settings' })
     const server = `127.0.0.1:${dns.address().port}`
     try {
       await page.click('[data-testid=dns-run]')
@@ -614,16 +584,13 @@ describe('start-up', () => {
       configProfiles: [{ id: 'cfg_1_a', name: '启动', type: 'local', source: profile, autoUpdateInterval: 0 }],
       activeConfigProfileId: 'cfg_1_a',
     })
-    const browser = await launchChromium()
+    const { browser, page } = await scene.openApp({ native, settings, seedEveryLoad: true, at: null })
     try {
-      await installBridge(browser.context, native)
-      await browser.context.addInitScript((seed) => localStorage.setItem('quelvarin-config', seed), JSON.stringify(settings))
-      const page = browser.context.pages()[0] ?? (await browser.context.newPage())
       page.on('request', (r) => {
         if (r.url().startsWith(coreA.url) && r.method() === 'GET') requests.push({ path: new URL(r.url()).pathname, at: Date.now() })
       })
       const start = Date.now()
-      await page.goto(`${site}/config`)
+      await page.goto(`${scene.site}/config`)
       const proxiesLoads = () => requests.filter((r) => r.path === '/proxies')
       await until(() => proxiesLoads().length === 1, 'the first proxies load')
       const at = (cmd) => native.calls(cmd)[0]

@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",

@@ -1,57 +1,27 @@
 """The frame in the real window against the stand-in core: the settings point the active backend
 and the core path at it, the window comes up with the core's version line, and each theme is
 saved as a screenshot for the CI artefacts (looked at, not compared pixel by pixel)."""
-import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from quelvarin_window import QuelvarinApp, free_port, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from standin_core import CORE_BINARY, StandinCore  # noqa: E402
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
                            os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CORE = os.path.join(ROOT, "tools", "standins", "bin", "sing-box")
 SECRET = "w1nd&w #+%"
 THEMES = ("light", "dark", "dracula", "nord")
-
-
-class StandinCore:
-    """`sing-box run -c CONFIG -D DIR` as launchd would start it, on a free loopback port."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quelvarin-core-")
-        self.port = free_port()
-        config = os.path.join(self.dir, "config.json")
-        with open(config, "w") as f:
-            json.dump({"experimental": {"clash_api": {
-                "external_controller": f"127.0.0.1:{self.port}", "secret": SECRET}}}, f)
-        env = dict(os.environ, QUELVARIN_STANDIN_STATE=self.dir)
-        self.process = subprocess.Popen([CORE, "run", "-c", config, "-D", self.dir], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        for line in self.process.stdout:
-            if "sing-box started" in line:
-                break
-        else:
-            raise AssertionError(f"stand-in core ended with {self.process.wait()}")
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class WindowFrameTest(unittest.TestCase):
     def test_frame_against_the_standin_core_in_every_theme(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
-        core = StandinCore()
+        core = StandinCore(SECRET)
         self.addCleanup(core.stop)
         app = QuelvarinApp(BINARY)
         self.addCleanup(app.stop)
@@ -63,14 +33,12 @@ class WindowFrameTest(unittest.TestCase):
         settings = {
             "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1",
-            "singboxPath": CORE,
+            "singboxPath": CORE_BINARY,
             "workingDir": core.dir,
             "serviceName": f"quelvarin-window-{os.getpid()}",
             "theme": "light",
         }
-        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);",
-                       json.dumps(settings))
-        driver.refresh()
+        driver.seed_settings(settings)
 
         version_line = "return document.querySelector('[data-testid=version-line]')?.innerText;"
         wait_for(lambda: driver.execute(version_line) == "sing-box 1.11.4",

@@ -2,22 +2,19 @@
 10,000 live connections and a busy log: each page comes up with its content, its charts draw on
 their canvases, outside text that looks like HTML makes no element, and each page is saved as a
 screenshot for the CI artefacts (looked at: Chinese text readable, charts drawn)."""
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from quelvarin_window import QuelvarinApp, stop_process, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from standin_core import CORE_BINARY, StandinCoreApi  # noqa: E402
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 BINARY = os.environ.get("QUELVARIN_BINARY", "")
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
                            os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CORE_API = os.path.join(ROOT, "tools", "standins", "core_api.py")
 SECRET = "pag3s&w #+%"
 CONNECTIONS = 10000
 
@@ -33,25 +30,11 @@ TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
 
 
-class StandinCoreApi:
-    def __init__(self, *options):
-        self.process = subprocess.Popen(
-            [sys.executable, CORE_API, "--listen", "127.0.0.1:0", "--secret", SECRET, *options],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.process.stdout.readline()
-        if "listening on" not in line:
-            raise AssertionError(f"stand-in core API ended with {self.process.wait()}")
-        self.url = "http://" + line.split("listening on", 1)[1].strip()
-
-    def stop(self):
-        stop_process(self.process, timeout=10)
-
-
 class WindowPagesTest(unittest.TestCase):
     def test_pages_at_ten_thousand_connections(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
-        core = StandinCoreApi("--rich", "--connections", str(CONNECTIONS), "--log-rate", "300",
-                              "--html-text", "--seed", "7")
+        core = StandinCoreApi(SECRET, "--rich", "--connections", str(CONNECTIONS), "--log-rate", "300",
+                              "--html-text", "--seed", "7", quiet=True)
         self.addCleanup(core.stop)
         app = QuelvarinApp(BINARY)
         self.addCleanup(app.stop)
@@ -62,14 +45,12 @@ class WindowPagesTest(unittest.TestCase):
             "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1",
             # A core path and a working folder: the set-up wizard stays closed over the pages.
-            "singboxPath": os.path.join(ROOT, "tools", "standins", "bin", "sing-box"),
+            "singboxPath": CORE_BINARY,
             "workingDir": app.home,
             "serviceName": f"quelvarin-pages-{os.getpid()}",
             "theme": "light",
         }
-        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);",
-                       json.dumps(settings))
-        driver.refresh()
+        driver.seed_settings(settings)
 
         def go(path):
             wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),

@@ -5,21 +5,20 @@ compared pixel by pixel).
 
 No service is installed here, so the page is told the core runs: its bridge handler answers the
 status command itself and hands every other call to the shell's real handler."""
-import json
 import os
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
-sys.path.insert(0, os.path.dirname(__file__))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
-import window_frame_test as frame  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from standin_core import CORE_BINARY, StandinCore  # noqa: E402
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
                            os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
+SECRET = "w1nd&w #+%"
 
 CLAIM_RUNNING = """
 const shell = window.webkit.messageHandlers.quelvarin;
@@ -29,15 +28,6 @@ shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 
 window.__statusClaimingHandler = shell;
 return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;
 """
-
-
-def control(core, body):
-    """Changes the stand-in core's data while it runs."""
-    request = urllib.request.Request(f"{core.url}/_standin/control", data=json.dumps(body).encode(),
-                                     method="POST", headers={"Authorization": f"Bearer {frame.SECRET}"})
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(request, timeout=10) as response:
-        return json.loads(response.read())
 
 
 def settle(driver):
@@ -50,7 +40,7 @@ def settle(driver):
 class WindowPagesTest(unittest.TestCase):
     def test_proxies_and_rules_pages(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
-        core = frame.StandinCore()
+        core = StandinCore(SECRET)
         self.addCleanup(core.stop)
         app = QuelvarinApp(BINARY)
         self.addCleanup(app.stop)
@@ -58,15 +48,14 @@ class WindowPagesTest(unittest.TestCase):
         driver = app.driver
         wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
         settings = {
-            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": frame.SECRET}],
+            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1",
-            "singboxPath": frame.CORE,
+            "singboxPath": CORE_BINARY,
             "workingDir": core.dir,
             "serviceName": f"quelvarin-window-{os.getpid()}",
             "theme": "light",
         }
-        driver.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps(settings))
-        driver.refresh()
+        driver.seed_settings(settings)
         wait_for(lambda: driver.execute(
             "return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
         count = "return document.querySelectorAll(arguments[0]).length;"
@@ -128,7 +117,7 @@ class WindowPagesTest(unittest.TestCase):
         driver.screenshot(os.path.join(ARTEFACTS, "window-rules.png"))
 
         # The fuller shapes: providers of both kinds.
-        control(core, {"rich": True})
+        core.control({"rich": True})
         driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
         wait_for(lambda: driver.execute(count, "[data-testid=tab-providers]") == 1, what="the providers tab")
         driver.execute("document.querySelector('[data-testid=tab-providers]').click();")

@@ -3,7 +3,7 @@
 a 70,000-rule list, a 2,000-member group and its test, and the rule-set viewer listing and
 filtering the largest real rule set through the real commands. Prints the figures as JSON.
 
-    python3 bench/web/window_pages_bench.py [build/Quelvarin.app/Contents/MacOS/quelvarin]
+    python3 bench/proxies_rules_pages/webkitgtk_bench.py [build/Quelvarin.app/Contents/MacOS/quelvarin]
 
 Figures: elapsed ms of each step, the longest gap between animation frames during it, and the
 CPU seconds and PSS of the app with its web processes over the whole run."""
@@ -11,12 +11,14 @@ import json
 import os
 import subprocess
 import sys
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.dirname(HERE))
+from process_figures import pss_mib  # noqa: E402
+from standin_core import StandinCoreApi, request as standin_request  # noqa: E402
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 SECRET = "bench"
 MEMBERS = 2000
@@ -28,14 +30,6 @@ const real = shell.postMessage.bind(shell);
 shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 'running', pid: 1}) : real(m);
 window.__statusClaimingHandler = shell;
 """
-
-
-def request(url, body=None):
-    req = urllib.request.Request(url, data=None if body is None else json.dumps(body).encode(),
-                                 method="GET" if body is None else "POST",
-                                 headers={"Authorization": f"Bearer {SECRET}"})
-    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=60) as r:
-        return json.loads(r.read())
 
 
 def tree(pid):
@@ -57,27 +51,14 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def pss_mib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except OSError:
-            pass
-    return round(total / 1024)
-
-
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "Quelvarin.app", "Contents", "MacOS", "quelvarin")
-    core = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "standins", "core_api.py"), "--listen", "127.0.0.1:0",
-                             "--secret", SECRET, "--rich", "--group-members", str(MEMBERS), "--rules", str(RULES)],
-                            stdout=subprocess.PIPE, text=True)
-    url = "http://" + core.stdout.readline().split("listening on ")[1].strip()
+    core = StandinCoreApi(SECRET, "--rich", "--group-members", str(MEMBERS), "--rules", str(RULES))
+    url = core.url
     app = QuelvarinApp(binary)
     try:
-        members = request(f"{url}/proxies/big")["all"]
-        request(f"{url}/_standin/control", {"delays": {m: 20 for m in members}})
+        members = standin_request(f"{url}/proxies/big", SECRET)["all"]
+        standin_request(f"{url}/_standin/control", SECRET, {"delays": {m: 20 for m in members}})
         app.start()
         d = app.driver
         wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
@@ -91,7 +72,7 @@ def main():
         d.execute(CLAIM_RUNNING)
         wait_for(lambda: d.execute("return document.querySelector('[data-testid=service-status]').dataset.state;") == "running",
                  what="the claimed running state")
-        with open(os.path.join(HERE, "pages_probe.js")) as f:
+        with open(os.path.join(HERE, "probe.js")) as f:
             d.execute(f.read())
         d.request("POST", f"/session/{d.session}/timeouts", {"script": 600000})
         pids = tree(app.process.pid)
@@ -106,8 +87,7 @@ def main():
         print(json.dumps({"engine": "webkitgtk", **figures}, ensure_ascii=False, indent=2))
     finally:
         app.stop()
-        core.terminate()
-        core.wait(10)
+        core.stop()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Smoothness of the live pages under a busy stand-in core, in both engines, in one run:
 
-    python3 bench/pages_bench.py [binary] [--seconds 10] [--rounds 3] [--engines webkitgtk,chromium]
+    python3 bench/live_pages/webkitgtk_chromium_bench.py [binary] [--seconds 10] [--rounds 3] [--engines webkitgtk,chromium]
         [--pages baseline,logs,connections,connections-by-host,overview,proxies]
 
 (binary: build/Quelvarin.app/Contents/MacOS/quelvarin by default; Chromium serves web/dist.)
@@ -26,15 +26,17 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
-from window_live_pages_test import SECRET, StandinCoreApi  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.dirname(HERE))
+from process_figures import pss_mib  # noqa: E402
+from standin_core import CORE_BINARY, StandinCoreApi, request as standin_request  # noqa: E402
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
-HERE = os.path.join(ROOT, "bench", "pages")
-# Kept in step with bench/pages/pages.mjs.
+SECRET = "pag3s&w #+%"
+# Kept in step with pages.mjs.
 PAGES = {
     "baseline": ("/settings", "[data-page=settings]", False),
     "logs": ("/logs", "[data-testid=log-line]", False),
@@ -51,17 +53,6 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def pss_mib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except OSError:
-            pass
-    return round(total / 1024)
-
-
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -71,13 +62,11 @@ def children(pid):
 
 
 def open_streams(core):
-    req = urllib.request.Request(f"{core.url}/_standin/stats", headers={"Authorization": f"Bearer {SECRET}"})
-    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=10) as r:
-        return json.loads(r.read())["open"].get("/connections", 0)
+    return standin_request(f"{core.url}/_standin/stats", SECRET, timeout=10)["open"].get("/connections", 0)
 
 
 def run_webkitgtk(binary, core, seconds, rounds, pages):
-    with open(os.path.join(HERE, "measure.js")) as f:
+    with open(os.path.join(HERE, "frame_gaps.js")) as f:
         measure = "\n".join(line for line in f.read().splitlines() if not line.startswith("//")).strip()
     app = QuelvarinApp(binary)
     out = []
@@ -85,13 +74,12 @@ def run_webkitgtk(binary, core, seconds, rounds, pages):
         app.start()
         d = app.driver
         wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
-        d.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps({
+        d.seed_settings({
             "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
             "activeClashApiId": "api_1",
-            "singboxPath": os.path.join(ROOT, "tools", "standins", "bin", "sing-box"),
-            "workingDir": app.home}))
-        d.refresh()
-        web = wait_for(app._web_process, what="the web process")
+            "singboxPath": CORE_BINARY,
+            "workingDir": app.home})
+        web = wait_for(app.web_process, what="the web process")
         hz = os.sysconf("SC_CLK_TCK")
 
         def visit(path, ready):
@@ -124,7 +112,7 @@ def run_webkitgtk(binary, core, seconds, rounds, pages):
 
 
 def run_chromium(core, seconds, rounds, pages):
-    proc = subprocess.Popen(["node", os.path.join(HERE, "chromium.mjs"), core.url, SECRET, str(seconds), str(rounds),
+    proc = subprocess.Popen(["node", os.path.join(HERE, "chromium_half.mjs"), core.url, SECRET, str(seconds), str(rounds),
                              ",".join(pages)], stdout=subprocess.PIPE, text=True, cwd=ROOT)
     out = []
     for line in proc.stdout:
@@ -173,7 +161,8 @@ def main():
     if pages[0] != "baseline":
         pages = ["baseline", *[p for p in pages if p != "baseline"]]
     engines = args.engines.split(",")
-    core = StandinCoreApi("--rich", "--connections", "10000", "--log-rate", "1000", "--interval-ms", "1000", "--seed", "7")
+    core = StandinCoreApi(SECRET, "--rich", "--connections", "10000", "--log-rate", "1000", "--interval-ms", "1000", "--seed", "7",
+                          quiet=True)
     rows = []
     try:
         for engine in engines:

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 # wait_until is handed on to the tests that import this module.
 from test_harness import STANDINS_BIN as BIN_DIR  # noqa: E402
 from test_harness import as_user, standin_invocations, stop_process, wait_until  # noqa: E402,F401

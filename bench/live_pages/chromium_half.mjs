@@ -1,14 +1,14 @@
-// The Chromium half of bench/pages_bench.py: opens the built site against the stand-in core the
+// The Chromium half of bench/live_pages/webkitgtk_chromium_bench.py: opens the built site against the stand-in core the
 // caller started, visits the pages in rounds (each round begins with the baseline page) through
 // the side column, as a user does, and prints one JSON line per measured page.
-//   node bench/pages/chromium.mjs <core url> <secret> <seconds> <rounds> <page,page,...>
+//   node bench/live_pages/chromium_half.mjs <core url> <secret> <seconds> <rounds> <page,page,...>
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { installBridge, launchChromium, ScriptedNative, serveDist, sleep, until } from '../../tests/web/harness.mjs'
 import { PAGES } from './pages.mjs'
 
 const [coreUrl, secret, seconds, rounds, names] = process.argv.slice(2)
-const measure = readFileSync(path.join(import.meta.dirname, 'measure.js'), 'utf8')
+const measure = readFileSync(path.join(import.meta.dirname, 'frame_gaps.js'), 'utf8')
   .split('\n')
   .filter((line) => !line.startsWith('//'))
   .join('\n')

@@ -1,7 +1,8 @@
-"""Drives the real quelvarin window under Xvfb: starts the app with WebKit's automation switch,
-connects WebKitWebDriver to it and speaks plain W3C WebDriver over HTTP on 127.0.0.1.
+"""The window driver: the real quelvarin window under Xvfb, started with WebKit's automation
+switch, with WebKitWebDriver connected to its inspector server and plain W3C WebDriver spoken to
+that over HTTP on 127.0.0.1.
 
-Used by the window smoke test and by later tests of the pages in the real app.
+Shared by the window tests, the road tests in the sandbox and the window benchmarks.
 """
 import contextlib
 import json
@@ -17,7 +18,7 @@ import tempfile
 import urllib.request
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 # free_port and wait_for are handed on to the window tests.
 from test_harness import free_port, stop_process, wait_for  # noqa: E402,F401
 
@@ -135,6 +136,12 @@ class WebDriver:
             "}"
             "return {font, ink, differ};", selector, text)
 
+    def seed_settings(self, settings):
+        """Stores `settings` as the page's own record (as the settings page saves it) and reloads,
+        so the page starts with them."""
+        self.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps(settings))
+        self.refresh()
+
     def refresh(self):
         """Reloads the page and returns once the new document has loaded: the driver's own
         command may answer while the old document is still the one scripts run in."""
@@ -158,6 +165,41 @@ class WebDriver:
                               capture_output=True, check=True, timeout=30).stdout
         with open(path, "wb") as f:
             f.write(xwd_to_png(dump))
+
+
+def port_open(port):
+    with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+        return True
+    return False
+
+
+def start_webdriver(inspector, display, env=None):
+    """WebKitWebDriver on a free port, connected to the window whose inspector server listens on
+    `inspector`, and a session on its page: (the driver's process, WebDriver)."""
+    driver_port = free_port()
+    wait_for(lambda: port_open(inspector), what="the window's inspector server")
+    process = subprocess.Popen(
+        ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        wait_for(lambda: port_open(driver_port), what="WebKitWebDriver")
+        driver = WebDriver(driver_port, display)
+        driver.start_session()
+    except BaseException:
+        stop_process(process, timeout=10)
+        raise
+    return process, driver
+
+
+def web_process(app_pid):
+    """The page's web process (WebKitWebProcess, a child of the app), or None."""
+    children = f"/proc/{app_pid}/task/{app_pid}/children"
+    with contextlib.suppress(OSError):
+        for pid in open(children).read().split():
+            with contextlib.suppress(OSError):
+                if open(f"/proc/{pid}/comm").read().strip().startswith("WebKitWebProces"):
+                    return int(pid)
+    return None
 
 
 class QuelvarinApp:
@@ -194,36 +236,17 @@ class QuelvarinApp:
         self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
         self.process = self.launch()
         if while_page_frozen:
-            web = wait_for(lambda: self._web_process(), interval=0.005, what="the web process")
+            web = wait_for(self.web_process, interval=0.005, what="the web process")
             os.kill(web, signal.SIGSTOP)
             try:
                 while_page_frozen(self)
             finally:
                 os.kill(web, signal.SIGCONT)
-        driver_port = free_port()
-        wait_for(lambda: self._port_open(inspector), what="the app's inspector server")
-        self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
-        wait_for(lambda: self._port_open(driver_port), what="WebKitWebDriver")
-        self.driver = WebDriver(driver_port, self.xvfb.display)
-        self.driver.start_session()
+        self.driver_process, self.driver = start_webdriver(inspector, self.xvfb.display, self.env)
         return self
 
-    def _web_process(self):
-        children = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
-        with contextlib.suppress(OSError):
-            for pid in open(children).read().split():
-                with contextlib.suppress(OSError):
-                    if open(f"/proc/{pid}/comm").read().strip().startswith("WebKitWebProces"):
-                        return int(pid)
-        return None
-
-    @staticmethod
-    def _port_open(port):
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
-            return True
-        return False
+    def web_process(self):
+        return web_process(self.process.pid)
 
     def main_window_id(self):
         return main_window_id(self.xvfb.display)

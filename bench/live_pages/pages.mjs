@@ -1,4 +1,5 @@
-// The pages both halves of the pages bench visit; kept in step with PAGES in pages_bench.py.
+// The pages both halves of the live pages bench visit; kept in step with PAGES in
+// webkitgtk_chromium_bench.py.
 export const PAGES = [
   { name: 'baseline', path: '/settings', ready: '[data-page=settings]' },
   { name: 'logs', path: '/logs', ready: '[data-testid=log-line]' },

@@ -1,5 +1,5 @@
 """The configuration editor with a 5 MB configuration in the real window (run by hand):
-  python3 bench/config_editor_bench.py build/Quelvarin.app/Contents/MacOS/quelvarin
+  python3 bench/config_editor/webkitgtk_bench.py build/Quelvarin.app/Contents/MacOS/quelvarin
 
 Prints the time from "编辑配置" to the text shown (the first open includes loading the editor's
 script, the second does not), the time from one typed character to the next animation frame over
@@ -9,8 +9,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tests", "window"))
-from quelvarin_window import QuelvarinApp, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "support"))
+from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 TARGET_BYTES = int(os.environ.get("QUELVARIN_BENCH_BYTES", 5 * 1024 * 1024))
 KEYSTROKES = 60

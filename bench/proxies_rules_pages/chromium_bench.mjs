@@ -1,6 +1,6 @@
 // The proxies and rules pages at scale in Chromium (a second opinion; the product's engine is
-// measured by window_pages_bench.py): a 70,000-rule list, a 2,000-member group and its test.
-//   node bench/web/pages_bench.mjs        (needs web/dist built)
+// measured by webkitgtk_bench.py): a 70,000-rule list, a 2,000-member group and its test.
+//   node bench/proxies_rules_pages/chromium_bench.mjs        (needs web/dist built)
 // Figures: elapsed ms of each step and the longest gap between animation frames during it.
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
@@ -41,7 +41,7 @@ try {
     clashApis: [{ id: 'api_1', name: 'bench', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
   }))
-  await browser.context.addInitScript(readFileSync(path.join(here, 'pages_probe.js'), 'utf8'))
+  await browser.context.addInitScript(readFileSync(path.join(here, 'probe.js'), 'utf8'))
   const page = browser.context.pages()[0] ?? (await browser.context.newPage())
   await page.goto(`http://127.0.0.1:${site.address().port}/overview`)
   await page.waitForSelector('[data-testid=service-status][data-state=running]', { timeout: 10000 }).catch(() => {})
