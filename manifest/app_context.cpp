@@ -5,8 +5,6 @@
 #include <cmath>
 #include <exception>
 
-#include "common/fatal.h"
-
 namespace quelvarin::manifest {
 
 RgbaImage default_icon_image() {
@@ -90,18 +88,21 @@ void* app_context_thread_body(void* arg) {
 
 }  // namespace
 
-AppContext build_app_context_on_thread() {
+std::expected<AppContext, BuildFailure> build_app_context_on_thread() {
   constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+  const BuildFailure no_thread{BuildFailure::Stage::start_thread,
+                               "unable to create thread with 8MiB stack"};
   ThreadResult result;
   pthread_attr_t attr;
   pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStackSize) != 0 ||
-      pthread_create(&thread, &attr, app_context_thread_body, &result) != 0) {
-    fatal_stop("unable to create thread with 8MiB stack");
-  }
+  if (pthread_attr_init(&attr) != 0) return std::unexpected(no_thread);
+  bool started = pthread_attr_setstacksize(&attr, kStackSize) == 0 &&
+                 pthread_create(&thread, &attr, app_context_thread_body, &result) == 0;
   pthread_attr_destroy(&attr);
+  if (!started) return std::unexpected(no_thread);
   if (pthread_join(thread, nullptr) != 0 || !result.ok) {
-    fatal_exit("failed to build the application manifest: " + result.error, 101);
+    return std::unexpected(BuildFailure{
+        BuildFailure::Stage::build, "failed to build the application manifest: " + result.error});
   }
   return std::move(result.context);
 }

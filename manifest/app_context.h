@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,16 @@ struct AppContext {
 
 AppContext build_app_context();
 
-// Builds the manifest on a thread of its own with an 8 MiB stack and waits for it. Fatal stops:
-// the thread cannot be created, or building fails (exit status 101).
-AppContext build_app_context_on_thread();
+// Why the manifest could not be built on its thread: the thread did not start, or building threw.
+// Both are fatal to a windowed start; the caller ends the process (see run_windowed_app).
+struct BuildFailure {
+  enum class Stage { start_thread, build };
+  Stage stage = Stage::build;
+  std::string text;
+};
+
+// Builds the manifest on a thread of its own with an 8 MiB stack and waits for it.
+std::expected<AppContext, BuildFailure> build_app_context_on_thread();
 
 // The application's own artwork: a 32 x 32 RGBA image.
 RgbaImage default_icon_image();

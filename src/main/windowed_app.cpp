@@ -1,3 +1,4 @@
+#include "common/fatal.h"
 #include "main/app_main.h"
 #include "main/dispatcher.h"
 #include "main/window_handlers.h"
@@ -19,8 +20,16 @@ int run_windowed_app() {
       .on_window_event(on_main_window_event)
       .invoke_handler(
           [](shell::Invocation&& invocation) { return dispatch_command(std::move(invocation)); });
-  manifest::AppContext context = manifest::build_app_context_on_thread();
-  return builder.run(std::move(context));
+  auto context = manifest::build_app_context_on_thread();
+  if (!context) {
+    // A thread that cannot start aborts, as any start-up panic; a manifest that cannot be built
+    // ends with status 101.
+    if (context.error().stage == manifest::BuildFailure::Stage::start_thread) {
+      fatal_stop(context.error().text);
+    }
+    fatal_exit(context.error().text, 101);
+  }
+  return builder.run(std::move(*context));
 }
 
 }  // namespace quelvarin

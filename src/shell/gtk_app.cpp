@@ -12,12 +12,17 @@ namespace quelvarin::shell {
 namespace {
 
 constexpr const char* kAppOrigin = "quelvarin://localhost/";
-// Set only by the tests that drive the real window through WebKitWebDriver.
-constexpr const char* kAutomationVariable = "QUELVARIN_TEST_WEBDRIVER";
 
+// The window tests drive the real window through WebKitWebDriver and turn this on with
+// QUELVARIN_TEST_WEBDRIVER=1. A Release build (the packaged one) leaves it out: the CMake option
+// QUELVARIN_WEBDRIVER_HOOK, on for the tests' builds, off there.
 bool automation_enabled() {
-  const char* value = std::getenv(kAutomationVariable);
+#if QUELVARIN_WEBDRIVER_HOOK
+  const char* value = std::getenv("QUELVARIN_TEST_WEBDRIVER");
   return value != nullptr && std::string_view(value) == "1";
+#else
+  return false;
+#endif
 }
 
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer app) {

@@ -140,7 +140,7 @@ TEST(Grant, ShellOpenIsScopedToWebAddresses) {
 }
 
 TEST(AppContext, IdentityWindowAndIcon) {
-  AppContext context = build_app_context_on_thread();
+  AppContext context = build_app_context_on_thread().value();
   EXPECT_EQ(context.identifier, "quelvarin");
   EXPECT_EQ(context.version, "2.3.6");
   EXPECT_EQ(context.package_version.major, 2u);
