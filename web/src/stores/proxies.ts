@@ -26,7 +26,6 @@ import {
   readProxyList,
   readProxyProviders,
   resolveProxy,
-  runPool,
   SAVE_DELAY_MS,
   TEST_QUEUE_KEY,
   type CoreProxy,
@@ -34,6 +33,7 @@ import {
   type ProxyMap,
   type ProxyProvider,
 } from '../lib/proxies'
+import { runPool } from '../lib/pool'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { useSettings } from './settings'
 
