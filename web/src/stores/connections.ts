@@ -72,7 +72,7 @@ function feed(): FeedPort {
   if (makePort) {
     port = makePort(receive)
   } else {
-    const worker = new Worker(new URL('../lib/connectionsWorker.ts', import.meta.url), { type: 'module' })
+    const worker = new Worker(new URL('../api/connectionsWorker.ts', import.meta.url), { type: 'module' })
     worker.onmessage = (event: MessageEvent<FeedAnswer>) => receive(event.data)
     port = { post: (request) => worker.postMessage(request) }
   }
