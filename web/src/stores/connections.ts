@@ -4,12 +4,11 @@
 // proxy name while a page asks for them, and the topology on request.
 import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
-import { coreSocketUrl } from '../api/coreSocket'
+import { coreSocketAddress } from '../api/coreSocket'
 import type { FeedAnswer, FeedRequest, FeedUpdate, RowsQuery } from '../lib/connectionsFeed'
 import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
-import { useSettings } from './settings'
 import { appendConnectionsSample } from './traffic'
 
 export type { RowsQuery }
@@ -88,13 +87,8 @@ watch(paused, (p) => feed().post({ type: 'pause', paused: p }), { flush: 'sync' 
 
 function start(): void {
   if (open) return
-  const { clashApiUrl, clashApiSecret } = useSettings()
-  let address: string
-  try {
-    address = coreSocketUrl(clashApiUrl.value, clashApiSecret.value, '/connections')
-  } catch {
-    return
-  }
+  const address = coreSocketAddress('/connections')
+  if (address === null) return
   open = true
   feed().post({ type: 'open', address })
 }

@@ -3,7 +3,7 @@
 // list updates a second instead of one per line.
 import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
-import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { registerUser, type LiveStream } from './liveUsers'
@@ -98,11 +98,7 @@ function levelFrom(data: unknown): string {
 
 function openStream(): void {
   closeSocket()
-  try {
-    socket = openCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
-  } catch {
-    socket = null
-  }
+  socket = tryOpenCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
 }
 
 // The level is read from the core first. When the read fails while the core runs it is tried
