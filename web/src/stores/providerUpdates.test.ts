@@ -1,7 +1,8 @@
 import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { batchUpdate } from './providerUpdates'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
+import { clearToasts } from '../test/stores'
 
 function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {
   const config = { headers: new AxiosHeaders() }
@@ -13,7 +14,7 @@ function axiosError(message: string, code?: string, data?: unknown, status = 500
 }
 
 describe('batchUpdate', () => {
-  beforeEach(() => resetToastsForTest())
+  beforeEach(() => clearToasts())
 
   it('skips inline providers and reports failures once with distinct reasons', async () => {
     const called: string[] = []
@@ -44,7 +45,7 @@ describe('batchUpdate', () => {
       throw new Error(n === 'b' ? 'second' : 'first')
     }, '订阅')
     expect(useToasts().toasts[0].message).toBe('部分订阅更新失败 (3/3)\n原因: first；second')
-    resetToastsForTest()
+    clearToasts()
     await batchUpdate([{ name: 'a' }], async () => {}, '订阅')
     expect(useToasts().toasts).toHaveLength(0)
   })

@@ -4,8 +4,9 @@ import { coreClient } from '../api/coreApi'
 import { setTransport } from '../api/transport'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
 import { resetProxiesForTest, useProxies } from './proxies'
-import { resetServiceStatusForTest, refreshServiceStatus } from './serviceStatus'
+import { refreshServiceStatus } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
+import { forgetServiceStatus } from '../test/stores'
 
 type Answer = { status?: number; data?: unknown; delayMs?: number }
 type Route = (config: InternalAxiosRequestConfig, path: string) => Answer | Promise<Answer>
@@ -19,7 +20,7 @@ function reply(config: InternalAxiosRequestConfig, answer: Answer): AxiosRespons
   return response
 }
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
   resetSettingsForTest()
@@ -34,8 +35,8 @@ beforeEach(() => {
     return reply(config, answer)
   }
 })
-afterEach(() => {
-  resetServiceStatusForTest()
+afterEach(async () => {
+  await forgetServiceStatus()
   vi.useRealTimers()
 })
 

@@ -7,8 +7,9 @@ import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
 import { resetProxiesForTest, useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
 import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
+import { clearToasts } from '../test/stores'
 
 // A sequence of status answers (with pids) and, per step, which resets and loads happen. The
 // first known state is the state at start: a core found running keeps its stored histories.
@@ -49,7 +50,7 @@ describe('App start-up', () => {
     sessionStorage.clear()
     resetSettingsForTest()
     resetProxiesForTest()
-    resetToastsForTest()
+    clearToasts()
     calls = []
     files = {}
     setTransport(async (cmd, args) => {

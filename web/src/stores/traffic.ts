@@ -105,7 +105,3 @@ export function useTraffic() {
     },
   }
 }
-
-export function trafficUsersForTest(): number {
-  return stream.users
-}
