@@ -10,7 +10,7 @@ import {
   sortConnections,
 } from './connectionsView'
 import { formatDuration } from './display'
-import { applyConnectionsMessage, filterConnections, type CoreConnection } from './live'
+import { applyConnectionsMessage, filterConnections, type CoreConnection } from './connections'
 
 function conn(id: string, fields: Partial<CoreConnection> & { m?: CoreConnection['metadata'] } = {}): CoreConnection {
   const { m, ...rest } = fields

@@ -2,7 +2,7 @@
 // target) and the sorting of the lists. Derived texts and sort keys are computed once per
 // connection id and reused by every later message, so 10,000 rows cost one pass, not a re-parse.
 import { parseTime } from './display'
-import { textOf, type CoreConnection } from './live'
+import { textOf, type CoreConnection } from './connections'
 
 const str = textOf
 

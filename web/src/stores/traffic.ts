@@ -1,7 +1,7 @@
 // Current speeds and memory of the core, with 60-sample histories for the sparklines.
 import { reactive, ref, shallowRef } from 'vue'
 import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
-import { appendPoint, freshHistory } from '../lib/live'
+import { appendPoint, freshHistory } from '../lib/chartHistory'
 import { registerUser, type LiveStream } from './liveUsers'
 
 const uploadSpeedHistory = shallowRef(freshHistory())
