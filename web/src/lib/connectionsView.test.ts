@@ -9,7 +9,7 @@ import {
   processText,
   sortConnections,
 } from './connectionsView'
-import { formatDuration } from './display'
+import { formatDuration } from './time'
 import { applyConnectionsMessage, filterConnections, type CoreConnection } from './connections'
 
 function conn(id: string, fields: Partial<CoreConnection> & { m?: CoreConnection['metadata'] } = {}): CoreConnection {
