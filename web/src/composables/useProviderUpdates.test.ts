@@ -1,7 +1,7 @@
 import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { beforeEach, describe, expect, it } from 'vitest'
-import { batchUpdate } from './providerUpdates'
-import { useToasts } from './toasts'
+import { batchUpdate } from './useProviderUpdates'
+import { useToasts } from '../stores/toasts'
 import { clearToasts } from '../test/stores'
 
 function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {

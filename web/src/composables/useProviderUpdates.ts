@@ -1,6 +1,6 @@
 // Updates every provider that can be updated and reports the failures in one toast.
 import { ref, type Ref } from 'vue'
-import { useToasts } from './toasts'
+import { useToasts } from '../stores/toasts'
 import { describeRequestError } from '../lib/requestError'
 
 export interface UpdatableProvider {
