@@ -35,7 +35,7 @@ import {
 } from '../lib/proxies'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { runPool } from '../lib/pool'
-import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
+import { createLoadState, loadFromCore } from './coreLoad'
 import { useSettings } from './settings'
 
 export type { CoreProxy, LatencySample, ProxyProvider }
@@ -320,22 +320,4 @@ export function useProxies() {
     isIPv6,
     clearProxies,
   }
-}
-
-export function resetProxiesForTest(): void {
-  clearTimeout(batchTimer)
-  batchTimer = undefined
-  pendingSamples = []
-  clearTimeout(saveTimer)
-  saveTimer = undefined
-  for (const timer of queueTimers.values()) clearTimeout(timer)
-  queueTimers.clear()
-  queueLatest.clear()
-  proxyMap.value = {}
-  providers.value = []
-  loading.value = false
-  resetLoadState(proxiesLoad)
-  ipv6Map.clear()
-  ipv6Loaded = false
-  proxiesRead.drop()
 }

@@ -5,7 +5,7 @@ import { setTransport } from '../api/transport'
 import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
-import { resetProxiesForTest, useProxies } from './proxies'
+import { useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
 import { useToasts } from './toasts'
 import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
@@ -49,7 +49,7 @@ describe('App start-up', () => {
     localStorage.clear()
     sessionStorage.clear()
     resetSettingsForTest()
-    resetProxiesForTest()
+    useProxies().clearProxies()
     clearToasts()
     calls = []
     files = {}
