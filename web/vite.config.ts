@@ -11,5 +11,5 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true, target: 'safari15' },
   // Module workers: the connections worker shares the page's modules (the pure list steps).
   worker: { format: 'es' },
-  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'] },
+  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'], setupFiles: ['src/test/setup.ts'] },
 })

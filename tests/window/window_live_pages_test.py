@@ -84,7 +84,7 @@ class WindowPagesTest(unittest.TestCase):
         sparklines = driver.execute(INKED_CANVASES, "[data-testid=sparkline]")
         for inked in sparklines:
             self.assertGreater(inked, 50, f"a blank sparkline: {sparklines}")
-        self.assertEqual(driver.execute(TEXT, "[data-page=overview] h2"), "概览")
+        self.assertEqual(driver.execute(TEXT, "[data-page=overview] h1"), "概览")
         time.sleep(2.5)  # the topology's calm redraw and the sparklines' next samples
         settle()
         no_injected_elements()

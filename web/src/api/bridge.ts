@@ -86,8 +86,3 @@ export function listenWindowVisibility(): void {
     visible.value = payload === true
   }).catch(() => {})
 }
-
-// Tests drive the flag directly, as the shell's event would.
-export function setWindowVisibleForTest(value: boolean): void {
-  visible.value = value
-}

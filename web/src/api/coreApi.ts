@@ -1,14 +1,14 @@
 // The client of the core's Clash-compatible HTTP API. The address and secret are read from the
-// active backend at every request, so switching backends applies to the next request.
+// active backend (api/coreBackend.ts) at every request, so switching backends applies to the next request.
 import axios, { type AxiosResponse } from 'axios'
-import { useSettings } from '../stores/settings'
+import { coreBackend } from './coreBackend'
 
 export const coreClient = axios.create({ timeout: 15000 })
 
 coreClient.interceptors.request.use((request) => {
-  const { clashApiUrl, clashApiSecret } = useSettings()
-  request.baseURL = clashApiUrl.value
-  if (clashApiSecret.value !== '') request.headers.set('Authorization', `Bearer ${clashApiSecret.value}`)
+  const { url, secret } = coreBackend()
+  request.baseURL = url
+  if (secret !== '') request.headers.set('Authorization', `Bearer ${secret}`)
   return request
 })
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { resetSettingsForTest, useSettings } from '../stores/settings'
 import { setTransport } from './transport'
-import { coreSocketUrl, openCoreSocket } from './coreSocket'
+import { coreSocketAddress, coreSocketUrl, openCoreSocket, tryOpenCoreSocket } from './coreSocket'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -30,6 +30,16 @@ describe('coreSocketUrl', () => {
 
   it.each(['ftp://h:9090', 'file:///tmp/x', 'not an address'])('refuses %s', (api) => {
     expect(() => coreSocketUrl(api, '', '/traffic')).toThrow()
+  })
+
+  it('opens nothing for an active backend whose address does not parse', async () => {
+    useSettings().setSingleClashApi('ftp://h:9090', '')
+    expect(coreSocketAddress('/connections')).toBeNull()
+    expect(tryOpenCoreSocket('/traffic', () => {})).toBeNull()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(FakeWebSocket.all).toHaveLength(0)
+    useSettings().setSingleClashApi('http://h:1', 'k')
+    expect(coreSocketAddress('/connections')).toBe('ws://h:1/connections?token=k')
   })
 })
 

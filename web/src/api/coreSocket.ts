@@ -1,6 +1,6 @@
 // Live streams of the core's API over a reconnecting WebSocket.
 import { openSocketStream, type SocketStream } from './socketStream'
-import { useSettings } from '../stores/settings'
+import { coreBackend } from './coreBackend'
 
 export { DEBOUNCE_MS, SOCKET_OPTIONS } from './socketStream'
 
@@ -22,14 +22,40 @@ export function coreSocketUrl(
 
 export type CoreSocket = SocketStream
 
+// The address of a stream of the active backend, or null when the backend's address does not
+// parse (the next start or backend change tries again).
+export function coreSocketAddress(path: string, extra: Record<string, string> = {}): string | null {
+  const { url, secret } = coreBackend()
+  try {
+    return coreSocketUrl(url, secret, path, extra)
+  } catch {
+    return null
+  }
+}
+
+// The live stores' one way to open a stream: the socket, or nothing when the address does not
+// parse.
+export function tryOpenCoreSocket(
+  path: string,
+  onMessage: (data: unknown) => void,
+  extra: Record<string, string> = {},
+  debounce = true,
+): CoreSocket | null {
+  try {
+    return openCoreSocket(path, onMessage, extra, debounce)
+  } catch {
+    return null
+  }
+}
+
 export function openCoreSocket(
   path: string,
   onMessage: (data: unknown) => void,
   extra: Record<string, string> = {},
   debounce = true,
 ): CoreSocket {
-  const { clashApiUrl, clashApiSecret } = useSettings()
-  const address = coreSocketUrl(clashApiUrl.value, clashApiSecret.value, path, extra)
+  const { url, secret } = coreBackend()
+  const address = coreSocketUrl(url, secret, path, extra)
   return openSocketStream(
     address,
     (text) => {

@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../api/transport'
 import type { ConfigProfile } from '../lib/settings'
 import { resetSettingsForTest, useSettings } from '../stores/settings'
-import { resetToastsForTest, useToasts } from '../stores/toasts'
+import { useToasts } from '../stores/toasts'
+import { clearToasts } from '../test/stores'
 import { useProfileActions } from './useProfileActions'
 
 type Pending = { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }
@@ -13,7 +14,7 @@ let fetches: Pending[]
 
 beforeEach(() => {
   localStorage.clear()
-  resetToastsForTest()
+  clearToasts()
   calls = []
   paths = []
   fetches = []

@@ -3,7 +3,7 @@
 // rows in view, the counts and totals, the speeds per proxy name and the topology's nodes.
 // It runs in a worker (connectionsWorker.ts); the page talks to it with the messages below.
 import { DerivedCache, sortConnections, type DerivedTexts, type SortColumn, type SortDirection } from './connectionsView'
-import { applyConnectionsMessage, filterConnections, type ConnectionsState, type CoreConnection } from './live'
+import { applyConnectionsMessage, filterConnections, type ConnectionsState, type CoreConnection } from './connections'
 import { speedsByChain } from './proxies'
 import { buildTopology, type TopologyGraph } from './topology'
 

@@ -9,8 +9,8 @@ import {
   processText,
   sortConnections,
 } from './connectionsView'
-import { formatDuration } from './display'
-import { applyConnectionsMessage, filterConnections, type CoreConnection } from './live'
+import { formatDuration } from './time'
+import { applyConnectionsMessage, filterConnections, type CoreConnection } from './connections'
 
 function conn(id: string, fields: Partial<CoreConnection> & { m?: CoreConnection['metadata'] } = {}): CoreConnection {
   const { m, ...rest } = fields

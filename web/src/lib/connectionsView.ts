@@ -1,8 +1,8 @@
 // What the connections page derives from one connection (shown host, chain text, process, geo
 // target) and the sorting of the lists. Derived texts and sort keys are computed once per
 // connection id and reused by every later message, so 10,000 rows cost one pass, not a re-parse.
-import { parseTime } from './display'
-import { textOf, type CoreConnection } from './live'
+import { parseTime } from './time'
+import { textOf, type CoreConnection } from './connections'
 
 const str = textOf
 

@@ -50,19 +50,3 @@ export function resolveDnsServer(text: string): string | null {
   const preset = DNS_PRESETS.find((p) => p.label === server || p.address === server)
   return preset ? preset.address : server
 }
-
-// Runs `task` for every item with at most `limit` running at once.
-export async function forEachLimited<T>(items: readonly T[], limit: number, task: (item: T) => Promise<void>): Promise<void> {
-  let next = 0
-  const worker = async () => {
-    while (next < items.length) {
-      const item = items[next++]
-      try {
-        await task(item)
-      } catch {
-        // One failure leaves the others running.
-      }
-    }
-  }
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
-}

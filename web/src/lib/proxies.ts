@@ -299,19 +299,3 @@ export function usageShare(info: SubscriptionInfo): string {
   if (!total) return '0.00'
   return ((((info.Upload ?? 0) + (info.Download ?? 0)) / total) * 100).toFixed(2)
 }
-
-// Runs `work` over the items with at most `limit` at once; items are taken in order.
-export async function runPool<T>(items: T[], limit: number, work: (item: T, remaining: T[]) => Promise<void>): Promise<void> {
-  const queue = [...items]
-  const workers = Array.from({ length: Math.min(limit, queue.length) }, async () => {
-    while (queue.length > 0) {
-      const item = queue.shift() as T
-      try {
-        await work(item, queue)
-      } catch {
-        // A failing item must not stop its worker.
-      }
-    }
-  })
-  await Promise.all(workers)
-}

@@ -1,8 +1,6 @@
 import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
-import { beforeEach, describe, expect, it } from 'vitest'
-import { useToasts, resetToastsForTest } from '../stores/toasts'
-import { batchUpdate, describeRequestError } from './batchUpdate'
-import { errorMessage, nativeErrorText } from './requestError'
+import { describe, expect, it } from 'vitest'
+import { describeRequestError, errorMessage, nativeErrorText } from './requestError'
 
 function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {
   const config = { headers: new AxiosHeaders() }
@@ -62,43 +60,5 @@ describe('nativeErrorText', () => {
       '操作失败: 写入参数失败\n写入参数失败: Permission denied (os error 13)',
     )
     expect(errorMessage('操作失败: ', '需要管理员授权')).toBe('操作失败: 需要管理员授权')
-  })
-})
-
-describe('batchUpdate', () => {
-  beforeEach(() => resetToastsForTest())
-
-  it('skips inline providers and reports failures once with distinct reasons', async () => {
-    const called: string[] = []
-    await batchUpdate(
-      [
-        { name: 'inline', vehicleType: 'Inline' },
-        { name: 'ok', vehicleType: 'HTTP' },
-        { name: 'slow', vehicleType: 'HTTP' },
-      ],
-      async (name) => {
-        called.push(name)
-        if (name === 'slow') throw axiosError('timeout of 120000ms exceeded', 'ECONNABORTED')
-      },
-      '规则集',
-    )
-    expect(called).toEqual(['ok', 'slow'])
-    const { toasts } = useToasts()
-    expect(toasts).toHaveLength(1)
-    expect(toasts[0]).toMatchObject({
-      type: 'error',
-      duration: 5000,
-      message: '部分规则集更新失败 (1/2)\n原因: timeout of 120000ms exceeded',
-    })
-  })
-
-  it('joins distinct reasons in order of first appearance and stays silent on success', async () => {
-    await batchUpdate([{ name: 'a' }, { name: 'b' }, { name: 'c' }], async (n) => {
-      throw new Error(n === 'b' ? 'second' : 'first')
-    }, '订阅')
-    expect(useToasts().toasts[0].message).toBe('部分订阅更新失败 (3/3)\n原因: first；second')
-    resetToastsForTest()
-    await batchUpdate([{ name: 'a' }], async () => {}, '订阅')
-    expect(useToasts().toasts).toHaveLength(0)
   })
 })

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { forEachLimited, pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
+import { pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
+import { runPool } from './pool'
 import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
 
 describe('backend addresses', () => {
@@ -134,7 +135,7 @@ describe('DNS history', () => {
     let running = 0
     let most = 0
     const done: number[] = []
-    await forEachLimited([1, 2, 3, 4, 5, 6, 7], 3, async (n) => {
+    await runPool([1, 2, 3, 4, 5, 6, 7], 3, async (n) => {
       running++
       most = Math.max(most, running)
       await new Promise((r) => setTimeout(r, 1))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import type { CoreConnection } from './live'
+import type { CoreConnection } from './connections'
 import { buildTopology, escapeHtml, linkTooltip, nodeLabel, nodeTooltip, placeTooltip } from './topology'
 
 function conn(source: string, rule: string, chains: string[], rulePayload = ''): CoreConnection {

@@ -2,7 +2,7 @@
 // a sankey diagram. Nodes are keyed by column and text, so a text that appears in two columns
 // (a rule named like a proxy, a source equal to an exit) forms two nodes and never a cycle, which
 // the chart library cannot lay out.
-import type { CoreConnection } from './live'
+import type { CoreConnection } from './connections'
 import { collator } from './connectionsView'
 
 export const LAYERS = [

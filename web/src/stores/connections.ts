@@ -4,12 +4,12 @@
 // proxy name while a page asks for them, and the topology on request.
 import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
-import { coreSocketUrl } from '../api/coreSocket'
+import { openFeedPort, type FeedPort } from '../api/connectionsFeedPort'
+import { coreSocketAddress } from '../api/coreSocket'
 import type { FeedAnswer, FeedRequest, FeedUpdate, RowsQuery } from '../lib/connectionsFeed'
 import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
-import { useSettings } from './settings'
 import { appendConnectionsSample } from './traffic'
 
 export type { RowsQuery }
@@ -31,18 +31,7 @@ const filterText = ref('')
 let open = false
 let speedUsers = 0
 
-export interface FeedPort {
-  post(request: FeedRequest): void
-}
-
 let port: FeedPort | null = null
-let makePort: ((receive: (answer: FeedAnswer) => void) => FeedPort) | null = null
-
-// The unit tests' environment has no workers: they run the same feed on their own thread.
-export function setFeedPortForTest(make: (receive: (answer: FeedAnswer) => void) => FeedPort): void {
-  makePort = make
-  port = null
-}
 
 function receive(answer: FeedAnswer): void {
   if (answer.type === 'topology') {
@@ -68,14 +57,7 @@ function receive(answer: FeedAnswer): void {
 }
 
 function feed(): FeedPort {
-  if (port) return port
-  if (makePort) {
-    port = makePort(receive)
-  } else {
-    const worker = new Worker(new URL('../lib/connectionsWorker.ts', import.meta.url), { type: 'module' })
-    worker.onmessage = (event: MessageEvent<FeedAnswer>) => receive(event.data)
-    port = { post: (request) => worker.postMessage(request) }
-  }
+  port ??= openFeedPort(receive)
   return port
 }
 
@@ -88,13 +70,8 @@ watch(paused, (p) => feed().post({ type: 'pause', paused: p }), { flush: 'sync' 
 
 function start(): void {
   if (open) return
-  const { clashApiUrl, clashApiSecret } = useSettings()
-  let address: string
-  try {
-    address = coreSocketUrl(clashApiUrl.value, clashApiSecret.value, '/connections')
-  } catch {
-    return
-  }
+  const address = coreSocketAddress('/connections')
+  if (address === null) return
   open = true
   feed().post({ type: 'open', address })
 }
@@ -178,8 +155,4 @@ export function useConnections() {
     closeConnection: async (id: string): Promise<void> => void (await deleteConnection(id)),
     closeAllConnections: async (): Promise<void> => void (await deleteConnections()),
   }
-}
-
-export function connectionsUsersForTest(): number {
-  return stream.users
 }

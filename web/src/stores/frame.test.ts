@@ -1,16 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { setTransport } from '../api/transport'
-import { resetServiceStatusForTest, useServiceStatus } from './serviceStatus'
+import { useServiceStatus } from './serviceStatus'
 import { resetSettingsForTest } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
+import { clearToasts, forgetServiceStatus } from '../test/stores'
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
   resetSettingsForTest()
-  resetToastsForTest()
-  resetServiceStatusForTest()
+  clearToasts()
+  await forgetServiceStatus()
 })
 afterEach(() => vi.useRealTimers())
 

@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
-import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
+import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { openSocketStream } from '../api/socketStream'
-import { ConnectionsFeed } from '../lib/connectionsFeed'
-import { connectionsUsersForTest, handleConnectionsMessage, setFeedPortForTest, useConnections } from './connections'
+import { handleConnectionsMessage, useConnections } from './connections'
 import { resetSettingsForTest, useSettings } from './settings'
-import { handleMemoryMessage, trafficUsersForTest, useTraffic } from './traffic'
+import { handleMemoryMessage, useTraffic } from './traffic'
+
+vi.mock('../api/connectionsFeedPort', () => import('../test/connectionsFeedPort'))
 
 async function settle(): Promise<void> {
   await nextTick()
@@ -23,11 +23,7 @@ beforeEach(() => {
   localStorage.clear()
   resetSettingsForTest()
   setTransport(async () => null)
-  setWindowVisibleForTest(true)
-  setFeedPortForTest((receive) => {
-    const feed = new ConnectionsFeed(receive, (address, onText) => openSocketStream(address, onText, true))
-    return { post: (request) => feed.handle(request) }
-  })
+  emitWindowVisible(true)
 })
 
 afterEach(() => {
@@ -43,7 +39,6 @@ describe('user counting', () => {
     const pageScope = effectScope()
     const app = appScope.run(() => ({ traffic: useTraffic(), connections: useConnections() }))!
     const page = pageScope.run(() => ({ traffic: useTraffic(), connections: useConnections() }))!
-    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([2, 2])
     await settle()
     expect(livePaths()).toEqual([])
 
@@ -57,10 +52,10 @@ describe('user counting', () => {
     handleMemoryMessage({ inuse: 5, oslimit: 0 })
     expect(app.traffic.memoryHistory.value.at(-1)!.value).toBe(5)
 
-    setWindowVisibleForTest(false)
+    emitWindowVisible(false)
     await settle()
     expect(livePaths()).toEqual([])
-    setWindowVisibleForTest(true)
+    emitWindowVisible(true)
     await settle()
     expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
 
@@ -73,20 +68,29 @@ describe('user counting', () => {
     expect(open.every(([s]) => s.url.startsWith('ws://127.0.0.2:9091/') && s.url.includes('token=two'))).toBe(true)
     expect(app.traffic.memoryHistory.value.every((p, i) => p.name === i && p.value === 0)).toBe(true)
 
+    // One user left keeps the streams and reopens them on show; none left closes them for good.
     pageScope.stop()
     await settle()
-    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([1, 1])
+    expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+    emitWindowVisible(false)
+    await settle()
+    emitWindowVisible(true)
+    await settle()
     expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
     appScope.stop()
     await settle()
     expect(livePaths()).toEqual([])
-    expect([trafficUsersForTest(), connectionsUsersForTest()]).toEqual([0, 0])
+    emitWindowVisible(false)
+    await settle()
+    emitWindowVisible(true)
+    await settle()
+    expect(livePaths()).toEqual([])
   })
 
   it('opens on show even when no page started the streams, but not without users', async () => {
-    setWindowVisibleForTest(false)
+    emitWindowVisible(false)
     await settle()
-    setWindowVisibleForTest(true)
+    emitWindowVisible(true)
     await settle()
     expect(livePaths()).toEqual([])
     const scope = effectScope()
@@ -94,9 +98,9 @@ describe('user counting', () => {
       useTraffic()
       useConnections()
     })
-    setWindowVisibleForTest(false)
+    emitWindowVisible(false)
     await settle()
-    setWindowVisibleForTest(true)
+    emitWindowVisible(true)
     await settle()
     expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
     scope.stop()

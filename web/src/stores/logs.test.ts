@@ -1,12 +1,13 @@
 import { AxiosError } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
-import { setWindowVisibleForTest } from '../api/bridge'
 import { setTransport } from '../api/transport'
+import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
-import { refreshServiceStatus, resetServiceStatusForTest } from './serviceStatus'
+import { refreshServiceStatus } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
+import { forgetServiceStatus } from '../test/stores'
 
 const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
 vi.mock('../api/coreApi', () => ({ getConfigs: () => configs.answer() }))
@@ -33,7 +34,7 @@ beforeEach(() => {
   resetSettingsForTest()
   useSettings().setSingleClashApi('http://127.0.0.1:9090', 's')
   setTransport(async () => null)
-  setWindowVisibleForTest(true)
+  emitWindowVisible(true)
   configs.answer = () => Promise.resolve({ data: { 'log-level': 'debug' } })
   scope = effectScope()
   logs = scope.run(() => useLogs())!
@@ -76,7 +77,7 @@ describe('useLogs', () => {
     await started
     expect([logs.logLevel.value, logs.levelPhase.value]).toEqual(['warn', 'idle'])
     expect(liveLogs().map(levelOf)).toEqual(['warn'])
-    resetServiceStatusForTest()
+    await forgetServiceStatus()
   })
 
   it('keeps a level the user chose while the core level was still being read', async () => {
@@ -92,7 +93,7 @@ describe('useLogs', () => {
     await started
     expect([logs.logLevel.value, logs.levelPhase.value, tries]).toEqual(['error', 'idle', 1])
     expect(liveLogs().map(levelOf)).toEqual(['error'])
-    resetServiceStatusForTest()
+    await forgetServiceStatus()
   })
 
   it('keeps only the later stream when two starts overlap', async () => {
@@ -150,10 +151,10 @@ describe('useLogs', () => {
   it('closes the stream when its last user leaves and when the window hides', async () => {
     await logs.start()
     await settle()
-    setWindowVisibleForTest(false)
+    emitWindowVisible(false)
     await settle()
     expect(liveLogs()).toHaveLength(0)
-    setWindowVisibleForTest(true)
+    emitWindowVisible(true)
     await settle()
     expect(liveLogs()).toHaveLength(1)
     scope.stop()

@@ -3,7 +3,8 @@
 // list updates a second instead of one per line.
 import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
-import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { NewestAnswer } from '../lib/newestAnswer'
 import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { registerUser, type LiveStream } from './liveUsers'
@@ -14,7 +15,7 @@ const paused = ref(false)
 const filterText = ref('')
 const levelLoad = createLoadState()
 let socket: CoreSocket | null = null
-let generation = 0
+const levelRead = new NewestAnswer()
 let pending: StoredLogLine[] = []
 let frame: number | null = null
 let seq = 0
@@ -98,24 +99,20 @@ function levelFrom(data: unknown): string {
 
 function openStream(): void {
   closeSocket()
-  try {
-    socket = openCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
-  } catch {
-    socket = null
-  }
+  socket = tryOpenCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
 }
 
 // The level is read from the core first. When the read fails while the core runs it is tried
 // again (stores/coreLoad.ts), and the stream does not wait for it: it opens at "info" at once and
 // follows the core's level once read, unless the user chose one meanwhile (which starts anew).
 async function start(): Promise<void> {
-  const mine = ++generation
+  const isNewest = levelRead.take()
   closeSocket()
   dropPending()
   logs.value = []
   if (logLevel.value === '') {
     let standIn = false
-    const outcome = await loadFromCore(levelLoad, getConfigs, () => mine === generation, {
+    const outcome = await loadFromCore(levelLoad, getConfigs, isNewest, {
       onWait() {
         if (standIn || logLevel.value !== '') return
         standIn = true
@@ -123,12 +120,12 @@ async function start(): Promise<void> {
         openStream()
       },
     })
-    if (outcome === null || mine !== generation) return
+    if (outcome === null || !isNewest()) return
     const level = outcome.ok ? levelFrom(outcome.value.data) : 'info'
     if (standIn && level === logLevel.value) return
     logLevel.value = level
   }
-  if (mine !== generation) return
+  if (!isNewest()) return
   openStream()
 }
 
@@ -139,7 +136,7 @@ function retry(): void {
 }
 
 function stop(): void {
-  generation++
+  levelRead.drop()
   resetLoadState(levelLoad)
   closeSocket()
   dropPending()

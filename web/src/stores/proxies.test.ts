@@ -1,11 +1,12 @@
 import { AxiosError, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { coreClient } from '../api/coreApi'
-import { setTransport } from '../api/transport'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
-import { resetProxiesForTest, useProxies } from './proxies'
-import { resetServiceStatusForTest, refreshServiceStatus } from './serviceStatus'
-import { resetSettingsForTest, useSettings } from './settings'
+
+let coreClient: typeof import('../api/coreApi').coreClient
+let setTransport: typeof import('../api/transport').setTransport
+let useProxies: typeof import('./proxies').useProxies
+let refreshServiceStatus: typeof import('./serviceStatus').refreshServiceStatus
+let useSettings: typeof import('./settings').useSettings
 
 type Answer = { status?: number; data?: unknown; delayMs?: number }
 type Route = (config: InternalAxiosRequestConfig, path: string) => Answer | Promise<Answer>
@@ -19,11 +20,17 @@ function reply(config: InternalAxiosRequestConfig, answer: Answer): AxiosRespons
   return response
 }
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
-  resetProxiesForTest()
+  // A fresh module graph is a fresh store, with fresh settings, status and transport.
+  vi.resetModules()
+  ;({ coreClient } = await import('../api/coreApi'))
+  ;({ setTransport } = await import('../api/transport'))
+  ;({ useProxies } = await import('./proxies'))
+  ;({ refreshServiceStatus } = await import('./serviceStatus'))
+  ;({ useSettings } = await import('./settings'))
+  ;(await import('./coreBackend')).connectCoreBackend()
   setTransport(async () => null)
   requests.length = 0
   coreClient.defaults.adapter = async (config) => {
@@ -34,10 +41,7 @@ beforeEach(() => {
     return reply(config, answer)
   }
 })
-afterEach(() => {
-  resetServiceStatusForTest()
-  vi.useRealTimers()
-})
+afterEach(() => vi.useRealTimers())
 
 const node = (name: string, extra: Record<string, unknown> = {}) => ({ name, type: 'Trojan', udp: true, history: [], ...extra })
 

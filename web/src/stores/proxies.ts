@@ -26,7 +26,6 @@ import {
   readProxyList,
   readProxyProviders,
   resolveProxy,
-  runPool,
   SAVE_DELAY_MS,
   TEST_QUEUE_KEY,
   type CoreProxy,
@@ -34,7 +33,9 @@ import {
   type ProxyMap,
   type ProxyProvider,
 } from '../lib/proxies'
-import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
+import { NewestAnswer } from '../lib/newestAnswer'
+import { runPool } from '../lib/pool'
+import { createLoadState, loadFromCore } from './coreLoad'
 import { useSettings } from './settings'
 
 export type { CoreProxy, LatencySample, ProxyProvider }
@@ -46,7 +47,7 @@ const providers = shallowRef<ProxyProvider[]>([])
 const loading = ref(false)
 const proxiesLoad = createLoadState()
 const ipv6Map = shallowReactive(new Map<string, boolean>())
-let generation = 0
+const proxiesRead = new NewestAnswer()
 let saveTimer: ReturnType<typeof setTimeout> | undefined
 const queueTimers = new Map<string, ReturnType<typeof setTimeout>>()
 const queueLatest = new Map<string, string[]>()
@@ -174,7 +175,7 @@ async function measure(name: string, url: string, timeout: number): Promise<numb
 // showed while the store waits, and is emptied only once the store gives up.
 async function loadProxies(fresh = false): Promise<void> {
   loading.value = true
-  const mine = ++generation
+  const isNewest = proxiesRead.take()
   let provided: PromiseSettledResult<AxiosResponse> | undefined
   const outcome = await loadFromCore(
     proxiesLoad,
@@ -184,7 +185,7 @@ async function loadProxies(fresh = false): Promise<void> {
       if (core.status === 'rejected') throw core.reason
       return core.value
     },
-    () => mine === generation,
+    isNewest,
   )
   if (outcome === null) return
 
@@ -319,22 +320,4 @@ export function useProxies() {
     isIPv6,
     clearProxies,
   }
-}
-
-export function resetProxiesForTest(): void {
-  clearTimeout(batchTimer)
-  batchTimer = undefined
-  pendingSamples = []
-  clearTimeout(saveTimer)
-  saveTimer = undefined
-  for (const timer of queueTimers.values()) clearTimeout(timer)
-  queueTimers.clear()
-  queueLatest.clear()
-  proxyMap.value = {}
-  providers.value = []
-  loading.value = false
-  resetLoadState(proxiesLoad)
-  ipv6Map.clear()
-  ipv6Loaded = false
-  generation = 0
 }

@@ -5,7 +5,8 @@ import type { ConfigProfile } from '../lib/settings'
 import { downloadRemoteProfile, resolveProfilePath } from './configProfiles'
 import { useRemoteAutoUpdate } from './remoteAutoUpdate'
 import { resetSettingsForTest, useSettings } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
+import { clearToasts } from '../test/stores'
 
 const HOUR = 3_600_000
 const GOOD = '{ // downloaded\n "log": {} }'
@@ -17,7 +18,7 @@ beforeEach(() => {
   vi.setSystemTime(new Date('2026-01-01T00:00:00Z'))
   localStorage.clear()
   resetSettingsForTest()
-  resetToastsForTest()
+  clearToasts()
   calls = []
   body = () => GOOD
   setTransport(async (cmd, args) => {

@@ -4,18 +4,18 @@ import { setTransport } from '../api/transport'
 import { checkCore, resetCoreCheckForTest, useCoreCheck } from './coreCheck'
 import { NO_PROFILE, useCoreControl } from './coreControl'
 import { resetServiceSetupForTest, installRefusal, useServiceSetup } from './serviceSetup'
-import { resetServiceStatusForTest } from './serviceStatus'
 import { resetSettingsForTest, useSettings } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
+import { clearToasts, forgetServiceStatus } from '../test/stores'
 
 const CORE = '/opt/sing-box/sing-box'
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
   resetSettingsForTest()
-  resetToastsForTest()
-  resetServiceStatusForTest()
+  clearToasts()
+  await forgetServiceStatus()
   resetCoreCheckForTest()
   resetServiceSetupForTest()
 })

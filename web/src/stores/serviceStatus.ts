@@ -86,13 +86,3 @@ export function useServiceStatus() {
   }
   return { serviceStatus, statusText, ready, refresh: refreshServiceStatus }
 }
-
-export function resetServiceStatusForTest(): void {
-  clearInterval(timer)
-  clearInterval(clock)
-  timer = clock = undefined
-  users = 0
-  serviceStatus.value = { state: 'unknown' }
-  uptime.value = '0:00:00'
-  ready = new Promise<void>((resolve) => (resolveReady = resolve))
-}

@@ -5,10 +5,11 @@ import { setTransport } from '../api/transport'
 import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
-import { resetProxiesForTest, useProxies } from './proxies'
+import { useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { useToasts } from './toasts'
 import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
+import { clearToasts } from '../test/stores'
 
 // A sequence of status answers (with pids) and, per step, which resets and loads happen. The
 // first known state is the state at start: a core found running keeps its stored histories.
@@ -48,8 +49,8 @@ describe('App start-up', () => {
     localStorage.clear()
     sessionStorage.clear()
     resetSettingsForTest()
-    resetProxiesForTest()
-    resetToastsForTest()
+    useProxies().clearProxies()
+    clearToasts()
     calls = []
     files = {}
     setTransport(async (cmd, args) => {

@@ -79,8 +79,3 @@ function resumeToast(id: number): void {
 export function useToasts() {
   return { toasts, pushToast, removeToast, pauseToast, resumeToast }
 }
-
-export function resetToastsForTest(): void {
-  toasts.splice(0)
-  stopTicker()
-}

@@ -1,7 +1,7 @@
 // Current speeds and memory of the core, with 60-sample histories for the sparklines.
 import { reactive, ref, shallowRef } from 'vue'
-import { openCoreSocket, type CoreSocket } from '../api/coreSocket'
-import { appendPoint, freshHistory } from '../lib/live'
+import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
+import { appendPoint, freshHistory } from '../lib/chartHistory'
 import { registerUser, type LiveStream } from './liveUsers'
 
 const uploadSpeedHistory = shallowRef(freshHistory())
@@ -46,22 +46,13 @@ export function appendConnectionsSample(count: number): void {
   connectionsHistory.value = appendPoint(connectionsHistory.value, { name: Date.now(), value: count })
 }
 
-function open(path: string, handler: (data: never) => void): CoreSocket | null {
-  try {
-    return openCoreSocket(path, handler as (data: unknown) => void)
-  } catch {
-    // An address that does not parse opens nothing; the next start or backend change tries again.
-    return null
-  }
-}
-
 function start(): void {
   if (!trafficSocket) {
-    trafficSocket = open('/traffic', handleTrafficMessage)
+    trafficSocket = tryOpenCoreSocket('/traffic', handleTrafficMessage as (data: unknown) => void)
     silent.value = false
     if (trafficSocket) watchSilence()
   }
-  if (!memorySocket) memorySocket = open('/memory', handleMemoryMessage)
+  if (!memorySocket) memorySocket = tryOpenCoreSocket('/memory', handleMemoryMessage as (data: unknown) => void)
 }
 
 function stop(): void {
@@ -113,8 +104,4 @@ export function useTraffic() {
       start()
     },
   }
-}
-
-export function trafficUsersForTest(): number {
-  return stream.users
 }

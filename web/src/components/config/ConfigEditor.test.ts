@@ -2,15 +2,16 @@ import { mount, flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { EditorView } from '@codemirror/view'
 import { setTransport } from '../../api/transport'
-import { resetToastsForTest, useToasts } from '../../stores/toasts'
+import { useToasts } from '../../stores/toasts'
 import ConfigEditor from './ConfigEditor.vue'
+import { clearToasts } from '../../test/stores'
 
 let calls: Array<[string, Record<string, unknown>]>
 let reads: Map<string, (text: string) => void>
 let writes: Map<string, Array<() => void>>
 
 beforeEach(() => {
-  resetToastsForTest()
+  clearToasts()
   calls = []
   reads = new Map()
   writes = new Map()

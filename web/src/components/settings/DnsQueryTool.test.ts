@@ -1,8 +1,9 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../api/transport'
-import { resetToastsForTest, useToasts } from '../../stores/toasts'
+import { useToasts } from '../../stores/toasts'
 import DnsQueryTool from './DnsQueryTool.vue'
+import { clearToasts } from '../../test/stores'
 
 type Pending = { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }
 let queries: Pending[]
@@ -10,7 +11,7 @@ let geo: Pending[]
 
 beforeEach(() => {
   localStorage.clear()
-  resetToastsForTest()
+  clearToasts()
   queries = []
   geo = []
   setTransport(

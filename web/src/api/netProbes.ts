@@ -1,5 +1,5 @@
 // The probes of the network information, through the native commands.
-import { fetch_url, http_ping } from '../api/bridge'
+import { fetch_url, http_ping } from './bridge'
 import {
   GEO_IP_URL,
   IP_ECHO_URL,
@@ -11,7 +11,7 @@ import {
   parseIpEcho,
   readNetworkCache,
   writeNetworkCache,
-} from './networkInfo'
+} from '../lib/networkInfo'
 
 export async function fetchChinaIP(): Promise<{ ip: string; location: string[] }> {
   return parseIpEcho(String(await fetch_url(`${IP_ECHO_URL}?t=${Date.now()}`)))

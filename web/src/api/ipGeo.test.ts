@@ -6,7 +6,7 @@ let asked: string[]
 beforeEach(async () => {
   // A fresh module is a fresh cache; the transport module is fresh with it.
   vi.resetModules()
-  const { setTransport } = await import('../api/transport')
+  const { setTransport } = await import('./transport')
   asked = []
   answers = {}
   setTransport(async (cmd, args) => {

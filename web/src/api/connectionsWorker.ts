@@ -1,7 +1,7 @@
 // The worker that carries the /connections stream: the socket, its parse and the snapshot diff
 // stay here, and the page receives only what it draws (see connectionsFeed.ts).
-import { openSocketStream } from '../api/socketStream'
-import { ConnectionsFeed, type FeedRequest } from './connectionsFeed'
+import { openSocketStream } from './socketStream'
+import { ConnectionsFeed, type FeedRequest } from '../lib/connectionsFeed'
 
 const scope = self as unknown as {
   postMessage(message: unknown): void

@@ -1,6 +1,6 @@
 // Geo information of one address from the JSON geo-IP service, cached for the page's life.
-import { fetch_url } from '../api/bridge'
-import { GEO_IP_URL } from './networkInfo'
+import { fetch_url } from './bridge'
+import { GEO_IP_URL } from '../lib/networkInfo'
 
 export interface IpGeoInfo {
   ip: string

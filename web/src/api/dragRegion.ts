@@ -1,6 +1,6 @@
 // A primary-button press on a window drag region moves the window; buttons and links inside
 // the region keep their clicks.
-import { windowAction } from '../api/bridge'
+import { windowAction } from './bridge'
 
 export function startDragging(event: MouseEvent): void {
   if (event.button !== 0) return

@@ -1,9 +1,7 @@
 // Updates every provider that can be updated and reports the failures in one toast.
 import { ref, type Ref } from 'vue'
 import { useToasts } from '../stores/toasts'
-import { describeRequestError } from './requestError'
-
-export { describeRequestError }
+import { describeRequestError } from '../lib/requestError'
 
 export interface UpdatableProvider {
   name: string
