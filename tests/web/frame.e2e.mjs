@@ -328,8 +328,9 @@ describe('live streams', () => {
         const open = await stats()
         return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1
       }, 'three streams open on the stand-in core')
-      // The page's own socket events may trail the core's view of the same sockets.
-      await until(() => sockets.length >= 3, 'the page to see its three sockets')
+      // The page's own socket events may trail the core's view of the same sockets, by seconds
+      // on a loaded machine (the connections socket lives in a worker).
+      await until(() => sockets.length >= 3, 'the page to see its three sockets', 30000)
       assert.deepEqual(sockets.map((s) => s.url.pathname).sort(), ['/connections', '/memory', '/traffic'])
       assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
       await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
@@ -342,7 +343,7 @@ describe('live streams', () => {
       assert.equal(sockets.length, 3, 'no reconnect while hidden')
 
       await emit(page, 'window-visibility', true)
-      await until(() => sockets.length === 6, 'streams reopened on show')
+      await until(() => sockets.length === 6, 'streams reopened on show', 30000)
     } finally {
       await browser.close()
     }
