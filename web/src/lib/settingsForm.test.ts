@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { forEachLimited, pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
-import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
+import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsForm'
 
 describe('backend addresses', () => {
   // Stored address -> fields of the form, and what saving the unchanged form stores.
