@@ -4,8 +4,6 @@ import { computed, ref } from 'vue'
 import {
   check_system_proxy_inbound,
   clear_macos_system_proxy,
-  copy_to_running_config,
-  get_remote_config_path,
   get_running_config_path,
   helper_running,
   service_install,
@@ -15,6 +13,7 @@ import {
   validate_config,
 } from '../api/bridge'
 import { errorMessage, nativeErrorText } from '../lib/requestError'
+import { ConfigCheckError, copyCheckedToRunningConfig, resolveProfilePath } from './configProfiles'
 import { checkCore, useCoreCheck, type CoreCheckResult } from './coreCheck'
 import { refreshServiceStatus, useServiceStatus } from './serviceStatus'
 import { useSettings } from './settings'
@@ -42,9 +41,7 @@ async function validate(): Promise<boolean> {
   const profile = activeConfigProfile.value
   try {
     if (profile) {
-      const path = profile.type === 'remote' ? await get_remote_config_path(profile.id) : profile.source
-      await validate_config(singboxPath, path, workingDir)
-      await copy_to_running_config(path)
+      await copyCheckedToRunningConfig(await resolveProfilePath(profile))
     } else {
       await validate_config(singboxPath, await get_running_config_path(), workingDir)
     }
@@ -53,7 +50,8 @@ async function validate(): Promise<boolean> {
     // Without a profile in use the running configuration is all there is; when the core
     // refuses it, the way out is to choose a profile, whatever the core's words were.
     if (profile) {
-      pushToast({ message: errorMessage('校验失败: ', error), type: 'error' })
+      const failure = error instanceof ConfigCheckError ? error.refusal : error
+      pushToast({ message: errorMessage('校验失败: ', failure), type: 'error' })
     } else {
       const { text, detail } = nativeErrorText(error)
       pushToast({ message: `校验失败: ${NO_PROFILE}\n${detail || text}`, type: 'error' })

@@ -5,10 +5,11 @@ import { setTransport } from '../api/transport'
 import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
+import { NETWORK_CACHE_KEY } from '../lib/networkInfo'
 import { resetProxiesForTest, useProxies } from './proxies'
 import { resetSettingsForTest } from './settings'
 import { resetToastsForTest, useToasts } from './toasts'
-import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
+import { runStartupSteps, watchCoreState } from './startup'
 
 // A sequence of status answers (with pids) and, per step, which resets and loads happen. The
 // first known state is the state at start: a core found running keeps its stored histories.
