@@ -46,8 +46,3 @@ export function checkCore(path: string): Promise<CoreCheckResult> {
 export function useCoreCheck() {
   return { lastCoreCheck: readonly(last), checkCore }
 }
-
-export function resetCoreCheckForTest(): void {
-  last.value = null
-  inflight = null
-}

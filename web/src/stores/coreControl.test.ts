@@ -1,22 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
-import { setTransport } from '../api/transport'
-import { checkCore, resetCoreCheckForTest, useCoreCheck } from './coreCheck'
-import { NO_PROFILE, installRefusal, resetServiceSetupForTest, useCoreControl, useServiceSetup } from './coreControl'
-import { resetServiceStatusForTest } from './serviceStatus'
-import { resetSettingsForTest, useSettings } from './settings'
-import { resetToastsForTest, useToasts } from './toasts'
+import { NO_PROFILE, installRefusal } from './coreControl'
 
 const CORE = '/opt/sing-box/sing-box'
 
-beforeEach(() => {
+const graph = async () => ({
+  ...(await import('../api/transport')),
+  ...(await import('./coreCheck')),
+  ...(await import('./coreControl')),
+  ...(await import('./settings')),
+  ...(await import('./toasts')),
+})
+type Graph = Awaited<ReturnType<typeof graph>>
+let setTransport: Graph['setTransport']
+let checkCore: Graph['checkCore']
+let useCoreCheck: Graph['useCoreCheck']
+let useCoreControl: Graph['useCoreControl']
+let useServiceSetup: Graph['useServiceSetup']
+let useSettings: Graph['useSettings']
+let useToasts: Graph['useToasts']
+
+// Every test starts from a fresh set of modules, so from fresh stores.
+beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
-  resetToastsForTest()
-  resetServiceStatusForTest()
-  resetCoreCheckForTest()
-  resetServiceSetupForTest()
+  vi.resetModules()
+  ;({ setTransport, checkCore, useCoreCheck, useCoreControl, useServiceSetup, useSettings, useToasts } = await graph())
 })
 afterEach(() => vi.useRealTimers())
 

@@ -181,8 +181,3 @@ export function useServiceSetup() {
     checkDaemon,
   }
 }
-
-export function resetServiceSetupForTest(): void {
-  setupBusy.value = ''
-  daemonPresent.value = null
-}

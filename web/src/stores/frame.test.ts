@@ -2,13 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { setTransport } from '../api/transport'
 import { resetServiceStatusForTest, useServiceStatus } from './serviceStatus'
-import { resetSettingsForTest } from './settings'
+import { resetSettings } from '../test/settings'
 import { resetToastsForTest, useToasts } from './toasts'
 
 beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   resetToastsForTest()
   resetServiceStatusForTest()
 })

@@ -6,7 +6,8 @@ import { FakeWebSocket } from '../test/fakeWebSocket'
 import { openSocketStream } from '../api/socketStream'
 import { ConnectionsFeed } from '../lib/connectionsFeed'
 import { connectionsUsersForTest, handleConnectionsMessage, setFeedPortForTest, useConnections } from './connections'
-import { resetSettingsForTest, useSettings } from './settings'
+import { useSettings } from './settings'
+import { resetSettings } from '../test/settings'
 import { handleMemoryMessage, trafficUsersForTest, useTraffic } from './traffic'
 
 async function settle(): Promise<void> {
@@ -21,7 +22,7 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   FakeWebSocket.all = []
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   setTransport(async () => null)
   setWindowVisibleForTest(true)
   setFeedPortForTest((receive) => {

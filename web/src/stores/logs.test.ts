@@ -6,7 +6,8 @@ import { setTransport } from '../api/transport'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
 import { refreshServiceStatus, resetServiceStatusForTest } from './serviceStatus'
-import { resetSettingsForTest, useSettings } from './settings'
+import { useSettings } from './settings'
+import { resetSettings } from '../test/settings'
 
 const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
 vi.mock('../api/coreApi', () => ({ getConfigs: () => configs.answer() }))
@@ -30,7 +31,7 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   FakeWebSocket.all = []
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   useSettings().setSingleClashApi('http://127.0.0.1:9090', 's')
   setTransport(async () => null)
   setWindowVisibleForTest(true)

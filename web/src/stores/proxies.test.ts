@@ -5,7 +5,8 @@ import { setTransport } from '../api/transport'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
 import { resetProxiesForTest, useProxies } from './proxies'
 import { resetServiceStatusForTest, refreshServiceStatus } from './serviceStatus'
-import { resetSettingsForTest, useSettings } from './settings'
+import { useSettings } from './settings'
+import { resetSettings } from '../test/settings'
 
 type Answer = { status?: number; data?: unknown; delayMs?: number }
 type Route = (config: InternalAxiosRequestConfig, path: string) => Answer | Promise<Answer>
@@ -22,7 +23,7 @@ function reply(config: InternalAxiosRequestConfig, answer: Answer): AxiosRespons
 beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   resetProxiesForTest()
   setTransport(async () => null)
   requests.length = 0
