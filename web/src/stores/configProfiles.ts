@@ -9,6 +9,7 @@ import {
   write_config,
 } from '../api/bridge'
 import { downloadedConfigProblem, parseJsoncObject } from '../lib/jsonc'
+import { isValidProfileId } from '../lib/profilePath'
 import { nativeErrorText } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
 import { useSettings } from './settings'
@@ -18,12 +19,6 @@ import { useToasts } from './toasts'
 export function failureReason(error: unknown): string {
   if (error instanceof Error) return error.message
   return String(error)
-}
-
-// Ids become file names in the data folder: only letters, digits, "-" and "_", so that a
-// tampered settings record cannot name another file.
-export function isValidProfileId(id: string): boolean {
-  return /^[A-Za-z0-9_-]+$/.test(id)
 }
 
 export async function resolveProfilePath(profile: ConfigProfile): Promise<string> {
