@@ -105,9 +105,9 @@ export function useCoreControl() {
 }
 
 // Installing the service asks for the administrator's password, so it is refused before any
-// prompt unless the configured core path is absolute and the last check of that core succeeded. After a failed install the daemon may
-// already be there (it is installed first, in the same prompt): the page then learns so from
-// the daemon itself and offers "卸载服务" to take it away again.
+// prompt unless the configured core path is absolute and the last check of that core succeeded.
+// After a failed install the daemon may already be there (it is installed first, in the same
+// prompt): the page then learns so from the daemon itself and offers "卸载服务" to take it away.
 
 // Why "安装服务" is not offered for this core path and its last check, or null when it is.
 export function installRefusal(singboxPath: string, lastCheck: Readonly<CoreCheckResult> | null): string | null {
