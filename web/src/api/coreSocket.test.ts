@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { resetSettingsForTest, useSettings } from '../stores/settings'
+import { useSettings } from '../stores/settings'
+import { resetSettings } from '../test/settings'
 import { setTransport } from './transport'
 import { coreSocketAddress, coreSocketUrl, openCoreSocket, tryOpenCoreSocket } from './coreSocket'
 
@@ -9,7 +10,7 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   FakeWebSocket.all = []
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   setTransport(async () => null)
 })
 

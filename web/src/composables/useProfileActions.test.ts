@@ -1,8 +1,8 @@
 import { flushPromises } from '@vue/test-utils'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../api/transport'
-import type { ConfigProfile } from '../lib/settings'
-import { resetSettingsForTest, useSettings } from '../stores/settings'
+import { normalizeSettings, type ConfigProfile } from '../lib/settings'
+import { useSettings } from '../stores/settings'
 import { useToasts } from '../stores/toasts'
 import { clearToasts } from '../test/stores'
 import { useProfileActions } from './useProfileActions'
@@ -36,11 +36,12 @@ function seed(active = '') {
     { id: 'r2', name: '备用', type: 'remote', source: 'http://127.0.0.1/alt.json', autoUpdateInterval: 0 },
     { id: 'l1', name: '本地', type: 'local', source: '/w/config.json', autoUpdateInterval: 0 },
   ]
-  localStorage.setItem(
-    'quelvarin-config',
-    JSON.stringify({ singboxPath: '/sb/sing-box', workingDir: '/w', activeConfigProfileId: active, configProfiles: profiles }),
-  )
-  resetSettingsForTest()
+  useSettings().config.value = normalizeSettings({
+    singboxPath: '/sb/sing-box',
+    workingDir: '/w',
+    activeConfigProfileId: active,
+    configProfiles: profiles,
+  })
   return useProfileActions()
 }
 

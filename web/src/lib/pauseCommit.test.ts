@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { pauseCommit } from './pauseCommit'
-import { selfProxyInput } from './settingsPage'
+import { selfProxyInput } from './settingsForm'
 
 describe('pauseCommit', () => {
   beforeEach(() => vi.useFakeTimers())

@@ -1,3 +1,11 @@
+// Where profile files are: the rules that need no native call.
+
+// Ids become file names in the data folder: only letters, digits, "-" and "_", so that a
+// tampered settings record cannot name another file.
+export function isValidProfileId(id: string): boolean {
+  return /^[A-Za-z0-9_-]+$/.test(id)
+}
+
 // The path of a new local profile: complete paths stay as typed, others are taken relative to
 // the working folder.
 const COMPLETE = /^(\/|\\\\|[A-Za-z]:[/\\])/

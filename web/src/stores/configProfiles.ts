@@ -9,21 +9,11 @@ import {
   write_config,
 } from '../api/bridge'
 import { downloadedConfigProblem, parseJsoncObject } from '../lib/jsonc'
+import { isValidProfileId } from '../lib/profilePath'
+import { nativeErrorText } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
-
-// A failure's message when it has one, else the failure value itself (a command's error text).
-export function failureReason(error: unknown): string {
-  if (error instanceof Error) return error.message
-  return String(error)
-}
-
-// Ids become file names in the data folder: only letters, digits, "-" and "_", so that a
-// tampered settings record cannot name another file.
-export function isValidProfileId(id: string): boolean {
-  return /^[A-Za-z0-9_-]+$/.test(id)
-}
 
 export async function resolveProfilePath(profile: ConfigProfile): Promise<string> {
   if (profile.type !== 'remote') return profile.source
@@ -56,28 +46,18 @@ export function downloadRemoteProfile(profile: Pick<ConfigProfile, 'id' | 'type'
   return run
 }
 
-// Validates a file with the core and copies it to the running configuration. False (with its
-// toast) when there is no core path or the core rejects it; a failed copy is a rejection.
-export async function applyToRunningConfig(path: string): Promise<boolean> {
-  const { config } = useSettings()
-  const { pushToast } = useToasts()
-  const { singboxPath, workingDir } = config.value
-  if (singboxPath === '') {
-    pushToast({ message: '请先在设置中配置 sing-box 路径', type: 'error' })
-    return false
+// The core refused a configuration; `refusal` is its answer as the check gave it, lines and all.
+export class ConfigCheckError extends Error {
+  constructor(readonly refusal: unknown) {
+    super('the core refused the configuration')
   }
-  try {
-    await validate_config(singboxPath, path, workingDir)
-  } catch (error) {
-    pushToast({ message: `配置校验失败，未更新运行配置:\n${failureReason(error)}`, type: 'error' }, 8000)
-    return false
-  }
-  await copy_to_running_config(path)
-  return true
-}
 
-// The core refused a configuration; the message is the core's own text.
-export class ConfigCheckError extends Error {}
+  // The core's own words, whole, for the line under a toast's lead words.
+  get words(): string {
+    const { text, detail } = nativeErrorText(this.refusal)
+    return detail || text
+  }
+}
 
 // Copies a file into the running configuration, but only one the core accepts (`check -c`, when a
 // core path is set) or, without a core, one that holds a configuration object. Otherwise it
@@ -89,10 +69,28 @@ export async function copyCheckedToRunningConfig(path: string): Promise<void> {
     try {
       await validate_config(singboxPath, path, workingDir)
     } catch (error) {
-      throw new ConfigCheckError(failureReason(error))
+      throw new ConfigCheckError(error)
     }
   } else if (parseJsoncObject(await read_config(path)) === undefined) {
     throw new Error(`not a configuration object: ${path}`)
   }
   await copy_to_running_config(path)
+}
+
+// Makes a file the running configuration for "使用" and saves: only with a core path set, and only
+// a file the core accepts. False (with its toast) otherwise; a failed copy still throws.
+export async function applyToRunningConfig(path: string): Promise<boolean> {
+  const { pushToast } = useToasts()
+  if (useSettings().config.value.singboxPath === '') {
+    pushToast({ message: '请先在设置中配置 sing-box 路径', type: 'error' })
+    return false
+  }
+  try {
+    await copyCheckedToRunningConfig(path)
+  } catch (error) {
+    if (!(error instanceof ConfigCheckError)) throw error
+    pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error' }, 8000)
+    return false
+  }
+  return true
 }

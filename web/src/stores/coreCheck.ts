@@ -4,6 +4,7 @@
 // would fail only after the daemon had been installed.
 import { readonly, ref } from 'vue'
 import { get_singbox_version } from '../api/bridge'
+import { NewestAnswer } from '../lib/newestAnswer'
 
 export interface CoreCheckResult {
   path: string
@@ -14,6 +15,7 @@ export interface CoreCheckResult {
 
 const last = ref<CoreCheckResult | null>(null)
 let inflight: { path: string; promise: Promise<CoreCheckResult> } | null = null
+const checks = new NewestAnswer()
 
 async function check(path: string): Promise<CoreCheckResult> {
   if (path === '') return { path, ok: false, version: '', error: '' }
@@ -29,8 +31,9 @@ async function check(path: string): Promise<CoreCheckResult> {
 export function checkCore(path: string): Promise<CoreCheckResult> {
   const trimmed = path.trim()
   if (inflight && inflight.path === trimmed) return inflight.promise
-  const promise: Promise<CoreCheckResult> = check(trimmed).then((result) => {
-    if (inflight?.promise === promise) {
+  const current = checks.take()
+  const promise = check(trimmed).then((result) => {
+    if (current()) {
       inflight = null
       last.value = result
     }
@@ -42,9 +45,4 @@ export function checkCore(path: string): Promise<CoreCheckResult> {
 
 export function useCoreCheck() {
   return { lastCoreCheck: readonly(last), checkCore }
-}
-
-export function resetCoreCheckForTest(): void {
-  last.value = null
-  inflight = null
 }

@@ -2,14 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { setTransport } from '../api/transport'
 import { useServiceStatus } from './serviceStatus'
-import { resetSettingsForTest } from './settings'
+import { resetSettings } from '../test/settings'
 import { useToasts } from './toasts'
 import { clearToasts, forgetServiceStatus } from '../test/stores'
 
 beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   clearToasts()
   await forgetServiceStatus()
 })

@@ -4,7 +4,8 @@ import { setTransport } from '../api/transport'
 import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { handleConnectionsMessage, useConnections } from './connections'
-import { resetSettingsForTest, useSettings } from './settings'
+import { useSettings } from './settings'
+import { resetSettings } from '../test/settings'
 import { handleMemoryMessage, useTraffic } from './traffic'
 
 vi.mock('../api/connectionsFeedPort', () => import('../test/connectionsFeedPort'))
@@ -21,7 +22,7 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   FakeWebSocket.all = []
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   setTransport(async () => null)
   emitWindowVisible(true)
 })

@@ -6,7 +6,8 @@ import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
 import { refreshServiceStatus } from './serviceStatus'
-import { resetSettingsForTest, useSettings } from './settings'
+import { useSettings } from './settings'
+import { resetSettings } from '../test/settings'
 import { forgetServiceStatus } from '../test/stores'
 
 const configs = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({ data: {} }) }))
@@ -31,7 +32,7 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   FakeWebSocket.all = []
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   useSettings().setSingleClashApi('http://127.0.0.1:9090', 's')
   setTransport(async () => null)
   emitWindowVisible(true)

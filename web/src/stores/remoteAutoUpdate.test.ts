@@ -1,24 +1,36 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
-import { setTransport } from '../api/transport'
 import type { ConfigProfile } from '../lib/settings'
-import { downloadRemoteProfile, resolveProfilePath } from './configProfiles'
-import { useRemoteAutoUpdate } from './remoteAutoUpdate'
-import { resetSettingsForTest, useSettings } from './settings'
-import { useToasts } from './toasts'
-import { clearToasts } from '../test/stores'
 
 const HOUR = 3_600_000
 const GOOD = '{ // downloaded\n "log": {} }'
 let calls: Array<[string, Record<string, unknown>]>
 let body: (url: string) => Promise<string> | string
 
-beforeEach(() => {
+const graph = async () => ({
+  ...(await import('../api/transport')),
+  ...(await import('./configProfiles')),
+  ...(await import('./remoteAutoUpdate')),
+  ...(await import('./settings')),
+  ...(await import('./toasts')),
+})
+type Graph = Awaited<ReturnType<typeof graph>>
+let downloadRemoteProfile: Graph['downloadRemoteProfile']
+let resolveProfilePath: Graph['resolveProfilePath']
+let useRemoteAutoUpdate: Graph['useRemoteAutoUpdate']
+let useSettings: Graph['useSettings']
+let useToasts: Graph['useToasts']
+
+// Every test starts from a fresh set of modules, so from fresh stores; the settings are read
+// from storage at their first use, after the test's seed.
+beforeEach(async () => {
   vi.useFakeTimers()
   vi.setSystemTime(new Date('2026-01-01T00:00:00Z'))
   localStorage.clear()
-  resetSettingsForTest()
-  clearToasts()
+  vi.resetModules()
+  const fresh = await graph()
+  ;({ downloadRemoteProfile, resolveProfilePath, useRemoteAutoUpdate, useSettings, useToasts } = fresh)
+  const { setTransport } = fresh
   calls = []
   body = () => GOOD
   setTransport(async (cmd, args) => {
@@ -52,7 +64,6 @@ function seed(profiles: Array<Partial<ConfigProfile> & { id: string }>, active =
       configProfiles: profiles.map((p) => ({ name: p.id, type: 'remote', source: `http://127.0.0.1/${p.id}`, ...p })),
     }),
   )
-  resetSettingsForTest()
 }
 
 function started() {

@@ -1,9 +1,9 @@
 // Downloads remote profiles again at their update interval while the application runs.
 import { watch } from 'vue'
-import { copy_to_running_config, validate_config } from '../api/bridge'
 import { setLongInterval, setLongTimeout, type TimerHandle } from '../lib/longTimer'
+import { errorMessage } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
-import { downloadRemoteProfile, failureReason } from './configProfiles'
+import { ConfigCheckError, copyCheckedToRunningConfig, downloadRemoteProfile } from './configProfiles'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
 
@@ -34,16 +34,16 @@ export function useRemoteAutoUpdate() {
       path = await downloadRemoteProfile(profile)
       updateConfigProfile(id, { lastUpdated: new Date().toISOString() })
     } catch (error) {
-      pushToast({ message: `自动更新「${name}」失败: ${failureReason(error)}`, type: 'error' })
+      pushToast({ message: errorMessage(`自动更新「${name}」失败: `, error), type: 'error' })
       return
     }
-    const { singboxPath, workingDir } = config.value
-    if (activeConfigProfileId.value === id && singboxPath !== '') {
+    // Without a core to check it, a downloaded file waits for the next "使用".
+    if (activeConfigProfileId.value === id && config.value.singboxPath !== '') {
       try {
-        await validate_config(singboxPath, path, workingDir)
-        await copy_to_running_config(path)
+        await copyCheckedToRunningConfig(path)
       } catch (error) {
-        pushToast({ message: `自动更新「${name}」配置校验失败: ${failureReason(error)}`, type: 'error' }, 8000)
+        const failure = error instanceof ConfigCheckError ? error.refusal : error
+        pushToast({ message: errorMessage(`自动更新「${name}」配置校验失败: `, failure), type: 'error' }, 8000)
         return
       }
     }

@@ -3,13 +3,13 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import { coreClient } from '../api/coreApi'
 import { setTransport } from '../api/transport'
 import { FILTER_DELAY_MS, resetRulesForTest, useRules } from './rules'
-import { resetSettingsForTest } from './settings'
+import { resetSettings } from '../test/settings'
 
 let answer: () => unknown
 beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
+  resetSettings()
   resetRulesForTest()
   setTransport(async () => null)
   coreClient.defaults.adapter = async (config) => {

@@ -1,14 +1,16 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { setTransport } from '../api/transport'
 import { SETTINGS_KEY } from '../lib/settings'
-import { resetSettingsForTest, useSettings } from './settings'
 
 let calls: [string, unknown][] = []
+let useSettings: typeof import('./settings').useSettings
 
-beforeEach(() => {
+// A fresh settings module reads the stored record again at its first use.
+beforeEach(async () => {
   localStorage.clear()
-  resetSettingsForTest()
+  vi.resetModules()
+  const { setTransport } = await import('../api/transport')
+  ;({ useSettings } = await import('./settings'))
   calls = []
   setTransport(async (cmd, args) => {
     calls.push([cmd, args])

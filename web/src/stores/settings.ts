@@ -58,11 +58,6 @@ export function loadSettings(): void {
   )
 }
 
-// Tests start from a fresh record.
-export function resetSettingsForTest(): void {
-  state = null
-}
-
 export function useSettings() {
   loadSettings()
   const s = state!

@@ -1,15 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
-import { coreClient } from '../api/coreApi'
-import { setTransport } from '../api/transport'
 import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
-import { useProxies } from './proxies'
-import { resetSettingsForTest } from './settings'
-import { useToasts } from './toasts'
-import { NETWORK_CACHE_KEY, runStartupSteps, watchCoreState } from './startup'
-import { clearToasts } from '../test/stores'
+import { NETWORK_CACHE_KEY } from '../lib/networkInfo'
+
+const graph = async () => ({
+  ...(await import('../api/coreApi')),
+  ...(await import('../api/transport')),
+  ...(await import('./proxies')),
+  ...(await import('./toasts')),
+  ...(await import('./startup')),
+})
+type Graph = Awaited<ReturnType<typeof graph>>
+let coreClient: Graph['coreClient']
+let useProxies: Graph['useProxies']
+let useToasts: Graph['useToasts']
+let runStartupSteps: Graph['runStartupSteps']
+let watchCoreState: Graph['watchCoreState']
 
 // A sequence of status answers (with pids) and, per step, which resets and loads happen. The
 // first known state is the state at start: a core found running keeps its stored histories.
@@ -44,13 +52,16 @@ describe('App start-up', () => {
   let calls: string[]
   let files: Record<string, string>
 
-  beforeEach(() => {
+  // Every test starts from a fresh set of modules, so from fresh stores; the settings are read
+  // from storage at their first use, after the test's seed.
+  beforeEach(async () => {
     vi.useFakeTimers()
     localStorage.clear()
     sessionStorage.clear()
-    resetSettingsForTest()
-    useProxies().clearProxies()
-    clearToasts()
+    vi.resetModules()
+    const fresh = await graph()
+    ;({ coreClient, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    const { setTransport } = fresh
     calls = []
     files = {}
     setTransport(async (cmd, args) => {
@@ -70,18 +81,13 @@ describe('App start-up', () => {
       return null
     })
   })
-  const plainAdapter = coreClient.defaults.adapter
-  afterEach(() => {
-    coreClient.defaults.adapter = plainAdapter
-    vi.useRealTimers()
-  })
+  afterEach(() => vi.useRealTimers())
 
   function seed(profiles: unknown[], active: string, singboxPath = '') {
     localStorage.setItem(
       'quelvarin-config',
       JSON.stringify({ configProfiles: profiles, activeConfigProfileId: active, singboxPath, workingDir: '/c' }),
     )
-    resetSettingsForTest()
   }
 
   async function run(): Promise<string[]> {

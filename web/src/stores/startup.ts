@@ -3,12 +3,12 @@
 import { watch, type Ref } from 'vue'
 import type { ServiceStatus } from '../api/types'
 import { coreStateFollower } from '../lib/coreReaction'
+import { removeNetworkCache } from '../lib/networkInfo'
 import { ConfigCheckError, copyCheckedToRunningConfig, resolveProfilePath } from './configProfiles'
 import { useProxies } from './proxies'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
 
-export const NETWORK_CACHE_KEY = 'quelvarin-network'
 export const PREFETCH_DELAY_MS = 3000
 
 // Copies the active profile's file into the running configuration, checked as "使用" checks it
@@ -25,7 +25,7 @@ export async function syncActiveProfile(): Promise<void> {
   } catch (error) {
     console.error('Failed to sync active config on startup:', error)
     if (error instanceof ConfigCheckError) {
-      useToasts().pushToast({ message: `配置校验失败，未更新运行配置:\n${error.message}`, type: 'error' }, 8000)
+      useToasts().pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error' }, 8000)
     }
   }
 }
@@ -68,11 +68,7 @@ export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, pr
       }
       if (reaction.resetRestart) {
         clearProxies()
-        try {
-          sessionStorage.removeItem(NETWORK_CACHE_KEY)
-        } catch {
-          // Storage unavailable: nothing cached to drop.
-        }
+        removeNetworkCache()
       }
       if (reaction.load !== 'none') {
         void loadProxies(reaction.load === 'fresh')

@@ -1,23 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
-import { setTransport } from '../api/transport'
-import { checkCore, resetCoreCheckForTest, useCoreCheck } from './coreCheck'
-import { NO_PROFILE, useCoreControl } from './coreControl'
-import { resetServiceSetupForTest, installRefusal, useServiceSetup } from './serviceSetup'
-import { resetSettingsForTest, useSettings } from './settings'
-import { useToasts } from './toasts'
-import { clearToasts, forgetServiceStatus } from '../test/stores'
+import { NO_PROFILE, installRefusal } from './coreControl'
 
 const CORE = '/opt/sing-box/sing-box'
 
+const graph = async () => ({
+  ...(await import('../api/transport')),
+  ...(await import('./coreCheck')),
+  ...(await import('./coreControl')),
+  ...(await import('./settings')),
+  ...(await import('./toasts')),
+})
+type Graph = Awaited<ReturnType<typeof graph>>
+let setTransport: Graph['setTransport']
+let checkCore: Graph['checkCore']
+let useCoreCheck: Graph['useCoreCheck']
+let useCoreControl: Graph['useCoreControl']
+let useServiceSetup: Graph['useServiceSetup']
+let useSettings: Graph['useSettings']
+let useToasts: Graph['useToasts']
+
+// Every test starts from a fresh set of modules, so from fresh stores.
 beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettingsForTest()
-  clearToasts()
-  await forgetServiceStatus()
-  resetCoreCheckForTest()
-  resetServiceSetupForTest()
+  vi.resetModules()
+  ;({ setTransport, checkCore, useCoreCheck, useCoreControl, useServiceSetup, useSettings, useToasts } = await graph())
 })
 afterEach(() => vi.useRealTimers())
 
@@ -137,6 +145,34 @@ describe('starting without a profile', () => {
     await useCoreControl().run('start')
     expect(calls).not.toContain('service_start')
     expect(useToasts().toasts.map((t) => t.message)).toEqual([`校验失败: ${NO_PROFILE}\n${fatal}`])
+    await vi.advanceTimersByTimeAsync(2000)
+  })
+})
+
+describe('starting with a profile', () => {
+  const refusal = 'INFO[0000] loading\nFATAL[0000] start service: start clash api: listen 127.0.0.1:9090: address in use'
+  it.each([
+    ['a remote profile the core accepts', 'r1', false, ['get_remote_config_path', 'validate_config', 'copy_to_running_config', 'service_start'], []],
+    // The core's answer reaches the toast with its lines, so its FATAL line is found under the INFO line.
+    ['a remote profile the core refuses', 'r1', true, ['get_remote_config_path', 'validate_config'], [`校验失败: 内核启动失败\n${refusal.replace('\n', ' ')}`]],
+    ['a stored id that could name another file', '../x', false, [], ['校验失败: 无效的配置 ID\n无效的配置 ID: ../x']],
+  ])('%s', async (_, id, refuses, asked, toasts) => {
+    const calls: string[] = []
+    setTransport(async (cmd) => {
+      if (cmd.startsWith('set_')) return null
+      if (cmd === 'service_status') return { state: 'running' }
+      calls.push(cmd)
+      if (cmd === 'get_remote_config_path') return `/data/${id}.json`
+      if (cmd === 'validate_config' && refuses) throw refusal
+      return null
+    })
+    const { config } = useSettings()
+    config.value.singboxPath = CORE
+    config.value.configProfiles = [{ id, name: 'r', type: 'remote', source: 'http://127.0.0.1/r', autoUpdateInterval: 0 }]
+    config.value.activeConfigProfileId = id
+    await useCoreControl().run('start')
+    expect(calls).toEqual(asked)
+    expect(useToasts().toasts.map((t) => t.message)).toEqual(toasts)
     await vi.advanceTimersByTimeAsync(2000)
   })
 })

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { pushDnsHistory, readDnsHistory, resolveDnsServer } from './dnsQuery'
 import { runPool } from './pool'
-import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsPage'
+import { backendFormFrom, parseBackendAddress, proxyModesFrom, selfProxyDigits, selfProxyInput } from './settingsForm'
 
 describe('backend addresses', () => {
   // Stored address -> fields of the form, and what saving the unchanged form stores.

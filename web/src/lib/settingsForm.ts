@@ -1,5 +1,5 @@
-// What the settings page computes on its own: backend addresses split into form fields and put
-// together again, the self-proxy port, and the proxy-mode list the core answers.
+// The settings page's form rules: backend addresses split into form fields and put together
+// again, the self-proxy port, and the proxy-mode list the core answers.
 
 export interface BackendForm {
   name: string
