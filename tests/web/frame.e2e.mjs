@@ -314,7 +314,13 @@ describe('live streams', () => {
       ws.on('framereceived', () => entry.frames++)
       sockets.push(entry)
     })
-    const stats = async () => (await (await fetch(`${scene.core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()).open
+    const core = async () => (await fetch(`${scene.core.url}/_standin/stats`, { headers: { Authorization: `Bearer ${SECRET}` } })).json()
+    const stats = async () => (await core()).open
+    const STREAMS = ['/connections', '/memory', '/traffic']
+    const opened = async () => {
+      const counts = (await core()).opened
+      return STREAMS.map((p) => counts[p] ?? 0)
+    }
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       // The streams may open before the window is first reported hidden: start counting once
@@ -323,15 +329,16 @@ describe('live streams', () => {
       await until(async () => Object.values(await stats()).every((n) => n === 0), 'no stream open while hidden')
       await sleep(500)
       sockets.length = 0
+      const before = await opened()
       await emit(page, 'window-visibility', true)
       await until(async () => {
         const open = await stats()
         return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1
       }, 'three streams open on the stand-in core')
-      // The page's own socket events may trail the core's view of the same sockets, by seconds
-      // on a loaded machine (the connections socket lives in a worker).
-      await until(() => sockets.length >= 3, 'the page to see its three sockets', 30000)
-      assert.deepEqual(sockets.map((s) => s.url.pathname).sort(), ['/connections', '/memory', '/traffic'])
+      // The stand-in refuses a stream without the secret, so an open stream carried the token. The
+      // connections stream lives in a worker, whose socket events the browser's driver may not
+      // report; the page's own two are checked as the page sees them.
+      await until(() => ['/memory', '/traffic'].every((p) => sockets.some((s) => s.url.pathname === p)), 'the page to see its sockets', 30000)
       assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
       await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
 
@@ -339,11 +346,17 @@ describe('live streams', () => {
       // The core never answers a client's close frame, so the browser keeps each socket in its
       // closing state until it gives up; the close frames the stand-in saw show that the page let go.
       await until(async () => Object.values(await stats()).every((n) => n === 0), 'close frames seen by the core')
+      const shown = await opened()
+      assert.deepEqual(
+        shown.map((n, i) => n - before[i]),
+        [1, 1, 1],
+        'each stream opened once while shown',
+      )
       await sleep(1500)
-      assert.equal(sockets.length, 3, 'no reconnect while hidden')
+      assert.deepEqual(await opened(), shown, 'no reconnect while hidden')
 
       await emit(page, 'window-visibility', true)
-      await until(() => sockets.length === 6, 'streams reopened on show', 30000)
+      await until(async () => (await opened()).every((n, i) => n === shown[i] + 1), 'streams reopened on show')
     } finally {
       await browser.close()
     }
