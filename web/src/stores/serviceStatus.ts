@@ -56,6 +56,16 @@ export async function refreshServiceStatus(): Promise<void> {
   resolveReady()
 }
 
+// The colour of the status dot for each state.
+const STATE_DOT: Record<string, string> = {
+  running: 'bg-success',
+  stopped: 'bg-error',
+  starting: 'bg-warning animate-pulse',
+  stopping: 'bg-warning animate-pulse',
+  not_installed: 'bg-error opacity-50',
+}
+const stateDot = computed(() => STATE_DOT[serviceStatus.value.state] ?? 'bg-neutral')
+
 const STATUS_TEXT: Record<string, string> = {
   stopped: '服务已安装 核心未运行',
   starting: '启动中',
@@ -84,5 +94,5 @@ export function useServiceStatus() {
       }
     })
   }
-  return { serviceStatus, statusText, ready, refresh: refreshServiceStatus }
+  return { serviceStatus, statusText, stateDot, ready, refresh: refreshServiceStatus }
 }
