@@ -1,5 +1,5 @@
 // The core's routing rules and the rules page's filter text, both kept when the page is left.
-import { computed, ref, shallowRef, watch } from 'vue'
+import { computed, readonly, ref, shallowRef, watch } from 'vue'
 import { requestRules, type OnPart } from '../api/rulesRequest'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { filterRules, ruleSearchText, type CoreRule } from '../lib/rules'
@@ -88,6 +88,8 @@ export function useRules() {
     loadError: rulesLoad.error,
     loadFailures: rulesLoad.failures,
     filterText,
+    // The filter the list shows (the typed text after its pause).
+    appliedFilter: readonly(appliedFilter),
     loadRules,
   }
 }
