@@ -21,8 +21,9 @@ export type RequestFailure = { kind: 'network' } | { kind: 'timeout'; ms: number
 
 export type RulesMessage =
   | { id: number; failure: RequestFailure }
-  // The core answered well; the parts follow.
-  | { id: number; answered: true }
+  // The core answered well; the parts follow. `at`: when the answer was in, on the clock all
+  // threads share (performance.timeOrigin + now), for a profile of the load.
+  | { id: number; answered: true; at: number }
   | { id: number; rules: CoreRule[]; total: number; done: boolean }
 
 export function rulesUrl(base: string): string {
@@ -52,7 +53,7 @@ export async function readRulesAnswer(
   } finally {
     clearTimeout(timer)
   }
-  post({ id, answered: true })
+  post({ id, answered: true, at: performance.timeOrigin + performance.now() })
   let rules: CoreRule[]
   try {
     rules = readRules(JSON.parse(text))
