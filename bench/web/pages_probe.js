@@ -69,8 +69,9 @@ window.__benchPages = async function benchPages(options) {
     () => $$('[data-testid=rule-row]').length > 0 && $('[data-testid=tab-rules]')?.innerText === `规则 (${options.rules})`,
     'the rule rows')
   // The part spent waiting for the core's answer (the stand-in is slow to serialise 70,000 rules).
-  const rulesRequest = performance.getEntriesByType('resource').filter((e) => /\/rules$/.test(e.name)).at(-1)
-  const answeredAt = rulesRequest?.responseEnd ?? rulesAnsweredAt
+  // (Only /rules itself: /providers/rules answers at about the same time.)
+  const rulesRequest = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === '/rules').at(-1)
+  const answeredAt = rulesAnsweredAt ?? rulesRequest?.responseEnd
   if (answeredAt !== null && answeredAt !== undefined) {
     out.rulesTabRender.answerArrivedMs = Math.round(answeredAt - clickedAt)
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
