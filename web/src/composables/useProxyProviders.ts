@@ -1,0 +1,57 @@
+// The proxies page's provider tab: the providers as the core lists them, whether that list could
+// be read (the tab is hidden while it cannot), one health check at a time, and the update buttons,
+// each update followed by a reload of the providers and of the proxies they feed.
+import { ref, shallowRef } from 'vue'
+import { getProxyProviders, healthcheckProxyProvider, updateProxyProvider } from '../api/coreApi'
+import { readProxyProviders, type ProxyProvider } from '../lib/proxies'
+import { useProxies } from '../stores/proxies'
+import { useProviderUpdates } from './useProviderUpdates'
+
+export function useProxyProviders() {
+  const { loadProxies } = useProxies()
+  const providers = shallowRef<ProxyProvider[]>([])
+  const providersLoaded = ref(false)
+  const checkingProvider = ref('')
+
+  async function loadProviders(): Promise<void> {
+    try {
+      const { data } = await getProxyProviders()
+      providers.value = readProxyProviders(data)
+      providersLoaded.value = true
+    } catch {
+      providersLoaded.value = false
+    }
+  }
+
+  async function healthCheck(name: string): Promise<void> {
+    if (checkingProvider.value !== '') return
+    checkingProvider.value = name
+    try {
+      await healthcheckProxyProvider(name)
+      await loadProxies()
+    } catch {
+      // A failed health check changes nothing the page shows.
+    } finally {
+      checkingProvider.value = ''
+    }
+  }
+
+  const { updating: updatingProvider, updatingAll, updateOne: updateProvider, updateAll } = useProviderUpdates(
+    providers,
+    updateProxyProvider,
+    () => Promise.all([loadProviders(), loadProxies()]),
+    '代理提供商',
+  )
+
+  return {
+    providers,
+    providersLoaded,
+    loadProviders,
+    checkingProvider,
+    healthCheck,
+    updatingProvider,
+    updatingAll,
+    updateProvider,
+    updateAll,
+  }
+}
