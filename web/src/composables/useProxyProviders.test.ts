@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { holdCoreRequests, type Answer, type HeldCore } from '../test/heldCore'
 
 let core: HeldCore
-let providersAnswer: Answer
+// Undefined holds the reads of the provider list until the test answers them.
+let providersAnswer: Answer | undefined
 let page: ReturnType<typeof import('./useProxyProviders').useProxyProviders>
 let toasts: () => string[]
 
@@ -42,6 +43,22 @@ describe('useProxyProviders', () => {
       await page.loadProviders()
       expect([page.providersLoaded.value, page.providers.value.map((p) => p.name)]).toEqual([loaded, names])
     }
+  })
+
+  it.each([
+    ['a list', { data: { providers: { p3: provider('p3') } } }, true, ['p3']],
+    ['a failure', { status: 500, data: 'down' }, false, []],
+  ])('keeps the newest read of the list when it ends with %s before an older one', async (_case, newest, loaded, names) => {
+    providersAnswer = undefined
+    const older = page.loadProviders()
+    const newer = page.loadProviders()
+    await flushPromises()
+    const [first, second] = core.held()
+    second.answer(newest)
+    await newer
+    first.answer(twoProviders)
+    await older
+    expect([page.providersLoaded.value, page.providers.value.map((p) => p.name)]).toEqual([loaded, names])
   })
 
   it('checks one provider at a time and reloads the proxies after a check; a failed check changes nothing', async () => {
