@@ -100,9 +100,11 @@ class TextSink final : public ListingSink {
     if (lead.empty()) lead = lead_text(item_name(item));
     return write(lead, value);
   }
-  SrsResult<void> add_domain(std::string_view value) override { return write(domain_, value); }
-  SrsResult<void> add_domain_suffix(std::string_view value) override {
-    return write(domain_suffix_, value);
+  SrsResult<void> add_domain(std::string_view value, bool plain) override {
+    return plain ? write_plain(domain_, value) : write(domain_, value);
+  }
+  SrsResult<void> add_domain_suffix(std::string_view value, bool plain) override {
+    return plain ? write_plain(domain_suffix_, value) : write(domain_suffix_, value);
   }
 
   JsonText finish() && {
@@ -126,6 +128,27 @@ class TextSink final : public ListingSink {
     }
     leads_.emplace_back(std::string(type), lead_text(type));
     return leads_.back().second;
+  }
+
+  // A value that needs no escaping and is valid UTF-8, as the caller knows.
+  SrsResult<void> write_plain(std::string_view lead, std::string_view value) {
+    if (first_) {
+      lead.remove_prefix(1);
+      first_ = false;
+    }
+    const std::size_t size = lead.size() + value.size() + 3;
+    if (size > out_.room()) return write(lead, value);
+    char* p = out_.tail();
+    std::memcpy(p, lead.data(), lead.size());
+    p += lead.size();
+    *p++ = '"';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    p[0] = '"';
+    p[1] = '}';
+    out_.commit(size);
+    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    return {};
   }
 
   SrsResult<void> write(std::string_view lead, std::string_view value) {
