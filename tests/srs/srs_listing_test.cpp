@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/srs/ip_range_set.h"
+#include "commands/srs/latin1.h"
 #include "commands/srs/srs_body.h"
+#include "commands/srs/succinct_domain_set.h"
 #include "srs_builder.h"
 
 namespace quelvarin::srs {
@@ -17,6 +22,10 @@ using test::srs_file;
 using test::v4;
 
 using Entries = std::vector<RuleSetEntry>;
+
+std::string tree_text(const nlohmann::ordered_json& tree) {
+  return tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // A file with the given rules; each rule's bytes start with its kind.
 Bytes rules_file(std::initializer_list<Bytes> rules) {
@@ -155,6 +164,73 @@ TEST(SrsListing, DomainSetOrder) {
             (Entries{{"domain", "\xC3\xA9"}}));
 }
 
+// The listing of a well-formed set, worked out on a tree of the same keys: each node's key is
+// its labels back to front (markers left out), a node with a marker label lists its key as a
+// suffix, any other leaf as a domain, unless it hangs off a subdomain marker; children go from
+// the highest label down, and nothing below a prefix marker is listed.
+Entries entries_of_keys(const std::vector<std::string>& keys) {
+  struct Node {
+    std::map<std::uint8_t, Node> children;
+    bool leaf = false;
+  };
+  Node root;
+  for (const std::string& key : keys) {
+    Node* n = &root;
+    for (char c : key) n = &n->children[static_cast<std::uint8_t>(c)];
+    n->leaf = true;
+  }
+  Entries out;
+  std::string text;
+  auto visit = [&](auto& self, const Node& n, std::uint8_t label) -> void {
+    const std::size_t length = text.size();
+    if (label != kSubdomainMarker) {
+      std::string added;
+      append_latin1(added, label);
+      text.insert(0, added);
+    }
+    const bool marker = n.children.contains(kSubdomainMarker) || n.children.contains(kPrefixMarker);
+    if (!text.empty() && marker) {
+      out.push_back({"domain_suffix", text});
+    } else if (!text.empty() && n.leaf && label != kSubdomainMarker) {
+      out.push_back({"domain", text});
+    }
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+      if (it->first != kPrefixMarker) self(self, it->second, it->first);
+    }
+    text.erase(0, text.size() - length);
+  };
+  for (auto it = root.children.rbegin(); it != root.children.rend(); ++it) {
+    if (it->first != kPrefixMarker) visit(visit, it->second, it->first);
+  }
+  return out;
+}
+
+// Random key sets of every shape the walk tells apart: long single-child chains (whose runs
+// cross words of the bitmap), branching, both markers, labels above ASCII and labels to escape,
+// next to plain ones, so keys with and without them follow each other. The text must also be
+// the tree's dump: a key written as plain must need no escaping.
+TEST(SrsListing, DomainSetsOfEveryShapeListAsTheirKeys) {
+  const std::string alphabets[] = {"ab.", std::string("ab.\x0A\x0D", 5),
+                                   std::string("a.\x0A\xE9\"\\\x01", 7), "abcdefghij.-0"};
+  std::mt19937 rng(27);
+  for (int round = 0; round < 300; ++round) {
+    const std::string& alphabet = alphabets[round % std::size(alphabets)];
+    std::vector<std::string> keys(1 + rng() % 200);
+    const std::size_t longest = 1 + rng() % (round % 3 == 0 ? 200 : 20);
+    for (std::string& key : keys) {
+      for (std::size_t n = rng() % (longest + 1); n > 0; --n) {
+        key.push_back(alphabet[rng() % alphabet.size()]);
+      }
+    }
+    const Bytes file = rules_file({default_rule(Builder().byte(2).domain_set(keys))});
+    auto entries = list_srs(file);
+    auto text = list_srs_text(file);
+    ASSERT_TRUE(entries && text);
+    ASSERT_EQ(*entries, entries_of_keys(keys)) << "round " << round;
+    ASSERT_EQ(text->view(), tree_text(rule_set_entries_to_json(*entries))) << "round " << round;
+  }
+}
+
 TEST(SrsListing, IpRangesAsCidrs) {
   const Bytes v6_zero(16, 0);
   Bytes v6_ff = v6_zero;
@@ -196,10 +272,6 @@ TEST(SrsListing, JsonFormTypeFirstAndCompact) {
   EXPECT_EQ(rule_set_entries_to_json(entries).dump(),
             R"([{"type":"domain","value":"a\"b"},{"type":"port","value":"1"}])");
   EXPECT_EQ(rule_set_entries_to_json({}).dump(), "[]");
-}
-
-std::string tree_text(const nlohmann::ordered_json& tree) {
-  return tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The answer's text is written without the tree, and must be the tree's dump byte for byte:

@@ -100,9 +100,12 @@ class TextSink final : public ListingSink {
     if (lead.empty()) lead = lead_text(item_name(item));
     return write(lead, value);
   }
-  SrsResult<void> add_domain(std::string_view value) override { return write(domain_, value); }
-  SrsResult<void> add_domain_suffix(std::string_view value) override {
-    return write(domain_suffix_, value);
+  SrsResult<void> add_domain(std::string_view value, bool plain) override {
+    return plain ? write_plain(R"(,{"type":"domain","value":")", value) : write(domain_, value);
+  }
+  SrsResult<void> add_domain_suffix(std::string_view value, bool plain) override {
+    return plain ? write_plain(R"(,{"type":"domain_suffix","value":")", value)
+                 : write(domain_suffix_, value);
   }
 
   JsonText finish() && {
@@ -126,6 +129,23 @@ class TextSink final : public ListingSink {
     }
     leads_.emplace_back(std::string(type), lead_text(type));
     return leads_.back().second;
+  }
+
+  // A value that needs no escaping and is valid UTF-8, as the caller knows, after a lead (with
+  // the value's opening quote) whose length is known here: copied without a call.
+  template <std::size_t N>
+  SrsResult<void> write_plain(const char (&lead)[N], std::string_view value) {
+    constexpr std::size_t kLead = N - 1;
+    const std::size_t size = kLead + value.size() + 2;
+    if (first_ || size > out_.room()) return write({lead, kLead - 1}, value);
+    char* const p = out_.tail();
+    std::memcpy(p, lead, kLead);
+    std::memcpy(p + kLead, value.data(), value.size());
+    p[kLead + value.size()] = '"';
+    p[kLead + value.size() + 1] = '}';
+    out_.commit(size);
+    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    return {};
   }
 
   SrsResult<void> write(std::string_view lead, std::string_view value) {

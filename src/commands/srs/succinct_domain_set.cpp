@@ -1,6 +1,7 @@
 #include "commands/srs/succinct_domain_set.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -242,50 +243,50 @@ class OnesFinder {
   std::uint64_t ones_ = 0;
 };
 
-// The last 1 bit before position p, which the caller knows there is.
-std::uint32_t previous_one(const BigEndianBits& bits, std::uint32_t p) {
-  std::size_t w = p / 64;
-  std::uint64_t x = bits.word(w) & ((std::uint64_t{1} << (p % 64)) - 1);
+// The last 1 bit before the word w, which the caller knows there is: the rare case of a run
+// that starts in an earlier word than it ends.
+[[gnu::noinline]] std::uint32_t previous_one_before(const BigEndianBits& bits, std::size_t w) {
+  std::uint64_t x = 0;
   while (x == 0) x = bits.word(--w);
-  return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<unsigned>(std::countl_zero(x)));
+  return static_cast<std::uint32_t>(w * 64 + (63 ^ static_cast<unsigned>(std::countl_zero(x))));
 }
 
-// The text of a key while its stored bytes (back to front) grow and shrink at the end: each byte
-// as a Latin-1 character, written from the back of the buffer, so a label goes in front of its
-// parent's key and every key is there to hand out without a copy. Lengths count bytes of text.
-class KeyText {
- public:
-  KeyText() : front_(buffer_.data()), end_(front_) {}
-  KeyText(const KeyText&) = delete;
-  KeyText& operator=(const KeyText&) = delete;
+// What the walk must look at in a label before it takes the quick way: the two markers, the
+// bytes a JSON text escapes, and those above ASCII, which take two bytes of text.
+enum LabelClass : std::uint8_t {
+  kPlainLabel = 0,
+  kMarkerLabel = 1,
+  kEscapedLabel = 2,
+  kWideLabel = 4
+};
 
-  std::string_view view() const { return {front_, static_cast<std::size_t>(end_ - front_)}; }
-  void push(std::uint8_t label) {
-    if (front_ - buffer_.data() < 2) grow();
-    if (label < 0x80) {
-      *--front_ = static_cast<char>(label);
-    } else {
-      *--front_ = static_cast<char>(0x80 | (label & 0x3F));
-      *--front_ = static_cast<char>(0xC0 | (label >> 6));
-    }
+constexpr std::array<std::uint8_t, 256> kLabelClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = kEscapedLabel;
+  classes['"'] = classes['\\'] = kEscapedLabel;
+  for (int b = 0x80; b < 0x100; ++b) classes[b] = kWideLabel;
+  classes[kSubdomainMarker] = classes[kPrefixMarker] = kMarkerLabel;
+  return classes;
+}();
+
+// The room a key's text is written into, from the back, so that a label goes in front of its
+// parent's key and every key is there to hand out without a copy. The walk keeps the key's
+// first byte itself; the room only grows, with the depth, keeping the key's text at its end.
+class KeyRoom {
+ public:
+  char* end() { return buffer_.data() + buffer_.size(); }
+  // Room for `length` bytes of text; the key's first byte moves with it.
+  char* reserve(std::size_t length, char* front) {
+    if (buffer_.size() >= length) return front;
+    const auto used = static_cast<std::size_t>(end() - front);
+    std::string larger(std::max(length, 2 * buffer_.size()), '\0');
+    std::copy(front, end(), larger.end() - static_cast<std::ptrdiff_t>(used));
+    buffer_ = std::move(larger);
+    return end() - used;
   }
-  std::size_t size() const { return static_cast<std::size_t>(end_ - front_); }
-  // Back to the first `length` bytes of text, a key this one extends.
-  void cut(std::size_t length) { front_ = end_ - length; }
 
  private:
-  [[gnu::noinline]] void grow() {
-    const std::size_t used = size();
-    std::string larger(std::max<std::size_t>(256, buffer_.size() * 2), '\0');
-    std::copy(front_, end_, larger.end() - static_cast<std::ptrdiff_t>(used));
-    buffer_ = std::move(larger);
-    end_ = buffer_.data() + buffer_.size();
-    front_ = end_ - used;
-  }
-
-  std::string buffer_;
-  char* front_ = nullptr;
-  char* end_ = nullptr;
+  std::string buffer_ = std::string(256, '\0');
 };
 
 }  // namespace
@@ -331,44 +332,114 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   const auto child_labels =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(node_count - 1, label_count));
 
-  // The walk keeps, for each depth, the labels still to follow of the node it is in there:
-  // from `at.index - 1` down to `first`, `at` being the 1 bit after the next one. A depth's
-  // `at` outlives its node: the nodes of one depth are visited from the last to the first, so
-  // the next node's labels end where the last one's began, and finding them takes no step.
-  // In a well-formed set every child comes after its parent: a label leading to its own node or
-  // one before it is a cycle or a reference outside the trie, and following it could walk
-  // forever, so it is left alone, as is one leading past the last node.
-  struct Level {
+  // For each depth, the 1 bit after the run of the next node to visit there: the nodes of one
+  // depth are visited from the last to the first, so the next node's run ends where the last
+  // one's began, and finding it takes no step. One more depth than the walk has reached sits at
+  // the end; its index matches no child, so the check that finds a child's run the long way
+  // also grows the list. In a well-formed set every child comes after its parent: a label
+  // leading to its own node or one before it is a cycle or a reference outside the trie, and
+  // following it could walk forever, so it is left alone, as is one leading past the last node.
+  std::vector<OnesFinder::Known> at(2);
+  // The depths with labels still to follow, from `at.index - 1` down to `first`: only nodes
+  // with more than one child leave one behind, so a chain of single children is walked without
+  // a stop at each of its nodes.
+  struct Open {
+    std::uint32_t depth;
     std::uint32_t first;
-    std::uint32_t key_length;  // in bytes of text, the key of the level's node
-    OnesFinder::Known at;
+    std::uint32_t key_length;
   };
-  std::vector<Level> levels(1);
-  Level* level = levels.data();
-  Level* levels_end = level + 1;
-  ones.find(std::min(ones.find(0, level->at), std::uint64_t{child_labels}), level->at);
-  KeyText key;
+  std::vector<Open> open;
+  const auto root_end =
+      static_cast<std::uint32_t>(std::min(ones.find(0, at[0]), std::uint64_t{child_labels}));
+  if (root_end == 0) return {};
+  ones.find(root_end, at[0]);
+  if (root_end != 1) open.push_back({0, 0, 0});
+
+  // The key's text runs from `front` to the room's end, each label in front of its parent's.
+  // A node adds at most two bytes, so room for two bytes a depth is room for every key.
+  KeyRoom room;
+  char* front = room.reserve(2 * at.size(), room.end());
+  // The length the key had when a byte that needs escaping entered it, or none.
+  constexpr std::size_t kNoEscape = ~std::size_t{0};
+  std::size_t escaped_from = kNoEscape;
+  const auto add = [&](bool suffix) -> SrsResult<void> {
+    const char* const key_end = room.end();
+    if (front == key_end) return {};
+    const std::string_view key(front, static_cast<std::size_t>(key_end - front));
+    const bool plain = escaped_from > key.size();
+    return suffix ? sink.add_domain_suffix(key, plain) : sink.add_domain(key, plain);
+  };
+
+  // The leaf bits in the machine's order, one word past the last node, for the quick way.
+  std::vector<std::uint64_t> leaf_words(static_cast<std::size_t>(node_count / 64 + 1));
+  for (std::size_t w = 0; w < std::min(leaf_words.size(), leaves.word_count()); ++w) {
+    leaf_words[w] = leaves.word(w);
+  }
+  const std::uint64_t* const leaf_bits = leaf_words.data();
+
+  OnesFinder::Known* cur = at.data();
+  std::uint32_t i = root_end - 1;
+  std::uint32_t end_bit = cur->position;
+  std::uint8_t c = labels[i];
   while (true) {
-    std::uint32_t i = level->at.index;
-    if (i <= level->first) {
-      if (level == levels.data()) return {};
-      --level;
-      continue;
+    // The node m = i + 1 behind label c, at the depth of `cur`; its run ends at end_bit.
+    if (kLabelClasses[c] == kPlainLabel) {
+      // The quick way, for most nodes: one label, in the same word of the bitmap as the run's
+      // end, leading to a node there is, with a plain label itself, that has no entry of its
+      // own and whose child's run is found where its depth's last one began. Anything else
+      // leaves it to the whole step below, for this node.
+      while (true) {
+        // The bitmap's bits from end_bit down, the highest first: 1 (the run's end), then 0
+        // (its one label) and 1 (its start) for a node with one label.
+        const std::uint64_t top = bitmap.word(end_bit / 64) << (~end_bit % 64);
+        if (top >> 61 != 0b101) break;
+        const std::uint32_t start_bit = end_bit - 2;
+        const std::uint32_t run_first = start_bit - i;
+        if (run_first <= i || run_first >= child_labels) break;
+        const std::uint8_t next = labels[run_first];
+        if (kLabelClasses[next] != kPlainLabel) break;
+        const std::uint32_t m = i + 1;
+        if ((leaf_bits[m / 64] >> (m % 64)) & 1) break;
+        OnesFinder::Known* const below = cur + 1;
+        if (below->index != run_first + 1) break;
+        *cur = {i, start_bit};
+        *--front = static_cast<char>(c);
+        cur = below;
+        i = run_first;
+        end_bit = below->position;
+        c = next;
+      }
     }
-    --i;
-    std::uint32_t end_bit = level->at.position;
-    key.cut(level->key_length);
-    // A node with a single label to follow goes straight on to its child, its key as it is.
-    while (true) {
-      const std::uint32_t start_bit = previous_one(bitmap, end_bit);
-      level->at = {i, start_bit};
-      const std::uint8_t c = labels[i];
-      if (c == kPrefixMarker) break;
-      // Node m's labels: the 0 bits between the 1 bits at start_bit and end_bit.
+    std::uint32_t start_bit;
+    if (const std::uint64_t x =
+            bitmap.word(end_bit / 64) & ((std::uint64_t{1} << (end_bit % 64)) - 1);
+        x != 0) {
+      start_bit =
+          (end_bit & ~std::uint32_t{63}) | (63 ^ static_cast<std::uint32_t>(std::countl_zero(x)));
+    } else {
+      start_bit = previous_one_before(bitmap, end_bit / 64);
+    }
+    *cur = {i, start_bit};
+    // Node m's labels: the 0 bits between the 1 bits at start_bit and end_bit.
+    if (const std::uint8_t label_class = kLabelClasses[c]; label_class == kPlainLabel) {
+      *--front = static_cast<char>(c);
+    } else if (c == kPrefixMarker) {
+      goto next_sibling;
+    } else if (c != kSubdomainMarker) {
+      if (label_class == kWideLabel) {
+        *--front = static_cast<char>(0x80 | (c & 0x3F));
+        *--front = static_cast<char>(0xC0 | (c >> 6));
+      } else {
+        *--front = static_cast<char>(c);
+        if (escaped_from == kNoEscape) {
+          escaped_from = static_cast<std::size_t>(room.end() - front);
+        }
+      }
+    }
+    {
       const std::uint32_t m = i + 1;
       const std::uint32_t run_first = start_bit - i;
       const std::uint32_t run_end = end_bit - m;
-      if (c != kSubdomainMarker) key.push(c);
       bool has_marker = false;
       if (const std::uint32_t stop = std::min(run_end, label_count); run_first < stop) {
         const std::uint8_t* p = labels + run_first;
@@ -381,29 +452,44 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
         } while (++p != last);
       }
       // The node's own entry comes before its children's.
-      if (key.size() != 0) {
-        if (has_marker) {
-          if (auto added = sink.add_domain_suffix(key.view()); !added) return added;
-        } else if (c != kSubdomainMarker && leaves.bit(m)) {
-          if (auto added = sink.add_domain(key.view()); !added) return added;
-        }
+      if (has_marker) {
+        if (auto added = add(true); !added) return added;
+      } else if (c != kSubdomainMarker && ((leaf_bits[m / 64] >> (m % 64)) & 1)) {
+        if (auto added = add(false); !added) return added;
       }
       const std::uint32_t child_first = std::max(run_first, m);
       const std::uint32_t child_end = std::min(run_end, child_labels);
-      if (child_end <= child_first) break;
-      if (++level == levels_end) {
-        const auto depth = static_cast<std::size_t>(level - levels.data());
-        levels.emplace_back();
-        level = levels.data() + depth;
-        levels_end = levels.data() + levels.size();
+      if (child_end > child_first) {
+        ++cur;
+        if (cur->index != child_end) {
+          if (cur == &at.back()) {
+            const auto depth = static_cast<std::size_t>(cur - at.data());
+            at.emplace_back();
+            cur = at.data() + depth;
+            front = room.reserve(2 * at.size(), front);
+          }
+          ones.find(child_end, *cur);
+        }
+        if (child_end - child_first != 1) {
+          open.push_back({static_cast<std::uint32_t>(cur - at.data()), child_first,
+                          static_cast<std::uint32_t>(room.end() - front)});
+        }
+        i = child_end - 1;
+        end_bit = cur->position;
+        c = labels[i];
+        continue;
       }
-      level->first = child_first;
-      level->key_length = static_cast<std::uint32_t>(key.size());
-      if (level->at.index != child_end) ones.find(child_end, level->at);
-      if (child_end - child_first != 1) break;
-      i = child_first;
-      end_bit = level->at.position;
     }
+  next_sibling:
+    if (open.empty()) return {};
+    const Open top = open.back();
+    cur = at.data() + top.depth;
+    front = room.end() - top.key_length;
+    if (escaped_from > top.key_length) escaped_from = kNoEscape;
+    i = cur->index - 1;
+    if (i == top.first) open.pop_back();
+    end_bit = cur->position;
+    c = labels[i];
   }
 }
 

@@ -42,9 +42,12 @@ class DomainEntrySink {
   // `value` lasts only for the call.
   virtual SrsResult<void> add(std::string_view type, std::string_view value) = 0;
   // The walk's own two types, known where it emits them: a sink that writes text need not
-  // look the type up for each of its many entries.
-  virtual SrsResult<void> add_domain(std::string_view value) { return add("domain", value); }
-  virtual SrsResult<void> add_domain_suffix(std::string_view value) {
+  // look the type up for each of its many entries. `plain`: the value is valid UTF-8 with
+  // nothing a JSON string escapes, which the walk knows from the labels it took.
+  virtual SrsResult<void> add_domain(std::string_view value, bool /*plain*/) {
+    return add("domain", value);
+  }
+  virtual SrsResult<void> add_domain_suffix(std::string_view value, bool /*plain*/) {
     return add("domain_suffix", value);
   }
 };
