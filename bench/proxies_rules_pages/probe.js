@@ -1,6 +1,19 @@
 // Runs inside the page (Chromium or the real window) and measures the proxies and rules pages
 // against the scaled core: elapsed times with performance.now() and the longest gap between
 // animation frames over each step (a gap over 50 ms is a stall the user sees).
+// The rule list is asked for in a worker, so its resource entry is the worker's: the answer's
+// arrival is the worker's own word that the core answered, on the clock both threads share.
+let rulesAnsweredAt = null
+const PageWorker = window.Worker
+window.Worker = class extends PageWorker {
+  constructor(...args) {
+    super(...args)
+    this.addEventListener('message', (e) => {
+      if (e.data?.answered) rulesAnsweredAt = e.data.at - performance.timeOrigin
+    })
+  }
+}
+
 window.__benchPages = async function benchPages(options) {
   const $ = (s) => document.querySelector(s)
   const $$ = (s) => document.querySelectorAll(s)
@@ -56,9 +69,11 @@ window.__benchPages = async function benchPages(options) {
     () => $$('[data-testid=rule-row]').length > 0 && $('[data-testid=tab-rules]')?.innerText === `规则 (${options.rules})`,
     'the rule rows')
   // The part spent waiting for the core's answer (the stand-in is slow to serialise 70,000 rules).
-  const rulesRequest = performance.getEntriesByType('resource').filter((e) => /\/rules$/.test(e.name)).at(-1)
-  if (rulesRequest) {
-    out.rulesTabRender.answerArrivedMs = Math.round(rulesRequest.responseEnd - clickedAt)
+  // (Only /rules itself: /providers/rules answers at about the same time.)
+  const rulesRequest = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === '/rules').at(-1)
+  const answeredAt = rulesAnsweredAt ?? rulesRequest?.responseEnd
+  if (answeredAt !== null && answeredAt !== undefined) {
+    out.rulesTabRender.answerArrivedMs = Math.round(answeredAt - clickedAt)
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
     if (firstRowsAt !== null) out.rulesTabRender.firstRowsAfterAnswerMs = Math.round(firstRowsAt - clickedAt) - out.rulesTabRender.answerArrivedMs
   }

@@ -20,22 +20,6 @@ export const selectProxy = (group: string, name: string): Promise<AxiosResponse>
 export const getProxyDelay = (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
   coreClient.get(`/proxies/${seg(name)}/delay`, { params: { url, timeout } })
 export const getRules = (): Promise<AxiosResponse> => coreClient.get('/rules')
-// The answer as text, for a parse away from the page's thread (it runs to megabytes). An error
-// answer is read as JSON as any other, so its message reaches the user.
-export const getRulesText = (): Promise<AxiosResponse> =>
-  coreClient.get('/rules', {
-    responseType: 'text',
-    transformResponse: [
-      (data: unknown, _headers: unknown, status?: number) => {
-        if (typeof data !== 'string' || status === undefined || (status >= 200 && status < 300)) return data
-        try {
-          return JSON.parse(data)
-        } catch {
-          return data
-        }
-      },
-    ],
-  })
 export const deleteConnections = (): Promise<AxiosResponse> => coreClient.delete('/connections')
 // The id goes in as it is: the core's ids are plain UUIDs.
 export const deleteConnection = (id: string): Promise<AxiosResponse> => coreClient.delete(`/connections/${id}`)

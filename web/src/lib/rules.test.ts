@@ -9,7 +9,6 @@ import {
   readRuleProviders,
   readRules,
   ruleSearchTexts,
-  visibleWindow,
 } from './rules'
 
 describe('reading the core', () => {
@@ -139,16 +138,4 @@ describe('filterEntries', () => {
     ['domain_key', ['tracker']],
     ['10.0', ['10.0.0.0/8', '10.0.0.0/16']],
   ])('"%s"', (text, expected) => expect(shown(text)).toEqual(expected))
-})
-
-describe('visibleWindow', () => {
-  it.each([
-    [10000, 0, 400, 0, 35],
-    [10000, 28 * 500, 400, 490, 35],
-    [10000, 28 * 9995, 400, 9985, 15],
-    [3, 0, 400, 0, 3],
-    [0, 0, 400, 0, 0],
-  ])('%i rows at %i px', (total, top, height, first, count) => {
-    expect(visibleWindow(total, top, height)).toEqual({ first, count })
-  })
 })

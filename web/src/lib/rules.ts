@@ -222,13 +222,3 @@ export function filterEntries(entries: RuleSetEntry[], filter: string): RuleSetE
     return domainMatches(type, value, needle)
   })
 }
-
-export const ROW_HEIGHT = 28
-export const OVERSCAN = 10
-
-// The rows of a fixed-height list to render for a scroll position and visible height.
-export function visibleWindow(total: number, scrollTop: number, height: number, rowHeight = ROW_HEIGHT, overscan = OVERSCAN) {
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan)
-  const count = Math.min(Math.ceil(height / rowHeight) + 2 * overscan, Math.max(0, total - first))
-  return { first, count }
-}

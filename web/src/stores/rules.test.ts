@@ -1,29 +1,39 @@
-import { AxiosError } from 'axios'
 import { afterEach, beforeEach, expect, it, vi } from 'vitest'
-import { coreClient } from '../api/coreApi'
-import { setTransport } from '../api/transport'
-import { FILTER_DELAY_MS, resetRulesForTest, useRules } from './rules'
-import { resetSettings } from '../test/settings'
 
-let answer: () => unknown
+// The core as a fetch: each call answers the next scripted body, or fails with a status.
+let answer: () => { status: number; body: unknown; after?: Promise<void> }
+const asked: string[] = []
+
+async function freshStore() {
+  vi.resetModules()
+  const { setTransport } = await import('../api/transport')
+  setTransport(async () => null)
+  return import('./rules')
+}
+
 beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
-  resetSettings()
-  resetRulesForTest()
-  setTransport(async () => null)
-  coreClient.defaults.adapter = async (config) => {
-    const data = answer()
-    if (data instanceof Error) throw new AxiosError('failed', 'ERR_BAD_RESPONSE', config, null, { data: 'x', status: 500, statusText: '', headers: {}, config })
-    return { data, status: 200, statusText: '', headers: {}, config }
-  }
+  localStorage.setItem('quelvarin-config', JSON.stringify({ clashApis: [{ id: 'a', name: 'a', url: 'http://127.0.0.1:9090', secret: '' }], activeClashApiId: 'a' }))
+  asked.length = 0
+  vi.stubGlobal('fetch', async (url: string) => {
+    asked.push(url)
+    const { status, body, after } = answer()
+    await after
+    return new Response(JSON.stringify(body), { status })
+  })
 })
-afterEach(() => vi.useRealTimers())
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
 
 it('reads a null rule list and a failure as no rules, and filters after a pause', async () => {
-  const { rules, filteredRules, filterText, loadRules, loading } = useRules()
-  answer = () => ({ rules: null })
+  const { FILTER_DELAY_MS, useRules } = await freshStore()
+  const { rules, filteredRules, filterText, loadRules, loading, loadPhase, loadError } = useRules()
+  answer = () => ({ status: 200, body: { rules: null } })
   await loadRules()
+  expect(asked).toEqual(['http://127.0.0.1:9090/rules'])
   expect(rules.value).toEqual([])
   expect(loading.value).toBe(false)
 
@@ -31,7 +41,7 @@ it('reads a null rule list and a failure as no rules, and filters after a pause'
     { type: 'default', payload: 'domain_suffix=[.cn .com.cn]', proxy: 'route(direct)' },
     { type: 'default', payload: 'protocol=dns', proxy: 'hijack-dns' },
   ]
-  answer = () => ({ rules: list })
+  answer = () => ({ status: 200, body: { rules: list } })
   await loadRules()
   filterText.value = 'HIJACK'
   await vi.advanceTimersByTimeAsync(FILTER_DELAY_MS - 1)
@@ -42,7 +52,32 @@ it('reads a null rule list and a failure as no rules, and filters after a pause'
   await vi.advanceTimersByTimeAsync(0)
   expect(filteredRules.value).toHaveLength(2)
 
-  answer = () => new Error('down')
+  // The core is not known to run, so a failure is shown at once, with the core's message.
+  answer = () => ({ status: 500, body: { message: 'down' } })
   await loadRules()
   expect(rules.value).toEqual([])
+  expect(loadPhase.value).toBe('failed')
+  expect(loadError.value).toBe('down')
+})
+
+it('drops the answer of a load that a newer one replaced', async () => {
+  const { useRules } = await freshStore()
+  const { rules, loadRules, ruleCount } = useRules()
+  const older = [{ type: 'default', payload: 'old', proxy: 'DIRECT' }]
+  const newer = [{ type: 'default', payload: 'new', proxy: 'DIRECT' }]
+  // The older answer arrives last.
+  let release = () => {}
+  const late = new Promise<void>((resolve) => (release = resolve))
+  const bodies = [{ rules: older, after: late }, { rules: newer }]
+  answer = () => {
+    const { rules, after } = bodies.shift()!
+    return { status: 200, body: { rules }, after }
+  }
+  const first = loadRules()
+  await loadRules()
+  expect(rules.value).toEqual(newer)
+  release()
+  await first
+  expect(rules.value).toEqual(newer)
+  expect(ruleCount.value).toBe(1)
 })

@@ -1,9 +1,11 @@
 // The core's routing rules and the rules page's filter text, both kept when the page is left.
-import { computed, ref, shallowRef, watch } from 'vue'
-import { getRulesText } from '../api/coreApi'
-import { filterRules, readRules, ruleSearchText, type CoreRule } from '../lib/rules'
-import { parseRulesText, SearchTexts } from '../lib/rulesParse'
-import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
+import { computed, readonly, ref, shallowRef, watch } from 'vue'
+import { requestRules, type OnPart } from '../api/rulesRequest'
+import { NewestAnswer } from '../lib/newestAnswer'
+import { filterRules, ruleSearchText, type CoreRule } from '../lib/rules'
+import { SearchTexts } from '../lib/searchTexts'
+import { createLoadState, loadFromCore } from './coreLoad'
+import { useSettings } from './settings'
 
 export type { CoreRule }
 
@@ -19,7 +21,7 @@ const filterText = ref('')
 // list of tens of thousands of rules never waits for a full pass per keystroke.
 const appliedFilter = ref('')
 let filterTimer: ReturnType<typeof setTimeout> | undefined
-let generation = 0
+const newest = new NewestAnswer()
 
 watch(filterText, (value) => {
   clearTimeout(filterTimer)
@@ -46,30 +48,29 @@ const filteredRules = computed(() =>
     : filterRules(rules.value, searchTextsOf(rules.value, false).all(), appliedFilter.value),
 )
 
-// A load that fails while the core runs is tried again (stores/coreLoad.ts); the list keeps what
-// it showed while the store waits and is emptied once the store gives up.
+// The worker asks the core and reads the answer (api/rulesRequest.ts); a try that fails while the
+// core runs is tried again (stores/coreLoad.ts). The list keeps what it showed while the store
+// waits and is emptied once the store gives up.
 async function loadRules(): Promise<void> {
-  const mine = ++generation
+  const current = newest.take()
   loading.value = true
-  const outcome = await loadFromCore(rulesLoad, getRulesText, () => mine === generation)
-  if (outcome === null) return
-  const data: unknown = outcome.ok ? outcome.value.data : null
-  if (typeof data === 'string') {
-    try {
-      // The first part shows the first rows; the list grows as the others come.
-      await parseRulesText(data, (list, done, whole) => {
-        if (mine !== generation) return
-        total.value = whole
-        rules.value = list
-        if (done) searchTextsOf(list, true)
-      })
-    } catch {
-      if (mine === generation) rules.value = []
-    }
-  } else if (mine === generation) {
-    rules.value = readRules(data)
+  const { clashApiUrl, clashApiSecret } = useSettings()
+  // The first part shows the first rows; the list grows as the others come.
+  const onPart: OnPart = (list, done, whole) => {
+    if (!current()) return
+    total.value = whole
+    rules.value = list
+    if (done) searchTextsOf(list, true)
   }
-  if (mine !== generation) return
+  const outcome = await loadFromCore(
+    rulesLoad,
+    () => requestRules({ url: clashApiUrl.value, secret: clashApiSecret.value }, onPart),
+    current,
+  )
+  if (outcome === null) return
+  if (outcome.ok) await outcome.value.whole
+  else if (current()) rules.value = []
+  if (!current()) return
   total.value = rules.value.length
   loading.value = false
 }
@@ -87,19 +88,8 @@ export function useRules() {
     loadError: rulesLoad.error,
     loadFailures: rulesLoad.failures,
     filterText,
+    // The filter the list shows (the typed text after its pause).
+    appliedFilter: readonly(appliedFilter),
     loadRules,
   }
-}
-
-export function resetRulesForTest(): void {
-  searchTexts?.stop()
-  searchTexts = null
-  clearTimeout(filterTimer)
-  rules.value = []
-  total.value = 0
-  loading.value = false
-  resetLoadState(rulesLoad)
-  filterText.value = ''
-  appliedFilter.value = ''
-  generation = 0
 }

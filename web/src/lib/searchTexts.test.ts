@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import { ruleSearchText, ruleSearchTexts } from './rules'
-import { parseRulesText, SearchTexts } from './rulesParse'
+import { SearchTexts } from './searchTexts'
 
 beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
@@ -25,11 +25,3 @@ it('prepares the search texts in slices while idle, or all at once when a filter
   await vi.advanceTimersByTimeAsync(16 * 200)
   expect(stopped.ready).toBe(false)
 })
-
-it('reads the answer text and fails on a broken one', async () => {
-  const parts: number[] = []
-  await parseRulesText(JSON.stringify({ rules }), (list, done, total) => parts.push(list.length, Number(done), total))
-  expect(parts).toEqual([3000, 1, 3000])
-  await expect(parseRulesText('{"rules": [', () => {})).rejects.toThrow()
-})
-

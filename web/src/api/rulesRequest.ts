@@ -1,0 +1,85 @@
+// The page's side of the rule list's request in the worker. A failure is handed on as the core
+// client (axios) reports it, so that the load's retry rule (lib/coreRetry.ts) and its texts
+// (lib/requestError.ts) treat it as any other request to the core.
+import { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
+import type { CoreRule } from '../lib/rules'
+import { readRulesAnswer, rulesUrl, type RequestFailure, type RulesMessage, type RulesRequest } from './rulesAnswer'
+
+// As the core client's other requests.
+export const RULES_TIMEOUT_MS = 15000
+
+export interface Backend {
+  url: string
+  secret: string
+}
+
+export type OnPart = (rules: CoreRule[], done: boolean, total: number) => void
+
+export function failureError(failure: RequestFailure, url: string): AxiosError {
+  const config = { url, headers: new AxiosHeaders() } as InternalAxiosRequestConfig
+  if (failure.kind === 'network') return new AxiosError('Network Error', AxiosError.ERR_NETWORK, config, {})
+  if (failure.kind === 'timeout') return new AxiosError(`timeout of ${failure.ms}ms exceeded`, AxiosError.ECONNABORTED, config, {})
+  // An error answer is read as JSON where it is JSON, so the core's message reaches the user.
+  let data: unknown = failure.body
+  try {
+    data = JSON.parse(failure.body)
+  } catch {
+    // kept as text
+  }
+  const response = { data, status: failure.status, statusText: '', headers: {}, config } as AxiosResponse
+  const code = failure.status >= 500 ? AxiosError.ERR_BAD_RESPONSE : AxiosError.ERR_BAD_REQUEST
+  return new AxiosError(`Request failed with status code ${failure.status}`, code, config, {}, response)
+}
+
+let worker: Worker | null = null
+let ids = 0
+
+type Poster = (request: RulesRequest, onMessage: (message: RulesMessage) => void) => () => void
+
+// Sends the request to the worker and hands back its messages until `stop` is called.
+const inWorker: Poster = (request, onMessage) => {
+  worker ??= new Worker(new URL('./rulesWorker.ts', import.meta.url), { type: 'module' })
+  const w = worker
+  const listener = (event: MessageEvent<RulesMessage>) => {
+    if (event.data.id === request.id) onMessage(event.data)
+  }
+  w.addEventListener('message', listener)
+  w.postMessage(request)
+  return () => w.removeEventListener('message', listener)
+}
+
+const onThisThread: Poster = (request, onMessage) => {
+  let stopped = false
+  void readRulesAnswer(request, (message) => {
+    if (!stopped) onMessage(message)
+  })
+  return () => (stopped = true)
+}
+
+// Answers once the core has answered well, with the promise of the whole list read, or fails as
+// the core client would. `onPart` receives the list read so far (a new array each time) and the
+// length of the whole, until the whole list is in.
+export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole: Promise<void> }> {
+  const request: RulesRequest = { id: ++ids, url: backend.url, secret: backend.secret, timeoutMs: RULES_TIMEOUT_MS }
+  const post = typeof Worker === 'undefined' ? onThisThread : inWorker
+  return new Promise((resolveAnswer, rejectAnswer) => {
+    let finish = () => {}
+    const whole = new Promise<void>((resolve) => (finish = resolve))
+    let all: CoreRule[] = []
+    const stop = post(request, (message) => {
+      if ('failure' in message) {
+        stop()
+        rejectAnswer(failureError(message.failure, rulesUrl(backend.url)))
+      } else if ('answered' in message) {
+        resolveAnswer({ whole })
+      } else {
+        all = all.length === 0 ? message.rules : all.concat(message.rules)
+        onPart(all, message.done, message.total)
+        if (message.done) {
+          stop()
+          finish()
+        }
+      }
+    })
+  })
+}

@@ -1,0 +1,54 @@
+// The shared virtual list: the rows it hands its owner for a scroll position, and the two ways
+// an owner places them (one block from the window's first row or from an index of its own, or
+// each row at its own index).
+import { mount } from '@vue/test-utils'
+import { describe, expect, it } from 'vitest'
+import { h, nextTick } from 'vue'
+import VirtualList from './VirtualList.vue'
+
+function list(props: Record<string, unknown>) {
+  const windows: { first: number; count: number }[] = []
+  const wrapper = mount(VirtualList, {
+    props: { count: 1000, rowHeight: 20, height: 200, overscan: 2, onWindow: (w: { first: number; count: number }) => windows.push(w), ...props },
+    slots: {
+      default: ({ first, count, rowStyle }: { first: number; count: number; rowStyle: (i: number) => Record<string, string> }) =>
+        Array.from({ length: count }, (_, i) => h('div', { class: 'row', style: props.placeByIndex ? rowStyle(first + i) : undefined }, String(first + i))),
+    },
+  })
+  return { wrapper, windows }
+}
+
+async function scrollTo(wrapper: ReturnType<typeof mount>, top: number) {
+  const el = wrapper.element as HTMLElement
+  el.scrollTop = top
+  await wrapper.trigger('scroll')
+  await nextTick()
+}
+
+describe('VirtualList', () => {
+  it('draws the rows in view and a few more, below a spacer of the whole height', async () => {
+    const { wrapper, windows } = list({})
+    const spacer = wrapper.element.firstElementChild as HTMLElement
+    expect(spacer.style.height).toBe('20000px')
+    expect(wrapper.findAll('.row').map((r) => r.text())).toEqual(Array.from({ length: 14 }, (_, i) => String(i)))
+    await scrollTo(wrapper, 20 * 500)
+    expect(wrapper.findAll('.row')[0].text()).toBe('498')
+    expect((spacer.firstElementChild as HTMLElement).style.transform).toBe('translateY(9960px)')
+    expect(windows.at(-1)).toEqual({ first: 498, count: 14 })
+    ;(wrapper.vm as unknown as { scrollToTop(): void }).scrollToTop()
+    await nextTick()
+    expect((wrapper.element as HTMLElement).scrollTop).toBe(0)
+    expect(windows.at(-1)).toEqual({ first: 0, count: 14 })
+  })
+
+  it('places a block at the owner\'s offset, or each row at its own index', async () => {
+    const { wrapper } = list({ offset: 40 })
+    expect((wrapper.element.firstElementChild!.firstElementChild as HTMLElement).style.transform).toBe('translateY(800px)')
+    const byIndex = list({ placeByIndex: true }).wrapper
+    await scrollTo(byIndex, 20 * 100)
+    const first = byIndex.find('.row').element as HTMLElement
+    expect(first.textContent).toBe('98')
+    expect(first.style.top).toBe('1960px')
+    expect((byIndex.element.firstElementChild!.firstElementChild as HTMLElement).style.transform).toBe('')
+  })
+})
