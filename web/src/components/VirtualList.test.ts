@@ -56,7 +56,7 @@ describe('VirtualList', () => {
 
   it('lays tiles out in rows as wide as the list allows, in view of the page that scrolls it', async () => {
     // The page scrolls in a 400 px box whose top is 100 px down the window; the list begins
-    // 500 px down the page and is wide enough for three tiles of 180 px with 8 px between them.
+    // 200 px down the page and is wide enough for three tiles of 180 px with 8 px between them.
     const page = document.createElement('div')
     page.style.overflowY = 'auto'
     document.body.append(page)
@@ -66,7 +66,7 @@ describe('VirtualList', () => {
     })
     vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(3 * 180 + 2 * 8)
     vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-      const top = this === page ? 100 : 100 + 500 - pageScroll
+      const top = this === page ? 100 : 100 + 200 - pageScroll
       return { top } as DOMRect
     })
     const windows: { first: number; count: number }[] = []
@@ -80,9 +80,9 @@ describe('VirtualList', () => {
     const block = spacer.firstElementChild as HTMLElement
     expect(spacer.style.height).toBe(`${334 * 78 - 8}px`)
     expect(block.style.gridTemplateColumns).toBe('repeat(3, minmax(0, 1fr))')
-    expect(wrapper.findAll('i').map((t) => t.text())).toEqual(Array.from({ length: 24 }, (_, i) => String(i)))
+    expect(wrapper.findAll('i').map((t) => t.text())).toEqual(Array.from({ length: 12 }, (_, i) => String(i)))
 
-    pageScroll = 500 + 78 * 100
+    pageScroll = 200 + 78 * 100
     page.dispatchEvent(new Event('scroll'))
     await nextTick()
     expect(wrapper.find('i').text()).toBe('297')

@@ -12,8 +12,10 @@ it.each([
   // Tiles: whole rows of them, the last row short.
   [10000, 28 * 500, 400, 4, 1960, 140],
   [1001, 28 * 240, 400, 4, 920, 81],
-  // A list still below the top of its page's view starts at its first row.
-  [10000, -300, 400, 3, 0, 105],
+  // A list that begins below the top of its page's view: its rows down to the view's bottom,
+  // or only the margin while the whole list is further down.
+  [10000, -300, 400, 3, 0, 42],
+  [10000, -900, 400, 3, 0, 30],
 ])('%i items at %i px, %i a row', (total, top, height, columns, first, count) => {
   expect(visibleWindow(total, top, height, 28, undefined, columns)).toEqual({ first, count })
 })

@@ -17,7 +17,10 @@ export function visibleWindow(
   columns = 1,
 ): RowWindow {
   const firstRow = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan)
-  const rows = Math.ceil(height / rowHeight) + 2 * overscan
+  // A list that begins below the view's top (one part of a scrolled page) needs rows down to the
+  // view's bottom, and none above its first.
+  const rows =
+    scrollTop < 0 ? Math.max(0, Math.ceil((scrollTop + height) / rowHeight)) + overscan : Math.ceil(height / rowHeight) + 2 * overscan
   const first = firstRow * columns
   return { first, count: Math.min(rows * columns, Math.max(0, total - first)) }
 }
