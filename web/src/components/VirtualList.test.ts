@@ -1,8 +1,8 @@
-// The shared virtual list: the rows it hands its owner for a scroll position, and the two ways
-// an owner places them (one block from the window's first row or from an index of its own, or
-// each row at its own index).
+// The shared virtual list: the rows it hands its owner for a scroll position, the two ways an
+// owner places them (one block from the window's first row or from an index of its own, or each
+// row at its own index), and a grid of tiles scrolled with the page around it.
 import { mount } from '@vue/test-utils'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import VirtualList from './VirtualList.vue'
 
@@ -50,5 +50,46 @@ describe('VirtualList', () => {
     expect(first.textContent).toBe('98')
     expect(first.style.top).toBe('1960px')
     expect((byIndex.element.firstElementChild!.firstElementChild as HTMLElement).style.transform).toBe('')
+  })
+
+  afterEach(() => vi.restoreAllMocks())
+
+  it('lays tiles out in rows as wide as the list allows, in view of the page that scrolls it', async () => {
+    // The page scrolls in a 400 px box whose top is 100 px down the window; the list begins
+    // 200 px down the page and is wide enough for three tiles of 180 px with 8 px between them.
+    const page = document.createElement('div')
+    page.style.overflowY = 'auto'
+    document.body.append(page)
+    let pageScroll = 0
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this === page ? 400 : 0
+    })
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(3 * 180 + 2 * 8)
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const top = this === page ? 100 : 100 + 200 - pageScroll
+      return { top } as DOMRect
+    })
+    const windows: { first: number; count: number }[] = []
+    const wrapper = mount(VirtualList, {
+      attachTo: page,
+      props: { count: 1000, rowHeight: 70, gap: 8, columnWidth: 180, overscan: 1, outerScroller: true, onWindow: (w: { first: number; count: number }) => windows.push(w) },
+      slots: { default: ({ first, count }: { first: number; count: number }) => Array.from({ length: count }, (_, i) => h('i', String(first + i))) },
+    })
+    await nextTick()
+    const spacer = wrapper.element.firstElementChild as HTMLElement
+    const block = spacer.firstElementChild as HTMLElement
+    expect(spacer.style.height).toBe(`${334 * 78 - 8}px`)
+    expect(block.style.gridTemplateColumns).toBe('repeat(3, minmax(0, 1fr))')
+    expect(wrapper.findAll('i').map((t) => t.text())).toEqual(Array.from({ length: 12 }, (_, i) => String(i)))
+
+    pageScroll = 200 + 78 * 100
+    page.dispatchEvent(new Event('scroll'))
+    await nextTick()
+    expect(wrapper.find('i').text()).toBe('297')
+    expect(wrapper.findAll('i')).toHaveLength(24)
+    expect(block.style.transform).toBe(`translateY(${99 * 78}px)`)
+    expect(windows.at(-1)).toEqual({ first: 297, count: 24 })
+    wrapper.unmount()
+    page.remove()
   })
 })
