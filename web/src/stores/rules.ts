@@ -38,7 +38,7 @@ let searchTexts: SearchTexts | null = null
 function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
   if (searchTexts?.rules !== list) {
     searchTexts?.stop()
-    searchTexts = new SearchTexts(list, ruleSearchText, idle)
+    searchTexts = new SearchTexts(list, ruleSearchText, idle, searchTexts ?? undefined)
   }
   return searchTexts
 }
