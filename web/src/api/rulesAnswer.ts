@@ -1,7 +1,8 @@
 // The core's rule list read away from the page's thread: the request, the parse of its megabytes
-// of text and the cut into parts all run in the worker (rulesWorker.ts), which hands the page
-// parts small enough that taking one in (its structured clone is read on the page's thread) stays
-// a short task. The same steps run on the page's thread where there are no workers (unit tests).
+// of text and the cut into parts all run in the worker (rulesWorker.ts). The page is handed a
+// small first part as soon as the answer is in, and then one part each time it asks, so that it
+// takes in (reads the structured clone of) at most one part per frame. The same steps run on the
+// page's thread where there are no workers (unit tests).
 import { readRules, type CoreRule } from '../lib/rules'
 
 export const FIRST_PART = 2000
@@ -15,6 +16,9 @@ export interface RulesRequest {
   timeoutMs: number
 }
 
+// What the page sends: a request, or a wish for the next part of the list its request read.
+export type PageMessage = RulesRequest | { id: number; more: true }
+
 // Why no answer could be used: no answer at all, no answer in time, or an error answer with its
 // status and body.
 export type RequestFailure = { kind: 'network' } | { kind: 'timeout'; ms: number } | { kind: 'status'; status: number; body: string }
@@ -24,17 +28,122 @@ export type RulesMessage =
   // The core answered well; the parts follow. `at`: when the answer was in, on the clock all
   // threads share (performance.timeOrigin + now), for a profile of the load.
   | { id: number; answered: true; at: number }
-  | { id: number; rules: CoreRule[]; total: number; done: boolean }
+  // `from`: where in the list the part starts; a part from 0 replaces what came before.
+  | { id: number; rules: CoreRule[]; from: number; total: number; done: boolean }
 
 export function rulesUrl(base: string): string {
   return `${base.replace(/\/+$/, '')}/rules`
 }
 
+const QUOTE = 34
+const BACKSLASH = 92
+const COMMA = 44
+const OPEN_BRACE = 123
+const CLOSE_BRACE = 125
+const OPEN_BRACKET = 91
+const CLOSE_BRACKET = 93
+
+function skipSpace(text: string, i: number): number {
+  for (;;) {
+    const c = text.charCodeAt(i)
+    if (c !== 32 && c !== 10 && c !== 13 && c !== 9) return i
+    i++
+  }
+}
+
+// The index just past the string whose opening quote is at `i`, or -1.
+function skipString(text: string, i: number): number {
+  for (let at = i + 1; ; ) {
+    const quote = text.indexOf('"', at)
+    if (quote < 0) return -1
+    let slashes = 0
+    while (text.charCodeAt(quote - 1 - slashes) === BACKSLASH) slashes++
+    if (slashes % 2 === 0) return quote + 1
+    at = quote + 1
+  }
+}
+
+// The index just past the value that starts at `i`, or -1 where the text ends first.
+function skipValue(text: string, i: number): number {
+  const c = text.charCodeAt(i)
+  if (c === QUOTE) return skipString(text, i)
+  if (c !== OPEN_BRACE && c !== OPEN_BRACKET) {
+    while (i < text.length) {
+      const d = text.charCodeAt(i)
+      if (d === COMMA || d === CLOSE_BRACE || d === CLOSE_BRACKET) return i
+      i++
+    }
+    return -1
+  }
+  let depth = 0
+  while (i < text.length) {
+    const d = text.charCodeAt(i)
+    if (d === QUOTE) {
+      i = skipString(text, i)
+      if (i < 0) return -1
+      continue
+    }
+    if (d === OPEN_BRACE || d === OPEN_BRACKET) depth++
+    else if ((d === CLOSE_BRACE || d === CLOSE_BRACKET) && --depth === 0) return i + 1
+    i++
+  }
+  return -1
+}
+
+// A quick look at the answer's text, much quicker than its parse: where the list of rules holds
+// its first `first` entries, and how many rules the whole list holds (its objects: readRules keeps
+// those). Null where the text is not as the core writes it; the parse then decides.
+export function glanceAtRules(text: string, first: number): { start: number; end: number; total: number } | null {
+  let i = skipSpace(text, 0)
+  if (text.charCodeAt(i) !== OPEN_BRACE) return null
+  i = skipSpace(text, i + 1)
+  while (text.charCodeAt(i) === QUOTE) {
+    const keyEnd = skipString(text, i)
+    if (keyEnd < 0) return null
+    const key = text.slice(i + 1, keyEnd - 1)
+    i = skipSpace(text, keyEnd)
+    if (text.charCodeAt(i) !== 58) return null
+    i = skipSpace(text, i + 1)
+    if (key === 'rules') {
+      if (text.charCodeAt(i) !== OPEN_BRACKET) return null
+      const start = i + 1
+      let end = start
+      let total = 0
+      i = skipSpace(text, start)
+      if (text.charCodeAt(i) === CLOSE_BRACKET) return { start, end, total }
+      for (;;) {
+        const isObject = text.charCodeAt(i) === OPEN_BRACE
+        i = skipValue(text, i)
+        if (i < 0) return null
+        if (isObject && ++total === first) end = i
+        i = skipSpace(text, i)
+        const c = text.charCodeAt(i)
+        if (c === CLOSE_BRACKET) return { start, end: total < first ? i : end, total }
+        if (c !== COMMA) return null
+        i = skipSpace(text, i + 1)
+      }
+    }
+    i = skipValue(text, i)
+    if (i < 0) return null
+    i = skipSpace(text, i)
+    if (text.charCodeAt(i) !== COMMA) return null
+    i = skipSpace(text, i + 1)
+  }
+  return null
+}
+
+function sameRules(a: CoreRule[], b: CoreRule[]): boolean {
+  return a.every((r, i) => b[i] !== undefined && r.type === b[i].type && r.payload === b[i].payload && r.proxy === b[i].proxy)
+}
+
+// Asks the core and posts the failure, or the answer's arrival and the first part of the list.
+// Answers with the step that posts the next part each time the page asks, or null once the whole
+// list is posted.
 export async function readRulesAnswer(
   request: RulesRequest,
   post: (message: RulesMessage) => void,
   fetchImpl: typeof fetch = fetch,
-): Promise<void> {
+): Promise<(() => void) | null> {
   const { id } = request
   const abort = new AbortController()
   const timer = setTimeout(() => abort.abort(), request.timeoutMs)
@@ -45,15 +154,28 @@ export async function readRulesAnswer(
     text = await response.text()
     if (!response.ok) {
       post({ id, failure: { kind: 'status', status: response.status, body: text } })
-      return
+      return null
     }
   } catch {
     post({ id, failure: abort.signal.aborted ? { kind: 'timeout', ms: request.timeoutMs } : { kind: 'network' } })
-    return
+    return null
   } finally {
     clearTimeout(timer)
   }
   post({ id, answered: true, at: performance.timeOrigin + performance.now() })
+
+  // The first rows and the whole count are shown from a glance at the text, before the parse of
+  // all of it; the parse then checks them, and a part from 0 mends a glance that was wrong.
+  let sent: CoreRule[] = []
+  const glance = glanceAtRules(text, FIRST_PART)
+  if (glance !== null && glance.total > FIRST_PART) {
+    try {
+      sent = readRules({ rules: JSON.parse(`[${text.slice(glance.start, glance.end)}]`) })
+      post({ id, rules: sent, from: 0, total: glance.total, done: false })
+    } catch {
+      sent = []
+    }
+  }
   let rules: CoreRule[]
   try {
     rules = readRules(JSON.parse(text))
@@ -61,10 +183,46 @@ export async function readRulesAnswer(
     // A body that is no rule list shows as no rules, as an answer of another shape does.
     rules = []
   }
-  if (rules.length === 0) post({ id, rules: [], total: 0, done: true })
-  for (let at = 0; at < rules.length; ) {
+  let at = sent.length > 0 && glance?.total === rules.length && sameRules(sent, rules) ? sent.length : 0
+  const next = () => {
     const end = at === 0 ? FIRST_PART : at + PART
-    post({ id, rules: rules.slice(at, end), total: rules.length, done: end >= rules.length })
+    post({ id, rules: rules.slice(at, end), from: at, total: rules.length, done: end >= rules.length })
     at = end
+  }
+  // Without a first part from the glance, the parse's first part goes at once.
+  if (sent.length === 0) next()
+  return at >= rules.length && sent.length === 0 ? null : next
+}
+
+// The worker's side: the newest request's reader, which posts the next part when the page asks.
+export class RulesReader {
+  private id = 0
+  private next: (() => void) | null = null
+  private asked = false
+
+  constructor(
+    private post: (message: RulesMessage) => void,
+    private fetchImpl: typeof fetch = fetch,
+  ) {}
+
+  receive(message: PageMessage): void {
+    if ('more' in message) {
+      if (message.id !== this.id) return
+      if (this.next) this.next()
+      else this.asked = true
+      return
+    }
+    const { id } = message
+    this.id = id
+    this.next = null
+    this.asked = false
+    void readRulesAnswer(message, this.post, this.fetchImpl).then((next) => {
+      if (this.id !== id) return
+      this.next = next
+      if (next && this.asked) {
+        this.asked = false
+        next()
+      }
+    })
   }
 }

@@ -3,7 +3,7 @@
 // (lib/requestError.ts) treat it as any other request to the core.
 import { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import type { CoreRule } from '../lib/rules'
-import { readRulesAnswer, rulesUrl, type RequestFailure, type RulesMessage, type RulesRequest } from './rulesAnswer'
+import { RulesReader, rulesUrl, type PageMessage, type RequestFailure, type RulesMessage, type RulesRequest } from './rulesAnswer'
 
 // As the core client's other requests.
 export const RULES_TIMEOUT_MS = 15000
@@ -33,8 +33,15 @@ export function failureError(failure: RequestFailure, url: string): AxiosError {
 
 let worker: Worker | null = null
 let ids = 0
+// The worker reads only the newest request: an older one still waiting for parts ends there.
+let endOlder = () => {}
 
-type Poster = (request: RulesRequest, onMessage: (message: RulesMessage) => void) => () => void
+interface Exchange {
+  // Asks for the next part of the list.
+  more(): void
+  stop(): void
+}
+type Poster = (request: RulesRequest, onMessage: (message: RulesMessage) => void) => Exchange
 
 // Sends the request to the worker and hands back its messages until `stop` is called.
 const inWorker: Poster = (request, onMessage) => {
@@ -44,21 +51,42 @@ const inWorker: Poster = (request, onMessage) => {
     if (event.data.id === request.id) onMessage(event.data)
   }
   w.addEventListener('message', listener)
-  w.postMessage(request)
-  return () => w.removeEventListener('message', listener)
+  w.postMessage(request satisfies PageMessage)
+  return {
+    more: () => w.postMessage({ id: request.id, more: true } satisfies PageMessage),
+    stop: () => w.removeEventListener('message', listener),
+  }
 }
 
 const onThisThread: Poster = (request, onMessage) => {
   let stopped = false
-  void readRulesAnswer(request, (message) => {
+  const reader = new RulesReader((message) => {
     if (!stopped) onMessage(message)
   })
-  return () => (stopped = true)
+  reader.receive(request)
+  return { more: () => reader.receive({ id: request.id, more: true }), stop: () => (stopped = true) }
 }
 
-// Answers once the core has answered well, with the promise of the whole list read, or fails as
-// the core client would. `onPart` receives the list read so far (a new array each time) and the
-// length of the whole, until the whole list is in.
+// Once the page has drawn a frame (or, where frames wait, such as in a hidden window, a little
+// later), so that it takes in at most one part per frame.
+function afterFrame(step: () => void): void {
+  let done = false
+  const once = () => {
+    if (done) return
+    done = true
+    step()
+  }
+  const timer = setTimeout(once, 100)
+  if (typeof requestAnimationFrame === 'function')
+    requestAnimationFrame(() => {
+      clearTimeout(timer)
+      once()
+    })
+}
+
+// Answers once the core has answered well and the first part is read, with the promise of the
+// whole list read, or fails as the core client would. `onPart` receives the list read so far (a
+// new array each time) and the length of the whole, until the whole list is in.
 export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole: Promise<void> }> {
   const request: RulesRequest = { id: ++ids, url: backend.url, secret: backend.secret, timeoutMs: RULES_TIMEOUT_MS }
   const post = typeof Worker === 'undefined' ? onThisThread : inWorker
@@ -66,20 +94,28 @@ export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole:
     let finish = () => {}
     const whole = new Promise<void>((resolve) => (finish = resolve))
     let all: CoreRule[] = []
-    const stop = post(request, (message) => {
+    endOlder()
+    const exchange = post(request, (message) => {
       if ('failure' in message) {
-        stop()
+        exchange.stop()
         rejectAnswer(failureError(message.failure, rulesUrl(backend.url)))
       } else if ('answered' in message) {
-        resolveAnswer({ whole })
+        // The answer counts as in with its first part, so that the page draws the end of the
+        // load and the first rows in one frame.
       } else {
-        all = all.length === 0 ? message.rules : all.concat(message.rules)
+        resolveAnswer({ whole })
+        all = message.from === 0 ? message.rules : all.concat(message.rules)
         onPart(all, message.done, message.total)
         if (message.done) {
-          stop()
+          exchange.stop()
           finish()
-        }
+        } else afterFrame(exchange.more)
       }
     })
+    endOlder = () => {
+      exchange.stop()
+      rejectAnswer(new Error('a newer request took over'))
+      finish()
+    }
   })
 }

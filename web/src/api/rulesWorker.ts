@@ -1,9 +1,10 @@
 // The worker that reads the core's rule list (rulesAnswer.ts) off the page's thread.
-import { readRulesAnswer, type RulesMessage, type RulesRequest } from './rulesAnswer'
+import { RulesReader, type PageMessage, type RulesMessage } from './rulesAnswer'
 
 const scope = self as unknown as {
   postMessage(message: RulesMessage): void
-  onmessage: ((event: MessageEvent<RulesRequest>) => void) | null
+  onmessage: ((event: MessageEvent<PageMessage>) => void) | null
 }
 
-scope.onmessage = (event) => void readRulesAnswer(event.data, (message) => scope.postMessage(message))
+const reader = new RulesReader((message) => scope.postMessage(message))
+scope.onmessage = (event) => reader.receive(event.data)

@@ -25,3 +25,16 @@ it('prepares the search texts in slices while idle, or all at once when a filter
   await vi.advanceTimersByTimeAsync(16 * 200)
   expect(stopped.ready).toBe(false)
 })
+
+it('keeps the texts of the first part when the whole list follows it, and only those', () => {
+  const make = vi.fn(ruleSearchText)
+  const first = new SearchTexts(rules.slice(0, 1000), make, false)
+  first.all()
+  make.mockClear()
+  const whole = new SearchTexts(rules, make, false, first)
+  expect(whole.all()).toEqual(ruleSearchTexts(rules))
+  expect(make).toHaveBeenCalledTimes(2000)
+  // Another list of the same length is read anew.
+  const other = rules.map((r) => ({ ...r, payload: r.payload.toUpperCase() }))
+  expect(new SearchTexts(other, ruleSearchText, false, whole).all()).toEqual(ruleSearchTexts(other))
+})

@@ -10,11 +10,15 @@ export class SearchTexts {
   private texts: string[] = []
   private stopped = false
 
+  // `earlier`: the texts of a list this one begins with (its first part), which are kept.
   constructor(
     readonly rules: CoreRule[],
     private make: (rule: CoreRule) => string,
     idle = true,
+    earlier?: SearchTexts,
   ) {
+    const kept = earlier?.texts.length ?? 0
+    if (earlier && kept <= rules.length && earlier.rules.every((rule, i) => i >= kept || rules[i] === rule)) this.texts = earlier.texts.slice()
     if (idle) this.schedule()
   }
 

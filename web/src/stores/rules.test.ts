@@ -81,3 +81,24 @@ it('drops the answer of a load that a newer one replaced', async () => {
   expect(rules.value).toEqual(newer)
   expect(ruleCount.value).toBe(1)
 })
+
+it('shows the first rows and the whole count from the first part, and draws the list again only once whole', async () => {
+  const { useRules } = await freshStore()
+  const { FIRST_PART, PART } = await import('../api/rulesAnswer')
+  const { watch } = await import('vue')
+  const { rules, loadRules, ruleCount, loading } = useRules()
+  const list = Array.from({ length: FIRST_PART + 2 * PART + 1 }, (_, i) => ({ type: 'default', payload: `h${i}`, proxy: 'DIRECT' }))
+  answer = () => ({ status: 200, body: { rules: list } })
+  const drawn: number[] = []
+  watch(rules, (l) => drawn.push(l.length), { flush: 'sync' })
+  const load = loadRules()
+  await vi.advanceTimersByTimeAsync(0)
+  expect(drawn).toEqual([FIRST_PART])
+  expect(ruleCount.value).toBe(list.length)
+  expect(loading.value).toBe(true)
+  await vi.advanceTimersByTimeAsync(1000)
+  await load
+  expect(drawn).toEqual([FIRST_PART, list.length])
+  expect(rules.value).toEqual(list)
+  expect(loading.value).toBe(false)
+})

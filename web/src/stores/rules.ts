@@ -38,7 +38,7 @@ let searchTexts: SearchTexts | null = null
 function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
   if (searchTexts?.rules !== list) {
     searchTexts?.stop()
-    searchTexts = new SearchTexts(list, ruleSearchText, idle)
+    searchTexts = new SearchTexts(list, ruleSearchText, idle, searchTexts ?? undefined)
   }
   return searchTexts
 }
@@ -55,11 +55,12 @@ async function loadRules(): Promise<void> {
   const current = newest.take()
   loading.value = true
   const { clashApiUrl, clashApiSecret } = useSettings()
-  // The first part shows the first rows; the list grows as the others come.
+  // The first part shows the first rows and the whole count; the list is drawn again only once
+  // the others are all in, not once per part (each drawing of the grown list costs a frame).
   const onPart: OnPart = (list, done, whole) => {
     if (!current()) return
     total.value = whole
-    rules.value = list
+    if (done || list[0] !== rules.value[0]) rules.value = list
     if (done) searchTextsOf(list, true)
   }
   const outcome = await loadFromCore(
