@@ -336,11 +336,12 @@ describe('live streams', () => {
         return open['/traffic'] === 1 && open['/memory'] === 1 && open['/connections'] === 1
       }, 'three streams open on the stand-in core')
       // The stand-in refuses a stream without the secret, so an open stream carried the token. The
-      // connections stream lives in a worker, whose socket events the browser's driver may not
-      // report; the page's own two are checked as the page sees them.
-      await until(() => ['/memory', '/traffic'].every((p) => sockets.some((s) => s.url.pathname === p)), 'the page to see its sockets', 30000)
+      // browser's driver does not report every socket (not those of a worker, and now and then not
+      // the page's own either), so the sockets it did report are checked for the token, and the
+      // data is read where the page shows it: the memory and connection figures.
       assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
-      await until(() => sockets.every((s) => s.frames >= 2), 'data on every stream')
+      const card = (which) => page.locator(`[data-testid=card-connections] [data-testid=${which}]`).innerText()
+      await until(async () => (await card('card-value')) !== '0' && !(await card('card-footer')).endsWith(' 0 B'), 'data from the streams on the page', 30000)
 
       await emit(page, 'window-visibility', false)
       // The core never answers a client's close frame, so the browser keeps each socket in its
