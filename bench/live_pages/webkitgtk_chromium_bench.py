@@ -2,11 +2,11 @@
 """Smoothness of the live pages under a busy stand-in core, in both engines, in one run:
 
     python3 bench/live_pages/webkitgtk_chromium_bench.py [binary] [--seconds 10] [--rounds 3] [--engines webkitgtk,chromium]
-        [--pages baseline,logs,connections,connections-by-host,overview,proxies]
+        [--connections 10000] [--pages baseline,logs,connections,connections-by-host,overview,proxies]
 
 (binary: build/Quelvarin.app/Contents/MacOS/quelvarin by default; Chromium serves web/dist.)
 
-One stand-in core streams 10,000 connections a second and 1,000 log lines a second to both
+One stand-in core streams 10,000 connections (--connections) a second and 1,000 log lines a second to both
 engines. Each engine visits the pages through the side column in rounds; every round begins
 with the baseline page (the settings page, which draws nothing live), so the baseline is
 measured interleaved with the pages, under the same load. The connections page is visited once
@@ -127,8 +127,8 @@ def run_chromium(core, seconds, rounds, pages):
     return out
 
 
-def table(rows, pages, engines, seconds, rounds):
-    print(f"\n{seconds} s windows, {rounds} rounds, medians; 10,000 connections a second and 1,000 log lines a second")
+def table(rows, pages, engines, seconds, rounds, connections):
+    print(f"\n{seconds} s windows, {rounds} rounds, medians; {connections:,} connections a second and 1,000 log lines a second")
     print("cpu: WebKitGTK web process (all threads) / Chromium main thread busy; "
           "streams: /connections streams the core served")
     head = ["engine", "page", "frames", "over 50 ms", "longest gap ms", "cpu %", "longest task ms", "PSS MiB", "streams"]
@@ -156,12 +156,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--engines", default="webkitgtk,chromium")
     ap.add_argument("--pages", default=",".join(PAGES))
+    ap.add_argument("--connections", type=int, default=10000, help="connections in each /connections message")
     args = ap.parse_args()
     pages = args.pages.split(",")
     if pages[0] != "baseline":
         pages = ["baseline", *[p for p in pages if p != "baseline"]]
     engines = args.engines.split(",")
-    core = StandinCoreApi(SECRET, "--rich", "--connections", "10000", "--log-rate", "1000", "--interval-ms", "1000", "--seed", "7",
+    core = StandinCoreApi(SECRET, "--rich", "--connections", str(args.connections), "--log-rate", "1000", "--interval-ms", "1000", "--seed", "7",
                           quiet=True)
     rows = []
     try:
@@ -172,7 +173,7 @@ def main():
                 rows += run_chromium(core, args.seconds, args.rounds, pages)
     finally:
         core.stop()
-    table(rows, pages, engines, args.seconds, args.rounds)
+    table(rows, pages, engines, args.seconds, args.rounds, args.connections)
 
 
 if __name__ == "__main__":
