@@ -1,6 +1,7 @@
 // Runs inside the page (Chromium or the real window) and measures the proxies and rules pages
 // against the scaled core: elapsed times with performance.now() and the longest gap between
-// animation frames over each step (a gap over 50 ms is a stall the user sees).
+// animation frames over each step (a gap over 50 ms is a stall the user sees), and when in the step
+// that longest gap ended.
 // The rule list is asked for in a worker, so its resource entry is the worker's: the answer's
 // arrival is the worker's own word that the core answered, on the clock both threads share.
 let rulesAnsweredAt = null
@@ -27,17 +28,19 @@ window.__benchPages = async function benchPages(options) {
   }
   function frames() {
     const gaps = []
-    let last = performance.now()
+    const start = performance.now()
+    let last = start
     let on = true
     const tick = (t) => {
-      gaps.push(t - last)
+      gaps.push([t - last, t])
       last = t
       if (on) requestAnimationFrame(tick)
     }
     requestAnimationFrame(tick)
     return () => {
       on = false
-      return { maxFrameGapMs: Math.round(Math.max(0, ...gaps)), stalls: gaps.filter((g) => g > 50).length }
+      const longest = gaps.reduce((a, b) => (b[0] > a[0] ? b : a), [0, start])
+      return { maxFrameGapMs: Math.round(longest[0]), longestEndsAtMs: Math.round(longest[1] - start), stalls: gaps.filter(([g]) => g > 50).length }
     }
   }
   async function step(name, action, done, what) {
