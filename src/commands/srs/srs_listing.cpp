@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "commands/srs/ip_range_set.h"
+#include "commands/srs/prefault.h"
 #include "commands/srs/srs_body.h"
 #include "commands/srs/succinct_domain_set.h"
 #include "common/utf8.h"
@@ -138,6 +139,7 @@ class TextSink final : public ListingSink {
     constexpr std::size_t kLead = N - 1;
     const std::size_t size = kLead + value.size() + 2;
     if (first_ || size > out_.room()) return write({lead, kLead - 1}, value);
+    if (out_.size() + size > mapped_) map_ahead(size);
     char* const p = out_.tail();
     std::memcpy(p, lead, kLead);
     std::memcpy(p + kLead, value.data(), value.size());
@@ -155,6 +157,7 @@ class TextSink final : public ListingSink {
     }
     // The lead, the value's quotes and the closing brace.
     const std::size_t size = lead.size() + value.size() + 3;
+    if (out_.size() + size > mapped_) map_ahead(size);
     if (size <= out_.room() && is_plain_json_string(value)) {
       char* p = out_.tail();
       std::memcpy(p, lead.data(), lead.size());
@@ -178,7 +181,21 @@ class TextSink final : public ListingSink {
     return {};
   }
 
+  // Maps the pages of the next stretch of text at once: the `size` bytes about to be written and
+  // a sixteenth of the text so far (at least 16 KiB) beyond them. That is a few dozen calls for a
+  // text of many MiB, and at most a sixteenth of the text mapped but never written.
+  [[gnu::noinline]] void map_ahead(std::size_t size) {
+    const std::size_t from = std::max(mapped_, out_.size());
+    const std::size_t ahead = std::max<std::size_t>(16 << 10, out_.size() / 16);
+    const std::size_t until = out_.size() + std::min(size + ahead, out_.room());
+    if (until <= from) return;
+    prefault(out_.tail() + (from - out_.size()), until - from);
+    mapped_ = until;
+  }
+
   ReservedBuffer out_;
+  // The text's pages up to this offset are mapped.
+  std::size_t mapped_ = 0;
   bool first_ = true;
   const std::string domain_ = lead_text("domain");
   const std::string domain_suffix_ = lead_text("domain_suffix");

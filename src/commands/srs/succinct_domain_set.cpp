@@ -175,7 +175,7 @@ class OnesFinder {
   explicit OnesFinder(const BigEndianBits& bits) : bits_(bits) {
     for (std::size_t w = 0; w < bits.word_count(); ++w) {
       const std::uint64_t x = bits.word(w);
-      const auto count = static_cast<std::uint64_t>(std::popcount(x));
+      const std::uint64_t count = count_ones(x);
       for (std::uint64_t k = samples_.size() * kStep; k < ones_ + count; k += kStep) {
         samples_.push_back(w * 64 + nth_one(x, static_cast<unsigned>(k - ones_)));
       }
@@ -384,22 +384,34 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   while (true) {
     // The node m = i + 1 behind label c, at the depth of `cur`; its run ends at end_bit.
     if (kLabelClasses[c] == kPlainLabel) {
-      // The quick way, for most nodes: one label, in the same word of the bitmap as the run's
-      // end, leading to a node there is, with a plain label itself, that has no entry of its
-      // own and whose child's run is found where its depth's last one began. Anything else
-      // leaves it to the whole step below, for this node.
+      // The quick way, for most nodes: one label, leading to a node there is, with a plain
+      // label itself, that has no entry of its own and whose child's run is found where its
+      // depth's last one began; or no label at all. Anything else leaves it to the whole step
+      // below, for this node.
       while (true) {
         // The bitmap's bits from end_bit down, the highest first: 1 (the run's end), then 0
-        // (its one label) and 1 (its start) for a node with one label.
-        const std::uint64_t top = bitmap.word(end_bit / 64) << (~end_bit % 64);
-        if (top >> 61 != 0b101) break;
+        // (its one label) and 1 (its start) for a node with one label, 1 and 1 for one with
+        // none. Those reach into the word before for a run that ends at its first two bits.
+        const std::uint32_t b = end_bit % 64;
+        std::uint64_t top = bitmap.word(end_bit / 64) << (63 - b);
+        if (b < 2 && end_bit >= 64) top |= bitmap.word(end_bit / 64 - 1) >> (b + 1);
+        const std::uint32_t m = i + 1;
+        const bool leaf = (leaf_bits[m / 64] >> (m % 64)) & 1;
+        if (top >> 61 != 0b101) {
+          if (top >> 62 != 0b11) break;
+          // No label: an entry if it is a leaf, and no children.
+          *cur = {i, end_bit - 1};
+          *--front = static_cast<char>(c);
+          if (leaf) {
+            if (auto added = add(false); !added) return added;
+          }
+          goto next_sibling;
+        }
         const std::uint32_t start_bit = end_bit - 2;
         const std::uint32_t run_first = start_bit - i;
         if (run_first <= i || run_first >= child_labels) break;
         const std::uint8_t next = labels[run_first];
-        if (kLabelClasses[next] != kPlainLabel) break;
-        const std::uint32_t m = i + 1;
-        if ((leaf_bits[m / 64] >> (m % 64)) & 1) break;
+        if (kLabelClasses[next] != kPlainLabel || leaf) break;
         OnesFinder::Known* const below = cur + 1;
         if (below->index != run_first + 1) break;
         *cur = {i, start_bit};

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "commands/srs/prefault.h"
 #include "common/os_error.h"
 
 namespace quelvarin::srs {
@@ -55,6 +57,8 @@ std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   ReservedBuffer content(kMaxWholeFileSize + 1);
+  // The size the file had when opened; one that grows since then faults its further pages in.
+  prefault(content.tail(), std::min(static_cast<std::size_t>(file->identity.size), content.room()));
   for (;;) {
     if (content.room() == 0) {
       return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
