@@ -232,7 +232,11 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto text = read_byte_string(cursor);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (auto added = sink.add_item(type, utf8_lossy(*text)); !added) return added;
+        // Plain ASCII, by far the most common text, decodes to itself: no copy to decode it.
+        const std::string_view bytes(reinterpret_cast<const char*>(text->data()), text->size());
+        auto added = is_plain_json_string(bytes) ? sink.add_item(type, bytes)
+                                                 : sink.add_item(type, utf8_lossy(*text));
+        if (!added) return added;
       }
       return {};
     }

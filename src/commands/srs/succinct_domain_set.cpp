@@ -387,7 +387,7 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
       // The quick way, for most nodes: one label, leading to a node there is, with a plain
       // label itself, that has no entry of its own and whose child's run is found where its
       // depth's last one began; or no label at all. Anything else leaves it to the whole step
-      // below, for this node.
+      // below, for this node, but for the most common way a suffix entry is stored.
       while (true) {
         // The bitmap's bits from end_bit down, the highest first: 1 (the run's end), then 0
         // (its one label) and 1 (its start) for a node with one label, 1 and 1 for one with
@@ -411,9 +411,22 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
         const std::uint32_t run_first = start_bit - i;
         if (run_first <= i || run_first >= child_labels) break;
         const std::uint8_t next = labels[run_first];
-        if (kLabelClasses[next] != kPlainLabel || leaf) break;
         OnesFinder::Known* const below = cur + 1;
         if (below->index != run_first + 1) break;
+        if (kLabelClasses[next] != kPlainLabel || leaf) {
+          // Or the one label is the subdomain marker, to a node with no label: this node's key
+          // is a suffix entry, and the marker's node adds nothing.
+          const std::uint32_t marker_end = below->position;
+          if (next != kSubdomainMarker || marker_end == 0 ||
+              ((bitmap.word((marker_end - 1) / 64) >> ((marker_end - 1) % 64)) & 1) == 0) {
+            break;
+          }
+          *cur = {i, start_bit};
+          *--front = static_cast<char>(c);
+          *below = {run_first, marker_end - 1};
+          if (auto added = add(true); !added) return added;
+          goto next_sibling;
+        }
         *cur = {i, start_bit};
         *--front = static_cast<char>(c);
         cur = below;
