@@ -90,8 +90,12 @@ class VectorSink final : public ListingSink {
 // copy, one scan of its value and one check of room.
 class TextSink final : public ListingSink {
  public:
-  // Room for the cap and the one entry that may cross it.
-  TextSink() : out_(kMaxListingBytes + 64) { out_.push_back('['); }
+  TextSink() : TextSink(ReservedBuffer(kListingTextRoom), 0) {}
+  // Into an empty buffer with kListingTextRoom bytes of room, whose first `mapped` bytes are
+  // mapped.
+  TextSink(ReservedBuffer out, std::size_t mapped) : out_(std::move(out)), mapped_(mapped) {
+    out_.push_back('[');
+  }
 
   SrsResult<void> add(std::string_view type, std::string_view value) override {
     return write(lead_of(type), value);
@@ -384,8 +388,8 @@ SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file) {
   return std::move(sink).finish();
 }
 
-SrsResult<JsonText> list_srs_body_text(SrsCursor& body) {
-  TextSink sink;
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped) {
+  TextSink sink(std::move(text), mapped);
   if (auto listed = list_rules(body, sink); !listed) return std::unexpected(listed.error());
   return std::move(sink).finish();
 }
