@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -376,6 +378,21 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     leaf_words[w] = leaves.word(w);
   }
   const std::uint64_t* const leaf_bits = leaf_words.data();
+  // The bitmap again, as one stream of little-endian bytes after eight zero bytes: the 64 bits
+  // that end at a position are then one load, wherever the bounds of the stored words fall.
+  std::vector<std::uint8_t> bit_stream(8 + bitmap.word_count() * 8);
+  for (std::size_t w = 0; w < bitmap.word_count(); ++w) {
+    std::uint64_t word = bitmap.word(w);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    std::memcpy(bit_stream.data() + 8 + w * 8, &word, 8);
+  }
+  // The bits at p and below, p's the highest; at least 56 of them, bits before 0 read as 0.
+  const auto bits_to = [stream = bit_stream.data() + 1](std::uint32_t p) {
+    std::uint64_t bits;
+    std::memcpy(&bits, stream + p / 8, 8);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    return bits << (7 - p % 8);
+  };
 
   OnesFinder::Known* cur = at.data();
   std::uint32_t i = root_end - 1;
@@ -391,10 +408,8 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
       while (true) {
         // The bitmap's bits from end_bit down, the highest first: 1 (the run's end), then 0
         // (its one label) and 1 (its start) for a node with one label, 1 and 1 for one with
-        // none. Those reach into the word before for a run that ends at its first two bits.
-        const std::uint32_t b = end_bit % 64;
-        std::uint64_t top = bitmap.word(end_bit / 64) << (63 - b);
-        if (b < 2 && end_bit >= 64) top |= bitmap.word(end_bit / 64 - 1) >> (b + 1);
+        // none.
+        const std::uint64_t top = bits_to(end_bit);
         const std::uint32_t m = i + 1;
         const bool leaf = (leaf_bits[m / 64] >> (m % 64)) & 1;
         if (top >> 61 != 0b101) {
@@ -417,8 +432,7 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
           // Or the one label is the subdomain marker, to a node with no label: this node's key
           // is a suffix entry, and the marker's node adds nothing.
           const std::uint32_t marker_end = below->position;
-          if (next != kSubdomainMarker || marker_end == 0 ||
-              ((bitmap.word((marker_end - 1) / 64) >> ((marker_end - 1) % 64)) & 1) == 0) {
+          if (next != kSubdomainMarker || (bits_to(marker_end) >> 62) != 0b11) {
             break;
           }
           *cur = {i, start_bit};
