@@ -207,6 +207,12 @@ class TextSink final : public ListingSink {
   std::vector<std::pair<std::string, std::string>> leads_;
 };
 
+bool is_ascii(std::string_view text) {
+  unsigned bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sink) {
   switch (type) {
     case kQueryType:
@@ -236,10 +242,10 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto text = read_byte_string(cursor);
         if (!text) return std::unexpected(std::move(text.error()));
-        // Plain ASCII, by far the most common text, decodes to itself: no copy to decode it.
+        // ASCII, by far the most common text, decodes to itself: no copy to decode it.
         const std::string_view bytes(reinterpret_cast<const char*>(text->data()), text->size());
-        auto added = is_plain_json_string(bytes) ? sink.add_item(type, bytes)
-                                                 : sink.add_item(type, utf8_lossy(*text));
+        auto added =
+            is_ascii(bytes) ? sink.add_item(type, bytes) : sink.add_item(type, utf8_lossy(*text));
         if (!added) return added;
       }
       return {};
