@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -186,11 +187,11 @@ class TextSink final : public ListingSink {
   }
 
   // Maps the pages of the next stretch of text at once: the `size` bytes about to be written and
-  // a sixteenth of the text so far (at least 16 KiB) beyond them. That is a few dozen calls for a
-  // text of many MiB, and at most a sixteenth of the text mapped but never written.
+  // a sixteenth of the text so far beyond them, from 16 to 64 KiB. That is a call for every 64 KiB
+  // of a long text, against a fault for every page, and little mapped but never written.
   [[gnu::noinline]] void map_ahead(std::size_t size) {
     const std::size_t from = std::max(mapped_, out_.size());
-    const std::size_t ahead = std::max<std::size_t>(16 << 10, out_.size() / 16);
+    const std::size_t ahead = std::clamp<std::size_t>(out_.size() / 16, 16 << 10, 64 << 10);
     const std::size_t until = out_.size() + std::min(size + ahead, out_.room());
     if (until <= from) return;
     prefault(out_.tail() + (from - out_.size()), until - from);
