@@ -386,7 +386,8 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
     std::memcpy(bit_stream.data() + 8 + w * 8, &word, 8);
   }
-  // The bits at p and below, p's the highest; at least 56 of them, bits before 0 read as 0.
+  // The 64 bits that end at position p, p's bit the highest: 56 at least are the bitmap's, and
+  // those before its start read as 0.
   const auto bits_to = [stream = bit_stream.data() + 1](std::uint32_t p) {
     std::uint64_t bits;
     std::memcpy(&bits, stream + p / 8, 8);
