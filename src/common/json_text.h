@@ -45,6 +45,12 @@ class ReservedBuffer {
     size_ += n;
   }
 
+  // Empties the buffer for another text, keeping its range and the pages already written.
+  void clear() {
+    if (data_ != nullptr) std::memset(data_, 0, size_);
+    size_ = 0;
+  }
+
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
   const char* c_str() const { return data_ != nullptr ? data_ : ""; }

@@ -115,6 +115,22 @@ TEST_F(SrsCommands, ConfiguredLocalRuleSet) {
       "tag 'src' not found in cache.db; and local 'src.srs' not found" + std::string(kLongTail));
 }
 
+// The text is written over the file it was read into: where the file was the longer, none of
+// its bytes may follow the text, which the page receives up to its NUL.
+TEST_F(SrsCommands, ListingTextEndsWhereTheLongerFileDid) {
+  Bytes file = keyword_rule_set("kept");
+  file.insert(file.end(), 10000, 'x');  // bytes after the stream are ignored
+  const fs::path rules = write("rules/mine.srs", file);
+  const std::string config_text = R"({"route": {"rule_set": [{"tag": "mine", "type": "local",
+      "path": ")" + rules.string() +
+                                  R"("}]}})";
+  const fs::path config = write("config.json", config_text);
+  auto out = srs_list_provider("", config.string(), "", "mine");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->view(), R"([{"type":"domain_keyword","value":"kept"}])");
+  EXPECT_EQ(std::string_view(out->c_str()), out->view());
+}
+
 TEST_F(SrsCommands, DamagedCacheEntry) {
   Builder damaged;
   damaged.uvarint(1).byte(0).byte(0x17);

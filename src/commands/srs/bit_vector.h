@@ -11,6 +11,19 @@
 
 namespace quelvarin::srs {
 
+// The 1 bits of a word, inline everywhere. Baseline x86-64 has no popcount instruction, and
+// std::popcount there is a library call per word; the few shifts and masks here cost less.
+inline unsigned count_ones(std::uint64_t x) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+#else
+  return static_cast<unsigned>(std::popcount(x));
+#endif
+}
+
 class BitVector {
  public:
   BitVector() = default;

@@ -126,9 +126,13 @@ std::optional<fs::path> find_cache_db(std::string_view working_dir, std::string_
   for (const fs::path& base : bases) {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& entry = it->path();
-      if (!folder_at(entry)) continue;
-      if (fs::path candidate = entry / "cache.db"; regular_file_at(candidate)) return candidate;
+      // The entry's type as the listing gave it where it can (a link is still followed): no
+      // call to the system for each file beside the folders.
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec)) continue;
+      if (fs::path candidate = it->path() / "cache.db"; regular_file_at(candidate)) {
+        return candidate;
+      }
     }
   }
   return std::nullopt;

@@ -30,14 +30,16 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
   return find_srs_file(working_dir, config_path, singbox_path, tag);
 }
 
-// The file is let go once inflated, its memory back with the system: while the listing runs,
-// it holds the body and the text.
+// The file is read into a range with the room of the listing's text, and once inflated, the
+// text is written over it: while the listing runs, it holds the body and the text, and the
+// text's first pages are the file's, already mapped.
 std::expected<JsonText, std::string> list_file(ReservedBuffer file) {
   auto body = open_srs_body(
       {reinterpret_cast<const std::uint8_t*>(file.view().data()), file.view().size()});
-  file = ReservedBuffer();
   if (!body) return std::unexpected(std::move(body.error()));
-  return list_srs_body_text(*body);
+  const std::size_t mapped = file.size();
+  file.clear();
+  return list_srs_body_text(*body, std::move(file), mapped);
 }
 
 RecentDecodedSets& decoded_rule_sets() {
@@ -81,7 +83,7 @@ std::expected<JsonText, std::string> srs_lookup_task(std::string_view working_di
     first_error = std::move(rule_set.error());
   }
   if (auto local = local_rule_set(working_dir, config_path, singbox_path, tag)) {
-    auto file = read_whole_file_in_place(*local);
+    auto file = read_whole_file_in_place(*local, kListingTextRoom);
     if (!file) return std::unexpected(read_error(*local, file.error()));
     return list_file(std::move(*file));
   }

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 
 #include "commands/srs/ip_range_set.h"
+#include "commands/srs/prefault.h"
 #include "commands/srs/srs_body.h"
 #include "commands/srs/succinct_domain_set.h"
 #include "common/utf8.h"
@@ -89,8 +91,12 @@ class VectorSink final : public ListingSink {
 // copy, one scan of its value and one check of room.
 class TextSink final : public ListingSink {
  public:
-  // Room for the cap and the one entry that may cross it.
-  TextSink() : out_(kMaxListingBytes + 64) { out_.push_back('['); }
+  TextSink() : TextSink(ReservedBuffer(kListingTextRoom), 0) {}
+  // Into an empty buffer with kListingTextRoom bytes of room, whose first `mapped` bytes are
+  // mapped.
+  TextSink(ReservedBuffer out, std::size_t mapped) : out_(std::move(out)), mapped_(mapped) {
+    out_.push_back('[');
+  }
 
   SrsResult<void> add(std::string_view type, std::string_view value) override {
     return write(lead_of(type), value);
@@ -138,6 +144,7 @@ class TextSink final : public ListingSink {
     constexpr std::size_t kLead = N - 1;
     const std::size_t size = kLead + value.size() + 2;
     if (first_ || size > out_.room()) return write({lead, kLead - 1}, value);
+    if (out_.size() + size > mapped_) map_ahead(size);
     char* const p = out_.tail();
     std::memcpy(p, lead, kLead);
     std::memcpy(p + kLead, value.data(), value.size());
@@ -155,6 +162,7 @@ class TextSink final : public ListingSink {
     }
     // The lead, the value's quotes and the closing brace.
     const std::size_t size = lead.size() + value.size() + 3;
+    if (out_.size() + size > mapped_) map_ahead(size);
     if (size <= out_.room() && is_plain_json_string(value)) {
       char* p = out_.tail();
       std::memcpy(p, lead.data(), lead.size());
@@ -178,13 +186,33 @@ class TextSink final : public ListingSink {
     return {};
   }
 
+  // Maps the pages of the next stretch of text at once: the `size` bytes about to be written and
+  // a sixteenth of the text so far beyond them, from 16 to 64 KiB. That is a call for every 64 KiB
+  // of a long text, against a fault for every page, and little mapped but never written.
+  [[gnu::noinline]] void map_ahead(std::size_t size) {
+    const std::size_t from = std::max(mapped_, out_.size());
+    const std::size_t ahead = std::clamp<std::size_t>(out_.size() / 16, 16 << 10, 64 << 10);
+    const std::size_t until = out_.size() + std::min(size + ahead, out_.room());
+    if (until <= from) return;
+    prefault(out_.tail() + (from - out_.size()), until - from);
+    mapped_ = until;
+  }
+
   ReservedBuffer out_;
+  // The text's pages up to this offset are mapped.
+  std::size_t mapped_ = 0;
   bool first_ = true;
   const std::string domain_ = lead_text("domain");
   const std::string domain_suffix_ = lead_text("domain_suffix");
   std::array<std::string, kItemNameCount> item_leads_;
   std::vector<std::pair<std::string, std::string>> leads_;
 };
+
+bool is_ascii(std::string_view text) {
+  unsigned bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
 
 SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sink) {
   switch (type) {
@@ -215,7 +243,11 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto text = read_byte_string(cursor);
         if (!text) return std::unexpected(std::move(text.error()));
-        if (auto added = sink.add_item(type, utf8_lossy(*text)); !added) return added;
+        // ASCII, by far the most common text, decodes to itself: no copy to decode it.
+        const std::string_view bytes(reinterpret_cast<const char*>(text->data()), text->size());
+        auto added =
+            is_ascii(bytes) ? sink.add_item(type, bytes) : sink.add_item(type, utf8_lossy(*text));
+        if (!added) return added;
       }
       return {};
     }
@@ -363,8 +395,8 @@ SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file) {
   return std::move(sink).finish();
 }
 
-SrsResult<JsonText> list_srs_body_text(SrsCursor& body) {
-  TextSink sink;
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped) {
+  TextSink sink(std::move(text), mapped);
   if (auto listed = list_rules(body, sink); !listed) return std::unexpected(listed.error());
   return std::move(sink).finish();
 }

@@ -62,8 +62,12 @@ SrsResult<std::vector<RuleSetEntry>> list_srs(std::span<const std::uint8_t> file
 // [{"type":...,"value":...}, ...]: the text rule_set_entries_to_json(list) dumps to, without
 // the list or the tree.
 SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file);
-// The same from a body open_srs_body() inflated, so that the file need not be kept meanwhile.
-SrsResult<JsonText> list_srs_body_text(SrsCursor& body);
+// The room a listing's text is written into: the cap and the one entry that may cross it.
+inline constexpr std::size_t kListingTextRoom = kMaxListingBytes + 64;
+// The same from a body open_srs_body() inflated, so that the file need not be kept meanwhile;
+// the text goes into `text`, an empty buffer with kListingTextRoom bytes of room (the file's
+// own, whose pages are already there), of which the first `mapped` bytes are already mapped.
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped);
 
 // Error texts shared with the matcher.
 std::string unknown_item_type(std::uint8_t type);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -175,7 +177,7 @@ class OnesFinder {
   explicit OnesFinder(const BigEndianBits& bits) : bits_(bits) {
     for (std::size_t w = 0; w < bits.word_count(); ++w) {
       const std::uint64_t x = bits.word(w);
-      const auto count = static_cast<std::uint64_t>(std::popcount(x));
+      const std::uint64_t count = count_ones(x);
       for (std::uint64_t k = samples_.size() * kStep; k < ones_ + count; k += kStep) {
         samples_.push_back(w * 64 + nth_one(x, static_cast<unsigned>(k - ones_)));
       }
@@ -376,6 +378,22 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
     leaf_words[w] = leaves.word(w);
   }
   const std::uint64_t* const leaf_bits = leaf_words.data();
+  // The bitmap again, as one stream of little-endian bytes after eight zero bytes: the 64 bits
+  // that end at a position are then one load, wherever the bounds of the stored words fall.
+  std::vector<std::uint8_t> bit_stream(8 + bitmap.word_count() * 8);
+  for (std::size_t w = 0; w < bitmap.word_count(); ++w) {
+    std::uint64_t word = bitmap.word(w);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    std::memcpy(bit_stream.data() + 8 + w * 8, &word, 8);
+  }
+  // The 64 bits that end at position p, p's bit the highest: 56 at least are the bitmap's, and
+  // those before its start read as 0.
+  const auto bits_to = [stream = bit_stream.data() + 1](std::uint32_t p) {
+    std::uint64_t bits;
+    std::memcpy(&bits, stream + p / 8, 8);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    return bits << (7 - p % 8);
+  };
 
   OnesFinder::Known* cur = at.data();
   std::uint32_t i = root_end - 1;
@@ -384,24 +402,46 @@ SrsResult<void> list_succinct_set(const SuccinctSetView& set, DomainEntrySink& s
   while (true) {
     // The node m = i + 1 behind label c, at the depth of `cur`; its run ends at end_bit.
     if (kLabelClasses[c] == kPlainLabel) {
-      // The quick way, for most nodes: one label, in the same word of the bitmap as the run's
-      // end, leading to a node there is, with a plain label itself, that has no entry of its
-      // own and whose child's run is found where its depth's last one began. Anything else
-      // leaves it to the whole step below, for this node.
+      // The quick way, for most nodes: one label, leading to a node there is, with a plain
+      // label itself, that has no entry of its own and whose child's run is found where its
+      // depth's last one began; or no label at all. Anything else leaves it to the whole step
+      // below, for this node, but for the most common way a suffix entry is stored.
       while (true) {
         // The bitmap's bits from end_bit down, the highest first: 1 (the run's end), then 0
-        // (its one label) and 1 (its start) for a node with one label.
-        const std::uint64_t top = bitmap.word(end_bit / 64) << (~end_bit % 64);
-        if (top >> 61 != 0b101) break;
+        // (its one label) and 1 (its start) for a node with one label, 1 and 1 for one with
+        // none.
+        const std::uint64_t top = bits_to(end_bit);
+        const std::uint32_t m = i + 1;
+        const bool leaf = (leaf_bits[m / 64] >> (m % 64)) & 1;
+        if (top >> 61 != 0b101) {
+          if (top >> 62 != 0b11) break;
+          // No label: an entry if it is a leaf, and no children.
+          *cur = {i, end_bit - 1};
+          *--front = static_cast<char>(c);
+          if (leaf) {
+            if (auto added = add(false); !added) return added;
+          }
+          goto next_sibling;
+        }
         const std::uint32_t start_bit = end_bit - 2;
         const std::uint32_t run_first = start_bit - i;
         if (run_first <= i || run_first >= child_labels) break;
         const std::uint8_t next = labels[run_first];
-        if (kLabelClasses[next] != kPlainLabel) break;
-        const std::uint32_t m = i + 1;
-        if ((leaf_bits[m / 64] >> (m % 64)) & 1) break;
         OnesFinder::Known* const below = cur + 1;
         if (below->index != run_first + 1) break;
+        if (kLabelClasses[next] != kPlainLabel || leaf) {
+          // Or the one label is the subdomain marker, to a node with no label: this node's key
+          // is a suffix entry, and the marker's node adds nothing.
+          const std::uint32_t marker_end = below->position;
+          if (next != kSubdomainMarker || (bits_to(marker_end) >> 62) != 0b11) {
+            break;
+          }
+          *cur = {i, start_bit};
+          *--front = static_cast<char>(c);
+          *below = {run_first, marker_end - 1};
+          if (auto added = add(true); !added) return added;
+          goto next_sibling;
+        }
         *cur = {i, start_bit};
         *--front = static_cast<char>(c);
         cur = below;

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "commands/srs/prefault.h"
 #include "common/os_error.h"
 
 namespace quelvarin::srs {
@@ -51,15 +53,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
 }
 
 std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::size_t room) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  ReservedBuffer content(kMaxWholeFileSize + 1);
+  // One byte past the cap tells a file at the cap from a larger one.
+  constexpr std::size_t kLimit = kMaxWholeFileSize + 1;
+  ReservedBuffer content(std::max(room, kLimit));
+  // The size the file had when opened; one that grows since then faults its further pages in.
+  prefault(content.tail(), std::min(static_cast<std::size_t>(file->identity.size), kLimit));
   for (;;) {
-    if (content.room() == 0) {
+    if (content.size() == kLimit) {
       return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
     }
-    const ssize_t n = read(file->fd.get(), content.tail(), content.room());
+    const ssize_t n = read(file->fd.get(), content.tail(), kLimit - content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));

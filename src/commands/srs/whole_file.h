@@ -48,8 +48,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
 // The same in a range of its own, whose memory goes back to the system as soon as it is
-// dropped.
+// dropped. The range has room for `room` bytes (more than kMaxWholeFileSize), so that a larger
+// text can take it over once the file is done with.
 std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t room = kMaxWholeFileSize + 1);
 
 }  // namespace quelvarin::srs
