@@ -7,6 +7,13 @@ the program and every process under it (/proc/*/smaps_rollup) some seconds after
 programs alternate; the medians and the ratios are printed. Both draw as the app always does,
 without GL compositing (the bare window sets the same policy and cache model as the app).
 
+The private memory comes in two parts. The written pages (Private_Dirty: heaps, the script
+engine's memory, stacks) belong to the program whatever else runs. The clean file pages
+(Private_Clean: library code, mapped fonts) count as private only while no other process on the
+machine maps the same pages: with another WebKit process running (a test, another bench) most of
+libwebkit2gtk's, JavaScriptCore's and the CJK font's pages are shared and drop out. That is why a
+start's private figure lands on one of two levels; the written part does not move.
+
     python3 bench/window/start_bench.py [--runs 7] [--idle 15] [--build build]
     python3 bench/window/start_bench.py --compare /path/to/other/quelvarin   # before / after
     python3 bench/window/start_bench.py --hidden 60     # the app hidden to the tray
@@ -96,7 +103,7 @@ def start(command, idle, watch):
            "DISPLAY": xvfb.display, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
     watcher = subprocess.Popen([watch], env=env, stdout=subprocess.PIPE, text=True)
     assert watcher.stdout.readline().strip() == "ready"
-    result = {"mapped": None, "content": None, "pss": None, "private": None}
+    result = {"mapped": None, "content": None, "pss": None, "private": None, "written": None}
     t0 = time.monotonic_ns()
     program = subprocess.Popen(command, env=env, cwd=home, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -113,9 +120,11 @@ def start(command, idle, watch):
         time.sleep(max(0.0, deadline - time.monotonic()))
         parts = tree_pss_kb(program.pid)
         result["pss"] = sum(parts.values()) / 1024
-        private = tree_pss_kb(program.pid, ("Private_Clean:", "Private_Dirty:"))
-        result["private"] = sum(private.values()) / 1024
-        result["parts"] = {name: kb / 1024 for name, kb in private.items()}
+        written = tree_pss_kb(program.pid, ("Private_Dirty:",))
+        clean = tree_pss_kb(program.pid, ("Private_Clean:",))
+        result["written"] = sum(written.values()) / 1024
+        result["private"] = result["written"] + sum(clean.values()) / 1024
+        result["parts"] = {name: kb / 1024 for name, kb in written.items()}
     finally:
         give_up.cancel()
         stop_tree(program)
@@ -161,11 +170,12 @@ def main():
             runs[name].append(r)
             print(f"  {name:5} #{i + 1}:"
                   f" mapped {figure(r['mapped'], 'ms')}, content {figure(r['content'], 'ms')},"
-                  f" PSS {figure(r['pss'], 'MB')}, private {figure(r['private'], 'MB')}:"
+                  f" PSS {figure(r['pss'], 'MB')}, private {figure(r['private'], 'MB')},"
+                  f" written {figure(r['written'], 'MB')}: "
                   + " ".join(f"{k} {v:.1f}" for k, v in sorted(r.get("parts", {}).items())),
                   flush=True)
     m = {name: {key: median(r[key] for r in results)
-                for key in ("mapped", "content", "pss", "private")}
+                for key in ("mapped", "content", "pss", "private", "written")}
          for name, results in runs.items()}
 
     print(f"\nmedians of {args.runs} starts each, PSS {args.idle:.0f} s after start")
@@ -179,6 +189,8 @@ def main():
               f"{o['pss'] - b['pss']:+15.1f}")
         print(f"{'other build, private':26}{o['private']:10.1f}{b['private']:10.1f}"
               f"{o['private'] - b['private']:+15.1f}")
+        print(f"{'other build, written':26}{o['written']:10.1f}{b['written']:10.1f}"
+              f"{o['written'] - b['written']:+15.1f}")
     print(f"{'start to mapped (ms)':26}{a['mapped']:10.0f}{b['mapped']:10.0f}"
           f"{a['mapped'] / b['mapped']:15.2f}x")
     print(f"{'first content (ms)':26}{a['content']:10.0f}{b['content']:10.0f}"
@@ -188,6 +200,8 @@ def main():
     print(f"{'idle PSS (MB)':26}{a['pss']:10.1f}{b['pss']:10.1f}{a['pss'] - b['pss']:+15.1f}")
     print(f"{'idle private (MB)':26}{a['private']:10.1f}{b['private']:10.1f}"
           f"{a['private'] - b['private']:+15.1f}")
+    print(f"{'  of it written (MB)':26}{a['written']:10.1f}{b['written']:10.1f}"
+          f"{a['written'] - b['written']:+15.1f}")
 
 
 def hidden(app, watch, seconds):
