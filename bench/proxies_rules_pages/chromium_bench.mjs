@@ -1,5 +1,6 @@
 // The proxies and rules pages at scale in Chromium (a second opinion; the product's engine is
-// measured by webkitgtk_bench.py): a 70,000-rule list, a 2,000-member group and its test.
+// measured by webkitgtk_bench.py): a plain page switch, a 70,000-rule list, a 2,000-member group
+// and its test.
 //   node bench/proxies_rules_pages/chromium_bench.mjs        (needs web/dist built)
 // Figures: elapsed ms of each step and the longest gap between animation frames during it.
 import { spawn } from 'node:child_process'

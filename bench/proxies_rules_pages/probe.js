@@ -60,6 +60,19 @@ window.__benchPages = async function benchPages(options) {
 
   // The baseline: the frame with its live streams, nothing else happening, for 5 s.
   await step('idle5s', () => pause(5000), () => true, 'nothing')
+  // A plain page switch, the floor under every page's opening: the overview to the settings and
+  // back, each page's script already loaded by a first, unmeasured round.
+  const visit = async (path) => {
+    $(`button[data-path="${path}"]`).click()
+    await until(() => $(`[data-page=${path.slice(1)}]`), `the page ${path}`)
+    await pause(500)
+  }
+  await visit('/settings')
+  await visit('/overview')
+  await step('switchToSettings', () => $('button[data-path="/settings"]').click(), () => !!$('[data-page=settings]'), 'the settings page')
+  await pause(500)
+  await step('switchToOverview', () => $('button[data-path="/overview"]').click(), () => !!$('[data-page=overview]'), 'the overview')
+  await pause(1000)
   const clickedAt = performance.now()
   // The first frame that holds rule rows (the whole list may still be arriving).
   let firstRowsAt = null

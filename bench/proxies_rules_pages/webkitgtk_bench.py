@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The proxies and rules pages at scale in the real window (WebKitGTK, the product's engine):
-a 70,000-rule list, a 2,000-member group and its test, and the rule-set viewer listing and
-filtering the largest real rule set through the real commands. Prints the figures as JSON.
+a plain page switch (the overview to the settings and back, scripts already loaded), a 70,000-rule
+list, a 2,000-member group and its test, and the rule-set viewer listing and filtering the largest
+real rule set through the real commands. Prints the figures as JSON.
 
     python3 bench/proxies_rules_pages/webkitgtk_bench.py [build/Quelvarin.app/Contents/MacOS/quelvarin]
 
