@@ -106,6 +106,28 @@ describe('useProfileActions', () => {
   })
 
   it.each([
+    ['its download', false],
+    ['the look-up of its file', true],
+  ])('deletes a remote profile during %s: the late answer writes nothing and the file is deleted', async (_name, downloaded) => {
+    const actions = seed()
+    void actions.downloadAgain('r1')
+    await flushPromises()
+    if (downloaded) fetches[0].resolve('{"log": {}}')
+    await flushPromises()
+    void actions.remove('r1', async () => true)
+    await flushPromises()
+    fetches[0].resolve('{"log": {}}')
+    // Every look-up of the file is answered, as it comes.
+    for (let i = 0; i < 3; i++) {
+      paths.forEach((p) => p.resolve('/data/r1.json'))
+      await flushPromises()
+    }
+    expect(calls.filter((c) => c === 'write_config' || c === 'delete_file')).toEqual(['delete_file'])
+    expect(toasts()).toEqual(['配置已删除'])
+    expect(actions.updatingIds.size).toBe(0)
+  })
+
+  it.each([
     ['local without a name', () => seed().addLocal(' ', 'config.json'), false, '请填写名称和文件路径'],
     ['local by file name', () => seed().addLocal(' 新 ', 'config.json'), true, '已添加本地配置'],
     ['remote without an address', () => seed().addRemote('远程', ' ', 0), false, '请填写名称和远程地址'],

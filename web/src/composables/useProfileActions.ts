@@ -2,11 +2,17 @@
 // deleting, adding and changing them, and which profile's file the editor has open. The page
 // holds the cards, the dialogs and the editor, and calls these.
 import { reactive, ref, shallowRef } from 'vue'
-import { delete_file, openDialog } from '../api/bridge'
+import { openDialog } from '../api/bridge'
 import { completeLocalPath } from '../lib/profilePath'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { rawText } from '../lib/requestError'
-import { applyToRunningConfig, downloadRemoteProfile, resolveProfilePath } from '../stores/configProfiles'
+import {
+  applyToRunningConfig,
+  deleteRemoteProfileFile,
+  downloadRemoteProfile,
+  ProfileDeletedError,
+  resolveProfilePath,
+} from '../stores/configProfiles'
 import { useSettings } from '../stores/settings'
 import { useToasts } from '../stores/toasts'
 
@@ -76,7 +82,7 @@ export function useProfileActions() {
         info(`远程配置「${name}」已更新`)
       }
     } catch (error) {
-      fail(`更新远程配置失败: ${rawText(error)}`)
+      if (!(error instanceof ProfileDeletedError)) fail(`更新远程配置失败: ${rawText(error)}`)
     } finally {
       updatingIds.delete(id)
     }
@@ -90,15 +96,13 @@ export function useProfileActions() {
         ? `确定删除配置「${profile.name}」？\n同时会删除已下载的远程配置文件。`
         : `确定删除配置「${profile.name}」？\n仅从面板移除，不会删除本地源文件。`
     if (!(await confirm({ title: '删除配置', message, confirmText: '删除', variant: 'danger' }))) return
-    if (profile.type === 'remote') {
-      try {
-        await delete_file(await resolveProfilePath(profile))
-      } catch {
-        // The file may be gone already; the profile goes either way.
-      }
-    }
+    // The profile goes first, so that a download still running for it does not write its file back.
     removeConfigProfile(id)
     if (editingId.value === id) back()
+    if (profile.type === 'remote') {
+      // The file may be gone already; the profile is gone either way.
+      await deleteRemoteProfileFile(profile).catch(() => {})
+    }
     info('配置已删除')
   }
 

@@ -2,6 +2,7 @@
 // file is, downloading a remote profile into it, and making a file the running configuration.
 import {
   copy_to_running_config,
+  delete_file,
   fetch_url,
   get_remote_config_path,
   read_config,
@@ -21,29 +22,48 @@ export async function resolveProfilePath(profile: ConfigProfile): Promise<string
   return get_remote_config_path(profile.id)
 }
 
-const downloads = new Map<string, Promise<unknown>>()
+// Work on one remote profile's file runs one job after another: an older download never
+// overwrites a newer one, and a deletion comes after every download that began before it.
+const fileJobs = new Map<string, Promise<unknown>>()
 
-// Fetches a remote profile's address and writes the answer into its file, but only when it is
-// a configuration; otherwise the old file stays and the reason is the rejection. Downloads of
-// one profile run one after another, so an older answer never overwrites a newer one.
-export function downloadRemoteProfile(profile: Pick<ConfigProfile, 'id' | 'type' | 'source'>): Promise<string> {
-  const previous = downloads.get(profile.id) ?? Promise.resolve()
-  const run = previous
-    .catch(() => {})
-    .then(async () => {
-      const text = await fetch_url(profile.source)
-      const problem = downloadedConfigProblem(text)
-      if (problem) throw new Error(problem)
-      const path = await resolveProfilePath({ ...profile, name: '', autoUpdateInterval: 0 })
-      await write_config(path, text)
-      return path
-    })
+function queueFileJob<T>(id: string, job: () => Promise<T>): Promise<T> {
+  const previous = fileJobs.get(id) ?? Promise.resolve()
+  const run = previous.catch(() => {}).then(job)
   const settled = run.catch(() => {})
-  downloads.set(profile.id, settled)
+  fileJobs.set(id, settled)
   void settled.then(() => {
-    if (downloads.get(profile.id) === settled) downloads.delete(profile.id)
+    if (fileJobs.get(id) === settled) fileJobs.delete(id)
   })
   return run
+}
+
+// The profile was deleted while its download ran: nothing was written, and nothing is to be said.
+export class ProfileDeletedError extends Error {
+  constructor(readonly profileId: string) {
+    super(`profile deleted: ${profileId}`)
+  }
+}
+
+// Fetches a remote profile's address and writes the answer into its file, but only when it is
+// a configuration; otherwise the old file stays and the reason is the rejection.
+export function downloadRemoteProfile(profile: Pick<ConfigProfile, 'id' | 'type' | 'source'>): Promise<string> {
+  return queueFileJob(profile.id, async () => {
+    const text = await fetch_url(profile.source)
+    const problem = downloadedConfigProblem(text)
+    if (problem) throw new Error(problem)
+    const path = await resolveProfilePath({ ...profile, name: '', autoUpdateInterval: 0 })
+    // Written back, the answer would recreate the file of a profile that no longer exists.
+    if (!useSettings().configProfiles.value.some((p) => p.id === profile.id)) throw new ProfileDeletedError(profile.id)
+    await write_config(path, text)
+    return path
+  })
+}
+
+// Deletes a remote profile's downloaded file once the downloads already under way have ended.
+export function deleteRemoteProfileFile(profile: ConfigProfile): Promise<void> {
+  return queueFileJob(profile.id, async () => {
+    await delete_file(await resolveProfilePath(profile))
+  })
 }
 
 // The core refused a configuration; `refusal` is its answer as the check gave it, lines and all.

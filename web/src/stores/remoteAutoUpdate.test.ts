@@ -176,6 +176,7 @@ describe('remote profile files', () => {
     const pending: Array<(text: string) => void> = []
     body = () => new Promise((resolve) => pending.push(resolve))
     const profile = { id: 'p', type: 'remote' as const, source: 'http://127.0.0.1/p' }
+    seed([profile])
     const older = downloadRemoteProfile(profile)
     const newer = downloadRemoteProfile(profile)
     await vi.advanceTimersByTimeAsync(0)

@@ -3,7 +3,7 @@ import { watch } from 'vue'
 import { setLongInterval, setLongTimeout, type TimerHandle } from '../lib/longTimer'
 import { errorMessage } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
-import { ConfigCheckError, copyCheckedToRunningConfig, downloadRemoteProfile } from './configProfiles'
+import { ConfigCheckError, copyCheckedToRunningConfig, downloadRemoteProfile, ProfileDeletedError } from './configProfiles'
 import { useSettings } from './settings'
 import { useToasts } from './toasts'
 
@@ -34,7 +34,7 @@ export function useRemoteAutoUpdate() {
       path = await downloadRemoteProfile(profile)
       updateConfigProfile(id, { lastUpdated: new Date().toISOString() })
     } catch (error) {
-      pushToast({ message: errorMessage(`自动更新「${name}」失败: `, error), type: 'error' })
+      if (!(error instanceof ProfileDeletedError)) pushToast({ message: errorMessage(`自动更新「${name}」失败: `, error), type: 'error' })
       return
     }
     // Without a core to check it, a downloaded file waits for the next "使用".
