@@ -1,5 +1,6 @@
 // The core's connections as the page keeps them: the handling of one /connections snapshot
 // (speeds, closures, the capped closed list) and the text filter.
+import { textOf } from './fieldText'
 
 export const CLOSED_LIMIT = 500
 
@@ -97,21 +98,6 @@ export function applyConnectionsMessage(
     uploadTotal: message.uploadTotal,
     previous,
   }
-}
-
-// A field of a connection as text. The core sends texts, but a field of another kind (a rule
-// given as an object) is shown as its JSON, never as "[object Object]".
-export function textOf(value: unknown): string {
-  if (typeof value === 'string') return value
-  if (value == null) return ''
-  if (typeof value === 'object') {
-    try {
-      return JSON.stringify(value) ?? ''
-    } catch {
-      return ''
-    }
-  }
-  return String(value)
 }
 
 export function filterConnections(list: CoreConnection[], filterText: string): CoreConnection[] {

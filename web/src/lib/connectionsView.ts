@@ -2,7 +2,8 @@
 // target) and the sorting of the lists. Derived texts and sort keys are computed once per
 // connection id and reused by every later message, so 10,000 rows cost one pass, not a re-parse.
 import { parseTime } from './time'
-import { textOf, type CoreConnection } from './connections'
+import type { CoreConnection } from './connections'
+import { textOf } from './fieldText'
 
 const str = textOf
 

@@ -30,6 +30,7 @@ describe('log buffer', () => {
 
   it('reads odd messages as text and drops non-objects', () => {
     expect(toLogLine({ type: 3, payload: null }, 't', 0)).toMatchObject({ type: '3', payload: '' })
+    expect(toLogLine({ type: 'info', payload: { msg: 'x' } }, 't', 0)).toMatchObject({ payload: '{"msg":"x"}', lower: '{"msg":"x"}' })
     expect(toLogLine('x', 't', 0)).toBeNull()
   })
 

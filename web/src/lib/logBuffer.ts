@@ -1,5 +1,6 @@
 // The log list's pure steps: lines gathered between two frames are appended and trimmed in one
 // step, and each payload is lower-cased once, when it arrives, for the filter.
+import { textOf } from './fieldText'
 
 export interface LogLine {
   type: string
@@ -31,8 +32,8 @@ export function filterLogLines(logs: StoredLogLine[], filterText: string): Store
 export function toLogLine(message: unknown, time: string, seq: number): StoredLogLine | null {
   if (!message || typeof message !== 'object') return null
   const m = message as Record<string, unknown>
-  const type = typeof m.type === 'string' ? m.type : String(m.type ?? '')
-  const payload = typeof m.payload === 'string' ? m.payload : String(m.payload ?? '')
+  const type = textOf(m.type)
+  const payload = textOf(m.payload)
   return { type, payload, time, lower: payload.toLowerCase(), seq }
 }
 

@@ -16,6 +16,10 @@ describe('reading the core', () => {
     [{ rules: null }, []],
     [{ rules: [{ type: 'default', payload: 'port=53', proxy: 'hijack-dns' }, 'junk'] }, [{ type: 'default', payload: 'port=53', proxy: 'hijack-dns' }]],
     [{ rules: [{ type: 'DomainSuffix', payload: 'cn' }] }, [{ type: 'DomainSuffix', payload: 'cn', proxy: '' }]],
+    [
+      { rules: [{ type: 'logical', payload: ['a', 'b'], proxy: { action: 'route', outbound: 'x' } }] },
+      [{ type: 'logical', payload: '["a","b"]', proxy: '{"action":"route","outbound":"x"}' }],
+    ],
     ['404 page not found', []],
   ])('rules of %j', (body, expected) => expect(readRules(body)).toEqual(expected))
 

@@ -1,5 +1,6 @@
 // Pure steps of the rules page: reading the core's rule and rule-provider lists, a rule's
 // outbound chain and its colours, and the viewer's local filter over rule-set entries.
+import { textOf } from './fieldText'
 
 export interface CoreRule {
   type: string
@@ -26,8 +27,6 @@ function isObject(value: unknown): value is Loose {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v))
-
 // The real core answers `{"rules": null}` when it has none.
 export function readRules(body: unknown): CoreRule[] {
   if (!isObject(body) || !Array.isArray(body.rules)) return []
@@ -36,7 +35,7 @@ export function readRules(body: unknown): CoreRule[] {
     if (!isObject(r)) continue
     // Well-formed entries are kept as they came: tens of thousands of copies cost a collection.
     if (typeof r.type === 'string' && typeof r.payload === 'string' && typeof r.proxy === 'string') out.push(r as unknown as CoreRule)
-    else out.push({ type: text(r.type), payload: text(r.payload), proxy: text(r.proxy) })
+    else out.push({ type: textOf(r.type), payload: textOf(r.payload), proxy: textOf(r.proxy) })
   }
   return out
 }
@@ -53,15 +52,15 @@ export function readRuleProviders(body: unknown): RuleProvider[] {
   const out: RuleProvider[] = []
   for (const [key, v] of list) {
     if (!isObject(v)) continue
-    const name = text(v.name) || key
+    const name = textOf(v.name) || key
     if (name === '') continue
     const count = Number(v.ruleCount)
     out.push({
       name,
-      behavior: text(v.behavior),
-      vehicleType: text(v.vehicleType),
+      behavior: textOf(v.behavior),
+      vehicleType: textOf(v.vehicleType),
       ruleCount: Number.isFinite(count) ? count : 0,
-      updatedAt: text(v.updatedAt),
+      updatedAt: textOf(v.updatedAt),
     })
   }
   return out
