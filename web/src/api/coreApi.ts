@@ -12,12 +12,19 @@ coreClient.interceptors.request.use((request) => {
   return request
 })
 
-const seg = encodeURIComponent
+// A name as one path segment. A browser folds the segments "." and ".." away even when they are
+// percent-encoded ("%2E%2E" as well), so no address can carry such a name to the core: the
+// request for one would reach another path ("/proxies/../delay" is "/delay") and is refused. The
+// endpoints that take a name are async, so that a refusal rejects like a failed request.
+function seg(name: string): string {
+  if (name === '.' || name === '..') throw new Error(`名称「${name}」无法写入核心 API 的请求路径`)
+  return encodeURIComponent(name)
+}
 
 export const getProxies = (): Promise<AxiosResponse> => coreClient.get('/proxies')
-export const selectProxy = (group: string, name: string): Promise<AxiosResponse> =>
+export const selectProxy = async (group: string, name: string): Promise<AxiosResponse> =>
   coreClient.put(`/proxies/${seg(group)}`, { name })
-export const getProxyDelay = (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
+export const getProxyDelay = async (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
   coreClient.get(`/proxies/${seg(name)}/delay`, { params: { url, timeout } })
 export const getRules = (): Promise<AxiosResponse> => coreClient.get('/rules')
 export const deleteConnections = (): Promise<AxiosResponse> => coreClient.delete('/connections')
@@ -27,10 +34,10 @@ export const getConfigs = (): Promise<AxiosResponse> => coreClient.get('/configs
 export const patchConfigs = (patch: Record<string, unknown>): Promise<AxiosResponse> =>
   coreClient.patch('/configs', patch)
 export const getProxyProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/proxies')
-export const updateProxyProvider = (name: string): Promise<AxiosResponse> =>
+export const updateProxyProvider = async (name: string): Promise<AxiosResponse> =>
   coreClient.put(`/providers/proxies/${seg(name)}`, undefined, { timeout: 120000 })
-export const healthcheckProxyProvider = (name: string): Promise<AxiosResponse> =>
+export const healthcheckProxyProvider = async (name: string): Promise<AxiosResponse> =>
   coreClient.get(`/providers/proxies/${seg(name)}/healthcheck`, { timeout: 30000 })
 export const getRuleProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/rules')
-export const updateRuleProvider = (name: string): Promise<AxiosResponse> =>
+export const updateRuleProvider = async (name: string): Promise<AxiosResponse> =>
   coreClient.put(`/providers/rules/${seg(name)}`, undefined, { timeout: 120000 })
