@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test'
 import { installHttpBridge, skipUnlessReady, root, siteScene, sleep, startBridgeServer, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
+const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
 skipUnlessReady(bridgeBinary)
 const scene = siteScene()
 
@@ -188,14 +189,28 @@ describe('configuration profiles on the real commands', () => {
       assert.equal((await stored(page)).activeConfigProfileId, remote.id)
       assert.equal(readFileSync(runningFile(), 'utf8'), served['/sub.json'].body)
 
-      // Deleting a remote profile removes its downloaded file too.
+      // Deleting a remote profile removes its downloaded file too. It is the one in use: the
+      // confirmation says so, and the profile that takes over is not shown as in use while the
+      // running configuration is still the deleted one's.
       await card(page, '订阅').locator('[data-testid=profile-delete]').click()
-      assert.match(await page.locator('[data-testid=confirm-overlay]').innerText(), /同时会删除已下载的远程配置文件/)
+      const question = await page.locator('[data-testid=confirm-overlay]').innerText()
+      assert.match(question, /同时会删除已下载的远程配置文件/)
+      assert.match(question, /该配置正在使用中：删除后运行配置保持不变，下次启动核心时改用「本地一」。/)
       await page.click('[data-testid=confirm-ok]')
       await seeToast(page, '配置已删除')
       assert.equal(existsSync(remoteFile(remote.id)), false)
       assert.equal(await card(page, '订阅').count(), 0)
       assert.ok(existsSync(path.join(work, 'config.json')))
+      assert.equal(readFileSync(runningFile(), 'utf8'), served['/sub.json'].body)
+      await card(page, '本地一').locator('[data-testid=profile-awaits-start]').waitFor()
+      assert.equal(await page.locator('[data-testid=profile-in-use]').count(), 0)
+      mkdirSync(artefacts, { recursive: true })
+      await page.screenshot({ path: path.join(artefacts, 'config-deleted-in-use.png') })
+      writeFileSync(path.join(work, 'config.json'), '{"log": {}}')
+      await card(page, '本地一').locator('[data-testid=profile-use]').click()
+      await seeToast(page, '已选用配置「本地一」，重启核心后生效')
+      await card(page, '本地一').locator('[data-testid=profile-in-use]').waitFor()
+      assert.equal(await card(page, '本地一').locator('[data-testid=profile-awaits-start]').count(), 0)
 
       // An address that answers no configuration: the profile stays, without a file, to be updated.
       await page.click('[data-testid=add-remote]')

@@ -7,6 +7,7 @@ import { completeLocalPath } from '../lib/profilePath'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { rawText } from '../lib/requestError'
 import {
+  activeProfileAwaitsCopy,
   applyToRunningConfig,
   deleteRemoteProfileFile,
   downloadRemoteProfile,
@@ -88,16 +89,28 @@ export function useProfileActions() {
     }
   }
 
+  // Deleting the profile in use leaves the running configuration as it is; the first remaining
+  // profile becomes the one in use and is copied at the next start.
+  function inUseNote(id: string): string {
+    const next = configProfiles.value.find((p) => p.id !== id)
+    return next
+      ? `\n该配置正在使用中：删除后运行配置保持不变，下次启动核心时改用「${next.name}」。`
+      : '\n该配置正在使用中：删除后运行配置保持不变，直到选用其他配置。'
+  }
+
   async function remove(id: string, confirm: Confirm): Promise<void> {
     const profile = find(id)
     if (!profile) return
+    const inUse = activeConfigProfileId.value === id
     const message =
-      profile.type === 'remote'
+      (profile.type === 'remote'
         ? `确定删除配置「${profile.name}」？\n同时会删除已下载的远程配置文件。`
-        : `确定删除配置「${profile.name}」？\n仅从面板移除，不会删除本地源文件。`
+        : `确定删除配置「${profile.name}」？\n仅从面板移除，不会删除本地源文件。`) + (inUse ? inUseNote(id) : '')
     if (!(await confirm({ title: '删除配置', message, confirmText: '删除', variant: 'danger' }))) return
     // The profile goes first, so that a download still running for it does not write its file back.
     removeConfigProfile(id)
+    // The running configuration stays the deleted profile's until the next copy.
+    if (inUse) activeProfileAwaitsCopy(activeConfigProfileId.value)
     if (editingId.value === id) back()
     if (profile.type === 'remote') {
       // The file may be gone already; the profile is gone either way.

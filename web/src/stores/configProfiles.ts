@@ -1,5 +1,6 @@
 // What the configuration page and the automatic updates share about profiles: where a profile's
 // file is, downloading a remote profile into it, and making a file the running configuration.
+import { readonly, ref } from 'vue'
 import {
   copy_to_running_config,
   delete_file,
@@ -66,6 +67,17 @@ export function deleteRemoteProfileFile(profile: ConfigProfile): Promise<void> {
   })
 }
 
+// The profile that became the one in use because the one in use was deleted. The running
+// configuration still holds the deleted profile's file until a file is next copied into it (a
+// start or restart, "使用", a save or a download of the profile in use), so the page must not
+// show this profile as the one the core runs before then.
+const successor = ref('')
+export const waitingActiveProfileId = readonly(successor)
+
+export function activeProfileAwaitsCopy(id: string): void {
+  successor.value = id
+}
+
 // The core refused a configuration; `refusal` is its answer as the check gave it, lines and all.
 export class ConfigCheckError extends Error {
   constructor(readonly refusal: unknown) {
@@ -95,6 +107,7 @@ export async function copyCheckedToRunningConfig(path: string): Promise<void> {
     throw new Error(`not a configuration object: ${path}`)
   }
   await copy_to_running_config(path)
+  successor.value = ''
 }
 
 // Makes a file the running configuration for "使用" and saves: only with a core path set, and only
