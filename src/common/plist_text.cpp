@@ -27,4 +27,8 @@ std::string plist_string_line(std::string_view value) {
   return "<string>" + xml_escape(value) + "</string>\n";
 }
 
+std::string plist_key_line(std::string_view key) {
+  return "<key>" + xml_escape(key) + "</key>\n";
+}
+
 }  // namespace quelvarin

@@ -19,5 +19,7 @@ std::string xml_escape(std::string_view text);
 
 // One "<string>…</string>" line with the value escaped.
 std::string plist_string_line(std::string_view value);
+// One "<key>…</key>" line with the key escaped.
+std::string plist_key_line(std::string_view key);
 
 }  // namespace quelvarin

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/helper_protocol.h"
 #include "common/process.h"
 #include "platform/current_exe.h"
 #include "service/scm/admin_command.h"
@@ -99,7 +100,7 @@ TEST_F(AdminLine, DaemonInstallLineRunsOnlyItsOwnSteps) {
       auto line = daemon_install_line(temp, daemon, value, replace);
       ASSERT_TRUE(line);
       ASSERT_TRUE(run_as_admin(*line, std::string("安装“") + value + "”"));
-      std::string plist(kDaemonPlistPath);
+      std::string plist(helper::kDaemonPlistPath);
       std::vector<nlohmann::json> expected{{"printf-args", "install-tools", value},
                                            {"cp", temp, plist},
                                            {"chown", "root:wheel", plist},

@@ -48,7 +48,7 @@ void handle_client(UniqueFd connection, RequestDispatcher& dispatcher,
   while (true) {
     auto next = at_end ? framer.finish(line) : framer.next(line);
     if (next == LineFramer::Next::kTooLong) {
-      send_all(writer, format_reply(error_reply(kLineTooLong)), line_time_limit);
+      send_all(writer, wire_line(error_reply(kLineTooLong)), line_time_limit);
       return;
     }
     if (next == LineFramer::Next::kLine) {

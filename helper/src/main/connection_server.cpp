@@ -145,7 +145,7 @@ class Server {
                                   : connection.framer.next(connection.line);
     if (next == LineFramer::Next::kTooLong) {
       connection.close_after_reply = true;
-      reply(connection, format_reply(error_reply(kLineTooLong)), now);
+      reply(connection, wire_line(error_reply(kLineTooLong)), now);
       return;
     }
     if (next == LineFramer::Next::kLine) {

@@ -1,34 +1,14 @@
 #include "daemon_protocol.h"
 
 #include <algorithm>
-#include <array>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "common/bounded_json.h"
-#include "helper_paths.h"
 
 namespace quelvarin::helper {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, DaemonCommand>, 8> kCommands{{
-    {"ping", DaemonCommand::kPing},
-    {"status", DaemonCommand::kStatus},
-    {"start", DaemonCommand::kStart},
-    {"stop", DaemonCommand::kStop},
-    {"restart", DaemonCommand::kRestart},
-    {"install", DaemonCommand::kInstall},
-    {"uninstall", DaemonCommand::kUninstall},
-    {"clear_proxy", DaemonCommand::kClearProxy},
-}};
-
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The reader's own message reads "... parse error at line L, column C: syntax error while
 // parsing CONTEXT - DETAIL"; turned into a short description in the binding form.
@@ -113,26 +93,6 @@ std::string position_text(std::string_view line, std::size_t position) {
 
 }  // namespace
 
-std::optional<DaemonCommand> command_from_name(std::string_view name) {
-  for (const auto& [text, command] : kCommands) {
-    if (text == name) return command;
-  }
-  return std::nullopt;
-}
-
-DaemonRequest request_fields(const nlohmann::json& value) {
-  DaemonRequest request;
-  request.cmd = string_member(value, "cmd").value_or("");
-  request.token = string_member(value, "token");
-  request.service = string_member(value, "service").value_or(std::string(kDefaultServiceName));
-  request.config_path = string_member(value, "config_path").value_or("");
-  request.exe_path = string_member(value, "exe_path").value_or("");
-  request.singbox_path = string_member(value, "singbox_path").value_or("");
-  request.working_dir = string_member(value, "working_dir").value_or("");
-  request.error_log = string_member(value, "error_log").value_or("");
-  return request;
-}
-
 std::expected<nlohmann::json, std::string> parse_request_json(std::string_view line) {
   // A request line is one JSON value and nothing else. The texts are the daemon's own, so it
   // reads the line itself rather than through parse_json.
@@ -174,10 +134,6 @@ nlohmann::json status_reply(std::string_view state, std::optional<std::uint32_t>
   return reply;
 }
 
-std::string format_reply(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 bool token_matches(std::string_view given, std::string_view stored) {
   if (stored.empty() || given.size() != stored.size()) return false;
   volatile unsigned char difference = 0;
@@ -185,23 +141,6 @@ bool token_matches(std::string_view given, std::string_view stored) {
     difference = difference | static_cast<unsigned char>(given[i] ^ stored[i]);
   }
   return difference == 0;
-}
-
-std::optional<std::string> service_name_refusal(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c == '/' || c < 0x20 || c == 0x7f) return std::string(kInvalidServiceName);
-  }
-  static constexpr std::string_view kOwnName = "helper";
-  if (name.size() == kOwnName.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kOwnName[i]) same = false;
-    }
-    if (same) return std::string(kInvalidServiceName);
-  }
-  return std::nullopt;
 }
 
 }  // namespace quelvarin::helper

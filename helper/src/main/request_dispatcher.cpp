@@ -14,26 +14,26 @@ LineOutcome RequestDispatcher::handle_line(std::string_view line) {
   if (trim_ascii(line).empty()) return LineOutcome{std::nullopt, true};
 
   auto parsed = parse_request_json(line);
-  if (!parsed) return LineOutcome{format_reply(error_reply(parsed.error())), false};
+  if (!parsed) return LineOutcome{wire_line(error_reply(parsed.error())), false};
   DaemonRequest request = request_fields(*parsed);
 
   auto command = command_from_name(request.cmd);
   if (!command) {
     helper_log_refusal(fmt::format("拒绝未知指令: {}", loggable_short(request.cmd)));
-    return LineOutcome{format_reply(error_reply(kUnknownCommand)), false};
+    return LineOutcome{wire_line(error_reply(kUnknownCommand)), false};
   }
-  if (*command == DaemonCommand::kPing) return LineOutcome{format_reply(pong_reply()), false};
+  if (*command == DaemonCommand::kPing) return LineOutcome{wire_line(pong_reply()), false};
 
   if (!request.token || !token_.matches(*request.token)) {
     helper_log_refusal(fmt::format("token 验证失败，拒绝指令: {}", request.cmd));
-    return LineOutcome{format_reply(error_reply(kUnauthorized)), false};
+    return LineOutcome{wire_line(error_reply(kUnauthorized)), false};
   }
   if (*command != DaemonCommand::kClearProxy) {
     if (auto refusal = service_name_refusal(request.service)) {
-      return LineOutcome{format_reply(error_reply(*refusal)), false};
+      return LineOutcome{wire_line(error_reply(*refusal)), false};
     }
   }
-  return LineOutcome{format_reply(dispatch(*command, request)), false};
+  return LineOutcome{wire_line(dispatch(*command, request)), false};
 }
 
 nlohmann::json RequestDispatcher::dispatch(DaemonCommand command, const DaemonRequest& request) {

@@ -2,22 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/helper_protocol.h"
 #include "common/plist_text.h"
 #include "text_util.h"
 
 namespace quelvarin::helper {
 
-std::string service_label(std::string_view service) {
-  return fmt::format("com.quelvarin.{}", service);
-}
-
 std::string service_target(std::string_view service) {
   return fmt::format("system/{}", service_label(service));
-}
-
-std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
-                                         std::string_view service) {
-  return jobs_dir / fmt::format("{}.plist", service_label(service));
 }
 
 std::string job_working_dir(std::string_view working_dir, std::string_view config_path) {
@@ -50,7 +42,7 @@ std::string service_job_plist_text(const ServiceJobPlist& job) {
   text += "<key>ProgramArguments</key>\n";
   text += "<array>\n";
   text += string_line(job.exe_path);
-  text += "<string>service</string>\n";
+  text += string_line(kServiceModeArgument);
   text += string_line(job.service);
   text += "</array>\n";
   text += "<key>WorkingDirectory</key>\n";
@@ -63,15 +55,15 @@ std::string service_job_plist_text(const ServiceJobPlist& job) {
   text += string_line(job_standard_error_path(job.service));
   text += "<key>EnvironmentVariables</key>\n";
   text += "<dict>\n";
-  text += "<key>QUELVARIN_SINGBOX_PATH</key>\n";
+  text += plist_key_line(kSingboxPathVariable);
   text += string_line(job.singbox_path);
-  text += "<key>QUELVARIN_CONFIG_PATH</key>\n";
+  text += plist_key_line(kConfigPathVariable);
   text += string_line(job.config_path);
-  text += "<key>QUELVARIN_WORKING_DIR</key>\n";
+  text += plist_key_line(kWorkingDirVariable);
   text += string_line(job.working_dir);
-  text += "<key>QUELVARIN_ERROR_LOG</key>\n";
+  text += plist_key_line(kErrorLogVariable);
   text += string_line(job.error_log);
-  text += "<key>QUELVARIN_CALLER_UID</key>\n";
+  text += plist_key_line(kCallerUidVariable);
   text += string_line(std::to_string(job.caller_uid));
   text += "</dict>\n";
   text += "</dict>\n";

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_protocol.h"
+
 namespace quelvarin::helper {
 
-std::string service_label(std::string_view service);   // com.quelvarin.<name>
+// The job's label and property list are named in common/helper_protocol.h.
 std::string service_target(std::string_view service);  // system/com.quelvarin.<name>
-std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
-                                         std::string_view service);
 
 // The trimmed working folder when given; else the parent of the configuration as written;
 // else ".".

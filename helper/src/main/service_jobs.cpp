@@ -59,9 +59,9 @@ std::optional<std::string> ServiceJobs::job_refusal(std::string_view service) co
   if (!text) return refuse();
   std::string program = "<key>ProgramArguments</key>\n<array>\n" +
                         plist_string_line(setup_.app_executable->string()) +
-                        "<string>service</string>\n";
+                        plist_string_line(kServiceModeArgument);
   std::string user =
-      "<key>QUELVARIN_CALLER_UID</key>\n" + plist_string_line(std::to_string(setup_.caller_uid));
+      plist_key_line(kCallerUidVariable) + plist_string_line(std::to_string(setup_.caller_uid));
   if (text->find(program) == std::string::npos || text->find(user) == std::string::npos) {
     return refuse();
   }

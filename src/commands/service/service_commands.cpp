@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helper_protocol.h"
 #include "service/scm/daemon_installer.h"
 #include "service/scm/helper_client.h"
 #include "service/scm/service_params.h"
@@ -19,17 +20,15 @@ std::expected<void, std::string> check_name(std::string_view service_name) {
   return {};
 }
 
-nlohmann::json service_request(std::string_view cmd, std::string_view service_name) {
-  return nlohmann::json{{"cmd", std::string(cmd)}, {"service", std::string(service_name)}};
-}
+using helper::DaemonCommand;
+using helper::service_request;
 
-std::expected<void, std::string> send_with_config(std::string_view cmd,
+std::expected<void, std::string> send_with_config(DaemonCommand command,
                                                   std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return valid;
   if (!scm::helper_ping()) return std::unexpected(std::string(kHelperNotRunning));
-  nlohmann::json request = service_request(cmd, service_name);
-  request["config_path"] = scm::helper_running_config_path();
-  auto reply = scm::helper_request(request);
+  auto reply = scm::helper_request(
+      service_request(command, service_name, scm::helper_running_config_path()));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -62,27 +61,27 @@ ServiceStatus service_status_from_reply(const nlohmann::json& reply) {
 std::expected<ServiceStatus, std::string> query_service_status(std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return std::unexpected(valid.error());
   if (scm::helper_ping()) {
-    auto reply = scm::helper_request(service_request("status", service_name));
+    auto reply = scm::helper_request(service_request(DaemonCommand::kStatus, service_name));
     if (!reply) return std::unexpected(reply.error());
     return service_status_from_reply(*reply);
   }
-  std::string plist = fmt::format("/Library/LaunchDaemons/com.quelvarin.{}.plist", service_name);
+  std::string plist = helper::service_plist_path(helper::kLaunchDaemonsDir, service_name).string();
   struct stat info {};
   return ServiceStatus{stat(plist.c_str(), &info) == 0 ? "stopped" : "not_installed", std::nullopt};
 }
 
 std::expected<void, std::string> start_service(std::string_view service_name) {
-  return send_with_config("start", service_name);
+  return send_with_config(DaemonCommand::kStart, service_name);
 }
 
 std::expected<void, std::string> restart_service(std::string_view service_name) {
-  return send_with_config("restart", service_name);
+  return send_with_config(DaemonCommand::kRestart, service_name);
 }
 
 std::expected<void, std::string> stop_service(std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return valid;
   if (!scm::helper_ping()) return {};
-  auto reply = scm::helper_request(service_request("stop", service_name));
+  auto reply = scm::helper_request(service_request(DaemonCommand::kStop, service_name));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -103,7 +102,7 @@ std::expected<void, std::string> uninstall_service(std::string_view service_name
   if (scm::helper_ping()) {
     // Whatever the daemon answers, its own job goes next, and with it every service job's
     // driver: the outcome of this request changes nothing for the user.
-    (void)scm::helper_request(service_request("uninstall", service_name));
+    (void)scm::helper_request(service_request(DaemonCommand::kUninstall, service_name));
   }
   return scm::remove_daemon();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helper_protocol.h"
 #include "common/privileged_tools.h"
 #include "common/process.h"
 #include "common/utf8.h"
@@ -81,21 +82,21 @@ std::expected<std::string, std::string> daemon_install_line(std::string_view tem
   }
   // The bundle's daemon, run once under the administrator's password, makes root's own copies
   // of the programs; the job then names only root's copy.
-  std::string plist = shell_quote(kDaemonPlistPath);
+  std::string plist = shell_quote(helper::kDaemonPlistPath);
   std::string line = fmt::format(
       "{} install-tools {} && cp {} {} && chown root:wheel {} && chmod 644 {} && launchctl "
       "bootstrap system {}",
       shell_quote(bundle_daemon), shell_quote(bundle_dir), shell_quote(temp_plist), plist, plist,
       plist, plist);
   if (replace_existing) {
-    line = fmt::format("launchctl bootout system/{} 2>/dev/null; {}", kDaemonLabel, line);
+    line = fmt::format("launchctl bootout system/{} 2>/dev/null; {}", helper::kDaemonLabel, line);
   }
   return line;
 }
 
 std::string daemon_removal_line() {
-  return fmt::format("launchctl bootout system/{} 2>/dev/null; rm -f {} {} {}", kDaemonLabel,
-                     shell_quote(kDaemonPlistPath), shell_quote(kDaemonProgramPath),
+  return fmt::format("launchctl bootout system/{} 2>/dev/null; rm -f {} {} {}", helper::kDaemonLabel,
+                     shell_quote(helper::kDaemonPlistPath), shell_quote(kDaemonProgramPath),
                      shell_quote(kServiceProgramPath));
 }
 

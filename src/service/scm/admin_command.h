@@ -8,10 +8,6 @@
 
 namespace quelvarin::scm {
 
-inline constexpr std::string_view kDaemonLabel = "com.quelvarin.helper";
-inline constexpr std::string_view kDaemonPlistPath =
-    "/Library/LaunchDaemons/com.quelvarin.helper.plist";
-
 // One word for /bin/sh: the value between single quotes, each single quote inside written as
 // '\'' so that nothing in the value is ever read as shell syntax.
 std::string shell_quote(std::string_view value);

@@ -15,6 +15,7 @@
 #include "common/core_approval.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
+#include "common/helper_protocol.h"
 #include "common/privileged_tools.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -72,7 +73,7 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
   std::string text(kPlistHead);
   text += "<dict>\n";
   text += "<key>Label</key>\n";
-  text += plist_string_line(kDaemonLabel);
+  text += plist_string_line(helper::kDaemonLabel);
   text += "<key>ProgramArguments</key>\n";
   text += "<array>\n";
   text += plist_string_line(daemon_executable);
@@ -82,10 +83,10 @@ std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_ui
   text += "<key>KeepAlive</key>\n";
   text += "<true/>\n";
   text += "<key>StandardErrorPath</key>\n";
-  text += "<string>/var/log/quelvarin-helper.log</string>\n";
+  text += plist_string_line(helper::kHelperLogPath);
   text += "<key>EnvironmentVariables</key>\n";
   text += "<dict>\n";
-  text += "<key>QUELVARIN_CALLER_UID</key>\n";
+  text += plist_key_line(helper::kCallerUidVariable);
   text += fmt::format("<string>{}</string>\n", caller_uid);
   text += "</dict>\n";
   text += "</dict>\n";
@@ -106,7 +107,7 @@ std::expected<void, std::string> install_daemon(const std::optional<std::string>
     return std::unexpected(fmt::format("写入临时 plist 失败: {}", written.error()));
   }
   struct stat info {};
-  bool present = stat(std::string(kDaemonPlistPath).c_str(), &info) == 0;
+  bool present = stat(std::string(helper::kDaemonPlistPath).c_str(), &info) == 0;
   auto line = daemon_install_line(temp.path(), bundle_daemon, utf8_lossy(folder.string()), present);
   if (!line) return std::unexpected(line.error());
   if (then_as_root) *line += " && " + *then_as_root;
@@ -195,14 +196,12 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   std::string error_log = utf8_lossy(locate_error_log(service_name).string());
 
   // The job runs root's copy of the application, never the bundle's program.
-  nlohmann::json request{{"cmd", "install"},
-                         {"service", std::string(service_name)},
-                         {"exe_path", std::string(kServiceProgramPath)},
-                         {"singbox_path", params->singbox_path},
-                         {"config_path", params->config_path},
-                         {"working_dir", params->working_dir},
-                         {"error_log", error_log}};
-  auto reply = helper_request(request);
+  auto reply = helper_request(helper::install_request(
+      service_name, {.exe_path = std::string(kServiceProgramPath),
+                     .singbox_path = params->singbox_path,
+                     .config_path = params->config_path,
+                     .working_dir = params->working_dir,
+                     .error_log = error_log}));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helper_protocol.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -91,8 +92,8 @@ std::string parser_message(const nlohmann::json::exception& e) {
 }  // namespace
 
 const HelperEndpoint& system_endpoint() {
-  static const HelperEndpoint endpoint{"/var/run/quelvarin-helper.sock",
-                                       "/var/run/quelvarin-helper.token"};
+  static const HelperEndpoint endpoint{std::string(helper::kSocketPath),
+                                       std::string(helper::kTokenPath)};
   return endpoint;
 }
 
@@ -115,19 +116,14 @@ std::expected<nlohmann::json, std::string> helper_request_at(const HelperEndpoin
   set_timeout(writer.get(), SO_RCVTIMEO, endpoint.receive_timeout);
   set_timeout(writer.get(), SO_SNDTIMEO, endpoint.send_timeout);
 
-  nlohmann::json outgoing = request;
-  bool is_ping = request.is_object() && request.contains("cmd") && request["cmd"].is_string() &&
-                 request["cmd"].get_ref<const std::string&>() == "ping";
-  if (!is_ping) {
-    if (!outgoing.is_object()) outgoing = nlohmann::json::object();
-    outgoing["token"] = read_token(endpoint.token_path);
-  }
+  nlohmann::json outgoing = helper::is_ping_request(request)
+                                ? request
+                                : helper::with_token(request, read_token(endpoint.token_path));
 
   UniqueFd reader{fcntl(writer.get(), F_DUPFD_CLOEXEC, 0)};
   if (!reader) return std::unexpected(os_error_text(errno));
 
-  std::string line = outgoing.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (auto sent = write_all(writer.get(), line); !sent) {
+  if (auto sent = write_all(writer.get(), helper::wire_line(outgoing)); !sent) {
     return std::unexpected(fmt::format("发送指令失败: {}", sent.error()));
   }
 
@@ -158,7 +154,7 @@ std::expected<nlohmann::json, std::string> helper_request_at(const HelperEndpoin
 }
 
 bool helper_ping_at(const HelperEndpoint& endpoint) {
-  auto reply = helper_request_at(endpoint, nlohmann::json{{"cmd", "ping"}});
+  auto reply = helper_request_at(endpoint, helper::ping_request());
   if (!reply) {
     std::string line = fmt::format("[scm] Helper 连接尝试中: {}\n", reply.error());
     std::fwrite(line.data(), 1, line.size(), stderr);

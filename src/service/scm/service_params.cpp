@@ -16,6 +16,7 @@
 #include "common/bounded_json.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "common/helper_protocol.h"
 #include "common/whitespace.h"
 #include "platform/current_exe.h"
 #include "service/scm/text_file.h"
@@ -23,7 +24,7 @@
 namespace quelvarin::scm {
 namespace {
 
-constexpr std::string_view kErrorLogName = "singbox_last_error.log";
+using helper::kErrorLogName;
 
 std::string home_or_tmp() {
   const char* home = std::getenv("HOME");
@@ -71,19 +72,8 @@ std::filesystem::path error_log_base(std::string_view service_name) {
 }  // namespace
 
 std::optional<std::string> service_name_refusal(std::string_view name) {
-  bool refused = name.empty() || name == "." || name == "..";
-  for (unsigned char c : name) {
-    if (c == '/' || c < 0x20 || c == 0x7f) refused = true;
-  }
-  if (name.size() == 6) {
-    std::string folded(name);
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (folded == "helper") refused = true;
-  }
-  if (refused) return std::string("invalid service name");
-  return std::nullopt;
+  if (name.empty() || name == "." || name == "..") return std::string(helper::kInvalidServiceName);
+  return helper::service_name_refusal(name);
 }
 
 std::filesystem::path service_app_data_dir() {

@@ -22,6 +22,7 @@
 #include "common/core_approval.h"
 #include "common/core_interface.h"
 #include "common/fatal.h"
+#include "common/helper_protocol.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "service/scm/service_params.h"
@@ -42,8 +43,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(500);
 // once indented is refused before anything is written.
 constexpr std::size_t kLogBlockAllowance = 4096;
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
+std::string env_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !is_valid_utf8(value)) return {};
   return value;
 }
@@ -75,7 +76,7 @@ std::expected<void, std::string> start_detached(F&& body) {
 // process's standard error: root never opens the user's file on the user's behalf. Until then
 // (and when it cannot be opened) standard error is launchd's file of root's.
 void take_user_error_log(const std::optional<UserIds>& user) {
-  std::string path = env_text("QUELVARIN_ERROR_LOG");
+  std::string path = env_text(helper::kErrorLogVariable);
   if (!user || path.empty()) return;
   UniqueFd log;
   {
@@ -150,9 +151,9 @@ int run_service_mode(const std::string& service_name) {
   };
 
   // 1. Core paths: the job's environment, else the service's parameters.
-  std::string singbox_path = env_text("QUELVARIN_SINGBOX_PATH");
-  std::string config_path = env_text("QUELVARIN_CONFIG_PATH");
-  std::string working_dir = env_text("QUELVARIN_WORKING_DIR");
+  std::string singbox_path = env_text(helper::kSingboxPathVariable);
+  std::string config_path = env_text(helper::kConfigPathVariable);
+  std::string working_dir = env_text(helper::kWorkingDirVariable);
   if (singbox_path.empty() || config_path.empty()) {
     AsUser as_user(user);
     if (as_user.error()) return fail(user_rights_error(as_user));

@@ -12,13 +12,14 @@
 #include <fmt/format.h>
 
 #include "common/fatal.h"
+#include "common/helper_protocol.h"
 #include "common/os_error.h"
 
 namespace quelvarin::wrapper {
 
 std::expected<std::optional<UserIds>, std::string> job_user_from_environment() {
   if (geteuid() != 0) return std::nullopt;
-  const char* value = std::getenv("QUELVARIN_CALLER_UID");
+  const char* value = std::getenv(std::string(helper::kCallerUidVariable).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string_view text = value;
   std::uint32_t uid = 0;
