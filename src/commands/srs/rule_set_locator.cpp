@@ -10,6 +10,7 @@
 #include "common/core_interface.h"
 #include "common/read_file.h"
 #include "common/utf8.h"
+#include "common/whitespace.h"
 
 namespace quelvarin::srs {
 namespace fs = std::filesystem;
@@ -52,21 +53,6 @@ void add_unique(std::vector<fs::path>& list, fs::path path) {
     if (same_path(existing, path)) return;
   }
   list.push_back(std::move(path));
-}
-
-// The length of a Unicode white-space character at the start (forward) or end of text, or 0.
-std::size_t white_space_at(std::string_view text, bool at_end) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (text.empty()) return 0;
-  const char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view space : kMultiByte) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
-  }
-  return 0;
 }
 
 // Extension and stem as the core's platform splits a file name: at the last ".", unless that
@@ -191,9 +177,7 @@ std::optional<fs::path> local_rule_set_path(std::string_view working_dir,
 }
 
 void add_srs_stem(std::vector<std::string>& stems, std::string_view candidate) {
-  while (std::size_t n = white_space_at(candidate, false)) candidate.remove_prefix(n);
-  while (std::size_t n = white_space_at(candidate, true)) candidate.remove_suffix(n);
-  std::string stem = ascii_lower(std::string(candidate));
+  std::string stem = ascii_lower(std::string(trim_whitespace(candidate)));
   if (stem.empty()) return;
   for (const std::string& existing : stems) {
     if (existing == stem) return;
