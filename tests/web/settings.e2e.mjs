@@ -503,6 +503,10 @@ describe('settings page', () => {
       assert.deepEqual(pushed().slice(pushedBefore), ['socks5h://127.0.0.1:7890'])
       await page.reload()
       await until(async () => (await page.locator('[data-testid=self-proxy]').inputValue()) === '7890', 'the stored port after a reload')
+      // A port typed just before the page unloads is kept.
+      await self.fill('1080')
+      await page.reload()
+      await until(async () => (await page.locator('[data-testid=self-proxy]').inputValue()) === '1080', 'the port typed before a reload')
       await self.fill('')
       await self.press('Tab')
       s = await stored(page)
