@@ -956,4 +956,4 @@ if __name__ == "__main__":
     SKIP_REASON = sandbox_scene.run_inside_namespaces(__file__, INSIDE_MARK, missing, prepare_inside)
     if SKIP_REASON:
         print("skipping the daemon road:", SKIP_REASON, file=sys.stderr)
-    unittest.main()
+    test_harness.main()

@@ -12,11 +12,27 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tools", "sandbox"))
 # The sandbox's own pieces (tools/run starts the same scene), handed on here.
 from mac_sandbox import (STANDINS_BIN, as_user, loopback_up, mount_tmpfs,  # noqa: E402,F401
                          standins_env, stop_process)
+
+
+# The exit code ctest takes as "skipped" (the tests' SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def main():
+    """unittest.main() for a test script, ending with ctest's skip code when every test it ran
+    was skipped (a machine without namespaces, a fixture that is absent), so that the run
+    counts it as skipped and not as passed."""
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A module that skips as a whole counts one skip and no test run.
+    sys.exit(SKIPPED if result.skipped and len(result.skipped) >= result.testsRun else 0)
 
 
 def _poll(condition, timeout, interval):
