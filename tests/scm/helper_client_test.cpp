@@ -155,19 +155,37 @@ TEST(HelperClient, ADaemonThatNeverAnswersTimesOut) {
   EXPECT_TRUE(result.error().ends_with("(os error 11)")) << result.error();
 }
 
-TEST(HelperClient, PingWithoutDaemonIsFalseWithOneLine) {
+TEST(HelperClient, ChangedLineTakesOnlyAChange) {
+  detail::ChangedLine said;
+  EXPECT_TRUE(said.take("a"));
+  EXPECT_FALSE(said.take("a"));
+  EXPECT_TRUE(said.take("b"));
+  EXPECT_TRUE(said.take("a"));
+  said.forget();
+  EXPECT_TRUE(said.take("a"));
+  EXPECT_FALSE(said.take("a"));
+}
+
+TEST(HelperClient, PingWithoutDaemonIsFalseWithOneLineUntilItAnswers) {
   detail::HelperEndpoint nowhere{"/nonexistent-folder/helper.sock", "/nonexistent-folder/t"};
   auto request = detail::helper_request_at(nowhere, {{"cmd", "status"}});
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(), "无法连接到 Helper: No such file or directory (os error 2)");
+  const std::string line =
+      "[scm] Helper 连接尝试中: 无法连接到 Helper: No such file or directory (os error 2)\n";
 
+  detail::ChangedLine said;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(detail::helper_ping_at(nowhere));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[scm] Helper 连接尝试中: 无法连接到 Helper: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(detail::helper_ping_at(nowhere, said));
+  EXPECT_FALSE(detail::helper_ping_at(nowhere, said));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
 
+  // A ping that succeeds ends the run: the next failure is said again.
   FakeDaemon daemon(reply_with("{\"ok\":true,\"pong\":true}\n"));
-  EXPECT_TRUE(detail::helper_ping_at(daemon.endpoint()));
+  EXPECT_TRUE(detail::helper_ping_at(daemon.endpoint(), said));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(detail::helper_ping_at(nowhere, said));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
 }
 
 }  // namespace

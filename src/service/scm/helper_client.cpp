@@ -153,13 +153,26 @@ std::expected<nlohmann::json, std::string> helper_request_at(const HelperEndpoin
   return std::unexpected(std::string("未知错误"));
 }
 
-bool helper_ping_at(const HelperEndpoint& endpoint) {
+bool ChangedLine::take(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (last_ == text) return false;
+  last_ = std::string(text);
+  return true;
+}
+
+void ChangedLine::forget() {
+  std::lock_guard lock(mutex_);
+  last_.reset();
+}
+
+bool helper_ping_at(const HelperEndpoint& endpoint, ChangedLine& said) {
   auto reply = helper_request_at(endpoint, helper::ping_request());
   if (!reply) {
     std::string line = fmt::format("[scm] Helper 连接尝试中: {}\n", reply.error());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (said.take(line)) std::fwrite(line.data(), 1, line.size(), stderr);
     return false;
   }
+  said.forget();
   auto ok = reply->find("ok");
   return ok != reply->end() && ok->is_boolean() && ok->get<bool>();
 }
@@ -171,7 +184,8 @@ std::expected<nlohmann::json, std::string> helper_request(const nlohmann::json& 
 }
 
 bool helper_ping() {
-  return detail::helper_ping_at(detail::system_endpoint());
+  static detail::ChangedLine said;
+  return detail::helper_ping_at(detail::system_endpoint(), said);
 }
 
 }  // namespace quelvarin::scm

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +18,9 @@ namespace quelvarin::scm {
 std::expected<nlohmann::json, std::string> helper_request(const nlohmann::json& request);
 
 // True only when the daemon answers a ping with `ok` true. Never fails: a failure becomes false
-// and one "[scm]" line on standard error.
+// and one "[scm]" line on standard error, said once for a run of the same failure (the pages
+// ping every few seconds until the service is installed) and again when its text changes or
+// after a ping that succeeded.
 bool helper_ping();
 
 namespace detail {
@@ -31,9 +36,23 @@ struct HelperEndpoint {
 
 const HelperEndpoint& system_endpoint();
 
+// A line that repeats, said only when it changes. Safe to share between threads.
+class ChangedLine {
+ public:
+  // True when `text` differs from the last text taken (or none was), which it then becomes.
+  bool take(std::string_view text);
+  // The next text is taken as new, whatever it is.
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> last_;
+};
+
 std::expected<nlohmann::json, std::string> helper_request_at(const HelperEndpoint& endpoint,
                                                              const nlohmann::json& request);
-bool helper_ping_at(const HelperEndpoint& endpoint);
+// The failure line goes to standard error when `said` takes it.
+bool helper_ping_at(const HelperEndpoint& endpoint, ChangedLine& said);
 
 }  // namespace detail
 
