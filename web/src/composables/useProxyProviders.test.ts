@@ -1,10 +1,8 @@
 import { flushPromises } from '@vue/test-utils'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { holdCoreRequests, type Answer, type HeldCore } from '../test/heldCore'
+import { holdCoreRequests, type HeldCore } from '../test/heldCore'
 
 let core: HeldCore
-// Undefined holds the reads of the provider list until the test answers them.
-let providersAnswer: Answer | undefined
 let page: ReturnType<typeof import('./useProxyProviders').useProxyProviders>
 let toasts: () => string[]
 
@@ -20,10 +18,9 @@ beforeEach(async () => {
   const { coreClient } = await import('../api/coreApi')
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
-  providersAnswer = twoProviders
   core = holdCoreRequests(coreClient, (path) => {
     if (path === '/proxies') return { data: { proxies: {} } }
-    if (path === '/providers/proxies') return providersAnswer
+    if (path === '/providers/proxies') return twoProviders
     return undefined
   })
   const { useToasts } = await import('../stores/toasts')
@@ -32,35 +29,6 @@ beforeEach(async () => {
 })
 
 describe('useProxyProviders', () => {
-  it('shows the providers while their list can be read, and hides them once it cannot', async () => {
-    const steps: [Answer, boolean, string[]][] = [
-      [twoProviders, true, ['p1', 'p2']],
-      [{ status: 500, data: 'down' }, false, ['p1', 'p2']],
-      [{ data: { providers: { p3: provider('p3') } } }, true, ['p3']],
-    ]
-    for (const [answer, loaded, names] of steps) {
-      providersAnswer = answer
-      await page.loadProviders()
-      expect([page.providersLoaded.value, page.providers.value.map((p) => p.name)]).toEqual([loaded, names])
-    }
-  })
-
-  it.each([
-    ['a list', { data: { providers: { p3: provider('p3') } } }, true, ['p3']],
-    ['a failure', { status: 500, data: 'down' }, false, []],
-  ])('keeps the newest read of the list when it ends with %s before an older one', async (_case, newest, loaded, names) => {
-    providersAnswer = undefined
-    const older = page.loadProviders()
-    const newer = page.loadProviders()
-    await flushPromises()
-    const [first, second] = core.held()
-    second.answer(newest)
-    await newer
-    first.answer(twoProviders)
-    await older
-    expect([page.providersLoaded.value, page.providers.value.map((p) => p.name)]).toEqual([loaded, names])
-  })
-
   it('checks one provider at a time and reloads the proxies after a check; a failed check changes nothing', async () => {
     await page.loadProviders()
     core.requests.length = 0

@@ -1,32 +1,17 @@
-// The proxies page's provider tab: the providers as the core lists them, whether that list could
-// be read (the tab is hidden while it cannot), one health check at a time, and the update buttons,
-// each update followed by a reload of the providers and of the proxies they feed. Reads of the
-// list may overlap (the core starts again while an update's reload runs): the newest one wins.
-import { ref, shallowRef } from 'vue'
+// The proxies page's provider tab: the providers' list (useProviderList), one health check at a
+// time, and the update buttons, each update followed by a reload of the providers and of the
+// proxies they feed.
+import { ref } from 'vue'
 import { getProxyProviders, healthcheckProxyProvider, updateProxyProvider } from '../api/coreApi'
-import { NewestAnswer } from '../lib/newestAnswer'
-import { readProxyProviders, type ProxyProvider } from '../lib/proxies'
+import { readProxyProviders } from '../lib/proxies'
 import { useProxies } from '../stores/proxies'
+import { useProviderList } from './useProviderList'
 import { useProviderUpdates } from './useProviderUpdates'
 
 export function useProxyProviders() {
   const { loadProxies } = useProxies()
-  const providers = shallowRef<ProxyProvider[]>([])
-  const providersLoaded = ref(false)
+  const { providers, providersLoaded, loadProviders } = useProviderList(getProxyProviders, readProxyProviders)
   const checkingProvider = ref('')
-  const providersRead = new NewestAnswer()
-
-  async function loadProviders(): Promise<void> {
-    const isNewest = providersRead.take()
-    try {
-      const { data } = await getProxyProviders()
-      if (!isNewest()) return
-      providers.value = readProxyProviders(data)
-      providersLoaded.value = true
-    } catch {
-      if (isNewest()) providersLoaded.value = false
-    }
-  }
 
   async function healthCheck(name: string): Promise<void> {
     if (checkingProvider.value !== '') return
