@@ -1,5 +1,6 @@
 import { expect, it } from 'vitest'
-import { ConnectionsFeed, type FeedAnswer, type FeedUpdate } from './connectionsFeed'
+import { ConnectionsFeed, reorderRows, type FeedAnswer, type FeedRows, type FeedUpdate } from './connectionsFeed'
+import { SORT_COLUMNS, type SortColumn, type SortDirection } from './connectionsView'
 
 const conn = (id: string, host: string, download: number, chains = ['hk', 'proxy']) => ({
   id, metadata: { host, sourceIP: '10.0.0.1' }, download, upload: 0, start: '', chains, rule: 'final', rulePayload: '',
@@ -45,4 +46,32 @@ it('answers the page with its rows, counts, speeds and topology, and reads the s
   expect(answers).toHaveLength(count)
   feed.handle({ type: 'close' })
   expect(closed).toEqual(['ws://a/connections'])
+})
+
+it('puts the rows at hand in the very order the feed gives for each sort', () => {
+  let answer: FeedUpdate | undefined
+  const feed = new ConnectionsFeed(
+    (a) => (answer = a as FeedUpdate),
+    () => ({ close() {} }),
+  )
+  const mixed = [
+    { ...conn('1', 'b.example', 30, ['hk']), upload: 7, start: '2024-01-01T00:00:03Z', rule: 'domain', rulePayload: 'b' },
+    { ...conn('2', 'a.example', 30, ['jp']), upload: 2, start: 'not a time', rule: 'final' },
+    { ...conn('3', 'C.example', 0, []), upload: 9, start: '2024-01-01T00:00:01Z', rule: { weird: true } },
+    { ...conn('4', '10.0.0.9', 5, ['hk', 'relay']), upload: 0, start: '2024-01-01T00:00:02Z', rule: 'geoip' },
+  ]
+  feed.handle({ type: 'snapshot', message: { downloadTotal: 0, uploadTotal: 0, connections: mixed } })
+  const query = { tab: 'active' as const, filter: '', column: 'host' as const, direction: 'none' as const, first: 0, count: 10 }
+  const rowsFor = (column: SortColumn, direction: SortDirection) => {
+    feed.handle({ type: 'rows', query: { ...query, column, direction } })
+    return answer!.rows!
+  }
+  const unsorted = rowsFor('host', 'none')
+  expect(reorderRows(unsorted, 'host', 'none')).toBeNull()
+  for (const { column } of SORT_COLUMNS) {
+    for (const direction of ['asc', 'desc'] as const) {
+      const ids = (rows: FeedRows | null) => rows?.list.map((r) => r.c.id)
+      expect(ids(reorderRows(unsorted, column, direction)), `${column} ${direction}`).toEqual(ids(rowsFor(column, direction)))
+    }
+  }
 })

@@ -48,6 +48,22 @@ export interface FeedUpdate {
   speeds?: [string, number, number][]
 }
 
+export type FeedRows = NonNullable<FeedUpdate['rows']>
+
+// The rows at hand ordered as the feed orders its list for `column` and `direction` (the same sort
+// over the same derived texts): what the page shows at once for a new sort, until the feed's
+// answer brings the rows of the list's own order. Null when there is no order to give.
+export function reorderRows(rows: FeedRows, column: SortColumn, direction: SortDirection): FeedRows | null {
+  if (direction === 'none') return null
+  const byId = new Map(rows.list.map((r) => [r.c.id, r]))
+  const order = sortConnections(
+    rows.list.map((r) => r.c),
+    column,
+    direction,
+  )
+  return { ...rows, list: order.map((c) => byId.get(c.id)!) }
+}
+
 export type FeedAnswer = FeedUpdate | { type: 'topology'; id: number; graph: TopologyGraph }
 
 export interface SocketOpener {
