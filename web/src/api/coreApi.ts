@@ -1,6 +1,7 @@
 // The client of the core's Clash-compatible HTTP API. The address and secret are read from the
 // active backend (api/coreBackend.ts) at every request, so switching backends applies to the next request.
-import axios, { type AxiosResponse } from 'axios'
+import axios, { type AxiosError, type AxiosResponse } from 'axios'
+import { networkFailure, type RequestFailure } from '../lib/requestFailure'
 import { coreBackend } from './coreBackend'
 
 export const coreClient = axios.create({ timeout: 15000 })
@@ -11,6 +12,19 @@ coreClient.interceptors.request.use((request) => {
   if (secret !== '') request.headers.set('Authorization', `Bearer ${secret}`)
   return request
 })
+
+// A failed request rejects with the plain failure value the rule list's worker also gives
+// (lib/requestFailure.ts), with axios's own words kept as its message.
+function failureOf(error: AxiosError): RequestFailure {
+  const message = error.message ?? ''
+  if (error.response) return { kind: 'status', status: error.response.status, body: error.response.data, message }
+  if (error.code === 'ECONNABORTED' || error.code === 'ETIMEDOUT') return { kind: 'timeout', status: 0, body: '', message }
+  return networkFailure(message)
+}
+
+coreClient.interceptors.response.use(undefined, (error: unknown) =>
+  Promise.reject(axios.isAxiosError(error) ? failureOf(error) : error),
+)
 
 // A name as one path segment. A browser folds the segments "." and ".." away even when they are
 // percent-encoded ("%2E%2E" as well), so no address can carry such a name to the core: the
@@ -26,7 +40,6 @@ export const selectProxy = async (group: string, name: string): Promise<AxiosRes
   coreClient.put(`/proxies/${seg(group)}`, { name })
 export const getProxyDelay = async (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
   coreClient.get(`/proxies/${seg(name)}/delay`, { params: { url, timeout } })
-export const getRules = (): Promise<AxiosResponse> => coreClient.get('/rules')
 export const deleteConnections = (): Promise<AxiosResponse> => coreClient.delete('/connections')
 // The id goes in as it is: the core's ids are plain UUIDs.
 export const deleteConnection = (id: string): Promise<AxiosResponse> => coreClient.delete(`/connections/${id}`)

@@ -3,6 +3,7 @@
 // small first part as soon as the answer is in, and then one part each time it asks, so that it
 // takes in (reads the structured clone of) at most one part per frame. The same steps run on the
 // page's thread where there are no workers (unit tests).
+import { networkFailure, statusFailure, timeoutFailure, type RequestFailure } from '../lib/requestFailure'
 import { readRules, type CoreRule } from '../lib/rules'
 
 export const FIRST_PART = 2000
@@ -19,11 +20,8 @@ export interface RulesRequest {
 // What the page sends: a request, or a wish for the next part of the list its request read.
 export type PageMessage = RulesRequest | { id: number; more: true }
 
-// Why no answer could be used: no answer at all, no answer in time, or an error answer with its
-// status and body.
-export type RequestFailure = { kind: 'network' } | { kind: 'timeout'; ms: number } | { kind: 'status'; status: number; body: string }
-
 export type RulesMessage =
+  // Why no answer could be used, as the core client would say it.
   | { id: number; failure: RequestFailure }
   // The core answered well; the parts follow. `at`: when the answer was in, on the clock all
   // threads share (performance.timeOrigin + now), for a profile of the load.
@@ -153,11 +151,11 @@ export async function readRulesAnswer(
     const response = await fetchImpl(rulesUrl(request.url), { headers, signal: abort.signal })
     text = await response.text()
     if (!response.ok) {
-      post({ id, failure: { kind: 'status', status: response.status, body: text } })
+      post({ id, failure: statusFailure(response.status, text) })
       return null
     }
   } catch {
-    post({ id, failure: abort.signal.aborted ? { kind: 'timeout', ms: request.timeoutMs } : { kind: 'network' } })
+    post({ id, failure: abort.signal.aborted ? timeoutFailure(request.timeoutMs) : networkFailure() })
     return null
   } finally {
     clearTimeout(timer)

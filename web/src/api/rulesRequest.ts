@@ -1,9 +1,9 @@
-// The page's side of the rule list's request in the worker. A failure is handed on as the core
-// client (axios) reports it, so that the load's retry rule (lib/coreRetry.ts) and its texts
-// (lib/requestError.ts) treat it as any other request to the core.
-import { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
+// The page's side of the rule list's request in the worker. A failure is handed on as the plain
+// failure value the core client also rejects with (lib/requestFailure.ts), so that the load's
+// retry rule (lib/coreRetry.ts) and its texts (lib/requestError.ts) treat it as any other request
+// to the core.
 import type { CoreRule } from '../lib/rules'
-import { RulesReader, rulesUrl, type PageMessage, type RequestFailure, type RulesMessage, type RulesRequest } from './rulesAnswer'
+import { RulesReader, type PageMessage, type RulesMessage, type RulesRequest } from './rulesAnswer'
 
 // As the core client's other requests.
 export const RULES_TIMEOUT_MS = 15000
@@ -14,22 +14,6 @@ export interface Backend {
 }
 
 export type OnPart = (rules: CoreRule[], done: boolean, total: number) => void
-
-export function failureError(failure: RequestFailure, url: string): AxiosError {
-  const config = { url, headers: new AxiosHeaders() } as InternalAxiosRequestConfig
-  if (failure.kind === 'network') return new AxiosError('Network Error', AxiosError.ERR_NETWORK, config, {})
-  if (failure.kind === 'timeout') return new AxiosError(`timeout of ${failure.ms}ms exceeded`, AxiosError.ECONNABORTED, config, {})
-  // An error answer is read as JSON where it is JSON, so the core's message reaches the user.
-  let data: unknown = failure.body
-  try {
-    data = JSON.parse(failure.body)
-  } catch {
-    // kept as text
-  }
-  const response = { data, status: failure.status, statusText: '', headers: {}, config } as AxiosResponse
-  const code = failure.status >= 500 ? AxiosError.ERR_BAD_RESPONSE : AxiosError.ERR_BAD_REQUEST
-  return new AxiosError(`Request failed with status code ${failure.status}`, code, config, {}, response)
-}
 
 let worker: Worker | null = null
 let ids = 0
@@ -98,7 +82,7 @@ export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole:
     const exchange = post(request, (message) => {
       if ('failure' in message) {
         exchange.stop()
-        rejectAnswer(failureError(message.failure, rulesUrl(backend.url)))
+        rejectAnswer(message.failure)
       } else if ('answered' in message) {
         // The answer counts as in with its first part, so that the page draws the end of the
         // load and the first rows in one frame.

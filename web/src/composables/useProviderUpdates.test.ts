@@ -1,17 +1,8 @@
-import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { beforeEach, describe, expect, it } from 'vitest'
+import { timeoutFailure } from '../lib/requestFailure'
 import { batchUpdate } from './useProviderUpdates'
 import { useToasts } from '../stores/toasts'
 import { clearToasts } from '../test/stores'
-
-function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {
-  const config = { headers: new AxiosHeaders() }
-  const response =
-    data === undefined
-      ? undefined
-      : ({ data, status, statusText: '', headers: {}, config } as unknown as AxiosResponse)
-  return new AxiosError(message, code, config, {}, response)
-}
 
 describe('batchUpdate', () => {
   beforeEach(() => clearToasts())
@@ -26,7 +17,7 @@ describe('batchUpdate', () => {
       ],
       async (name) => {
         called.push(name)
-        if (name === 'slow') throw axiosError('timeout of 120000ms exceeded', 'ECONNABORTED')
+        if (name === 'slow') throw timeoutFailure(120000)
       },
       '规则集',
     )

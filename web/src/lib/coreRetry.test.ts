@@ -1,18 +1,12 @@
-import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { describe, expect, it } from 'vitest'
 import { failureKind, retryDelay, RETRY_LIMIT_MS, type FailureKind } from './coreRetry'
-
-function answered(status: number): AxiosError {
-  const config = { headers: new AxiosHeaders() }
-  const response = { data: { message: 'x' }, status, statusText: '', headers: {}, config } as unknown as AxiosResponse
-  return new AxiosError('failed', 'ERR_BAD_RESPONSE', config, {}, response)
-}
+import { networkFailure, statusFailure, timeoutFailure } from './requestFailure'
 
 describe('failureKind', () => {
   it.each<[string, unknown, FailureKind]>([
-    ['an answer with a status', answered(503), 503],
-    ['no answer (refused)', new AxiosError('Network Error', 'ERR_NETWORK'), 'none'],
-    ['no answer (time-out)', new AxiosError('timeout of 15000ms exceeded', 'ECONNABORTED'), 'none'],
+    ['an answer with a status', statusFailure(503, '{"message":"x"}'), 503],
+    ['no answer (refused)', networkFailure(), 'none'],
+    ['no answer (time-out)', timeoutFailure(15000), 'none'],
     ['a failure that is not a request', new TypeError('bad'), 'other'],
   ])('%s', (_, error, kind) => expect(failureKind(error)).toBe(kind))
 })

@@ -5,7 +5,7 @@
 // the page shows the failure with a button to try once more. An answer the core gave on purpose
 // (a 4xx such as a wrong secret) will not change by waiting and is shown at once, and a core that
 // is seen stopping ends the waiting (the page then shows that the service is not running).
-import axios from 'axios'
+import { isRequestFailure } from './requestFailure'
 
 // The waits between tries; the last one repeats. A dashboard download of a few MB on a slow
 // line takes tens of seconds, so the bound is two minutes rather than a handful of tries.
@@ -17,9 +17,8 @@ export const RETRY_LIMIT_MS = 120_000
 export type FailureKind = number | 'none' | 'other'
 
 export function failureKind(error: unknown): FailureKind {
-  if (!axios.isAxiosError(error)) return 'other'
-  const status = error.response?.status
-  return typeof status === 'number' ? status : 'none'
+  if (!isRequestFailure(error)) return 'other'
+  return error.kind === 'status' ? error.status : 'none'
 }
 
 export function worthRetrying(kind: FailureKind): boolean {

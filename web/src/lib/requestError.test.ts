@@ -1,27 +1,21 @@
-import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { describe, expect, it } from 'vitest'
 import { describeRequestError, errorMessage, nativeErrorText } from './requestError'
+import type { RequestFailure } from './requestFailure'
 
-function axiosError(message: string, code?: string, data?: unknown, status = 500): AxiosError {
-  const config = { headers: new AxiosHeaders() }
-  const response =
-    data === undefined
-      ? undefined
-      : ({ data, status, statusText: '', headers: {}, config } as unknown as AxiosResponse)
-  return new AxiosError(message, code, config, {}, response)
-}
+const answered = (message: string, body: unknown, status = 500): RequestFailure => ({ kind: 'status', status, body, message })
+const unanswered = (kind: 'network' | 'timeout', message: string): RequestFailure => ({ kind, status: 0, body: '', message })
 
 describe('describeRequestError', () => {
   it.each([
-    ['text body', axiosError('Request failed with status code 502', 'ERR_BAD_RESPONSE', '  bad\n\n gateway '), 'bad gateway'],
-    ['message field', axiosError('x', undefined, { message: ' proxy\tnot  found ' }), 'proxy not found'],
-    ['error after empty message', axiosError('x', undefined, { message: '', error: 'e1', msg: 'm' }), 'e1'],
-    ['blank first field stops the search', axiosError('own msg', undefined, { message: '  ', error: 'e1' }), 'own msg'],
-    ['blank text body', axiosError('Request failed with status code 404', undefined, '   '), 'Request failed with status code 404'],
-    ['timeout', axiosError('timeout of 120000ms exceeded', 'ECONNABORTED'), 'timeout of 120000ms exceeded'],
-    ['timeout without message', axiosError('', 'ECONNABORTED'), '请求超时'],
-    ['network without message', axiosError('', 'ERR_NETWORK'), '网络错误'],
-    ['nothing at all', axiosError(''), '请求失败'],
+    ['text body', answered('Request failed with status code 502', '  bad\n\n gateway ', 502), 'bad gateway'],
+    ['message field', answered('x', { message: ' proxy\tnot  found ' }), 'proxy not found'],
+    ['error after empty message', answered('x', { message: '', error: 'e1', msg: 'm' }), 'e1'],
+    ['blank first field stops the search', answered('own msg', { message: '  ', error: 'e1' }), 'own msg'],
+    ['blank text body', answered('Request failed with status code 404', '   ', 404), 'Request failed with status code 404'],
+    ['timeout', unanswered('timeout', 'timeout of 120000ms exceeded'), 'timeout of 120000ms exceeded'],
+    ['timeout without message', unanswered('timeout', ''), '请求超时'],
+    ['network without message', unanswered('network', ''), '网络错误'],
+    ['nothing at all', answered('', null), '请求失败'],
     ['plain error', new Error(' boom \n now'), 'boom now'],
     ['plain text', '  native\nfailure ', 'native failure'],
     ['empty error', new Error('   '), '未知错误'],

@@ -1,17 +1,15 @@
-import { AxiosError, AxiosHeaders, type AxiosResponse } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { RETRY_LIMIT_MS } from '../lib/coreRetry'
+import { networkFailure, statusFailure } from '../lib/requestFailure'
 import { createLoadState, loadFromCore, type LoadPhase } from './coreLoad'
 
 // One scripted try: an answer, an HTTP status, no answer at all, or a failure of the page itself.
 type Try = 'ok' | number | 'none' | 'other'
 
 function failure(t: Exclude<Try, 'ok'>): unknown {
-  const config = { headers: new AxiosHeaders() }
-  if (t === 'none') return new AxiosError('Network Error', 'ERR_NETWORK', config, {})
+  if (t === 'none') return networkFailure()
   if (t === 'other') return new TypeError('not a list')
-  const response = { data: { message: `core says ${t}` }, status: t, statusText: '', headers: {}, config } as unknown as AxiosResponse
-  return new AxiosError(`Request failed with status code ${t}`, 'ERR_BAD_RESPONSE', config, {}, response)
+  return statusFailure(t, JSON.stringify({ message: `core says ${t}` }))
 }
 
 let coreState = 'running'

@@ -1,7 +1,7 @@
-import { AxiosError } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
 import { setTransport } from '../api/transport'
+import { networkFailure } from '../lib/requestFailure'
 import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
 import { useLogs } from './logs'
@@ -68,7 +68,7 @@ describe('useLogs', () => {
     await refreshServiceStatus()
     let tries = 0
     configs.answer = () =>
-      ++tries <= 2 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+      ++tries <= 2 ? Promise.reject(networkFailure()) : Promise.resolve({ data: { 'log-level': 'warn' } })
     const started = logs.start()
     await vi.advanceTimersByTimeAsync(100)
     // The stream does not wait for the level.
@@ -86,7 +86,7 @@ describe('useLogs', () => {
     await refreshServiceStatus()
     let tries = 0
     configs.answer = () =>
-      ++tries <= 1 ? Promise.reject(new AxiosError('Network Error', 'ERR_NETWORK')) : Promise.resolve({ data: { 'log-level': 'warn' } })
+      ++tries <= 1 ? Promise.reject(networkFailure()) : Promise.resolve({ data: { 'log-level': 'warn' } })
     const started = logs.start()
     await vi.advanceTimersByTimeAsync(100)
     logs.changeLevel('error')
