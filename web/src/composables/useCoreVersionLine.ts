@@ -5,7 +5,7 @@
 import { ref, watch, type Ref } from 'vue'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { pauseCommit } from '../lib/pauseCommit'
-import { describeRequestError } from '../lib/requestError'
+import { coreFileMissing, describeRequestError } from '../lib/requestError'
 import { cleanVersionLine } from '../lib/version'
 import { checkCore } from '../stores/coreCheck'
 import { useSettings } from '../stores/settings'
@@ -30,7 +30,7 @@ export function useCoreVersionLine(serviceState: Ref<string>): Ref<string> {
       text = cleanVersionLine(result.version)
     } else {
       const message = describeRequestError(result.error)
-      text = message.includes('not found') || message.includes('2') ? '❌ 未找到内核文件' : '版本获取失败'
+      text = coreFileMissing(message) ? '❌ 未找到内核文件' : '版本获取失败'
     }
     if (isNewest()) versionLine.value = text
   }

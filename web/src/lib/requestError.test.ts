@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { describeRequestError, errorMessage, nativeErrorText } from './requestError'
+import { coreFileMissing, DETECTION_FAILED, describeRequestError, detectionFailure, errorMessage, nativeErrorText } from './requestError'
 import type { RequestFailure } from './requestFailure'
 
 const answered = (message: string, body: unknown, status = 500): RequestFailure => ({ kind: 'status', status, body, message })
@@ -54,5 +54,26 @@ describe('nativeErrorText', () => {
       '操作失败: 写入参数失败\n写入参数失败: Permission denied (os error 13)',
     )
     expect(errorMessage('操作失败: ', '需要管理员授权')).toBe('操作失败: 需要管理员授权')
+  })
+})
+
+describe('the pages\' own readings', () => {
+  it.each([
+    ['the system\'s "no such file"', 'No such file or directory (os error 2)', true],
+    ['a core that says so', 'sing-box: command not found', true],
+    ['no permission', 'Permission denied (os error 13)', false],
+    ['a core that fails otherwise', 'exec format error', false],
+    // The "2" matches wherever it stands.
+    ['any 2 at all', 'Permission denied (os error 13): /opt/sb2/sing-box', true],
+  ])('the version line reads %s as a missing core: %s', (_, message, missing) => {
+    expect(coreFileMissing(message)).toBe(missing)
+  })
+
+  it.each([
+    ['a native text (no Error)', '无法读取目录 /nowhere: No such file or directory (os error 2)', '无法读取目录 /nowhere: No such file or directory (os error 2)'],
+    ['an Error of the page', new Error('boom\n here'), 'boom here'],
+    ['nothing to tell', '  ', ''],
+  ])('a failed detection keeps the sentence and shows %s as its detail', (_, failure, detail) => {
+    expect(detectionFailure(failure)).toEqual({ text: DETECTION_FAILED, detail })
   })
 })

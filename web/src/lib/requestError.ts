@@ -1,4 +1,13 @@
-// The text shown for a failed request to the core's API (or any other failure).
+// The texts shown for a failure. Which one to use:
+// - A request to the core's API (a RequestFailure): describeRequestError, the core's own message
+//   where its answer has one, else the client's words. A load shows it in the page (its notice);
+//   an action the user started (an update, a mode switch, "断开全部") toasts it after lead words.
+// - A native command: one sentence first, then the raw text whole as the detail, so nothing is
+//   lost for a bug report. errorMessage for a toast (an action's failure: lead words, sentence,
+//   the detail on its own line); nativeErrorText where the page shows it (a card, a dialog).
+// - rawText where the failure's own text is the content (a core's check output in the editor).
+// Two readings of the pages' own are kept as named rules below: coreFileMissing (the side
+// column's version line) and detectionFailure (the set-up wizard).
 import { isRequestFailure } from './requestFailure'
 
 function collapse(text: string): string {
@@ -102,4 +111,22 @@ export function nativeErrorText(error: unknown): ErrorText {
 export function errorMessage(lead: string, error: unknown): string {
   const { text, detail } = nativeErrorText(error)
   return detail === '' ? `${lead}${text}` : `${lead}${text}\n${detail}`
+}
+
+// The side column's version line reads a failed version check as a missing core when its text
+// says "not found" or holds the character "2". The "2" is meant for the system's
+// "(os error 2)" (no such file), but it takes any 2 (an exit status, a path with a 2 in it) as a
+// missing file too; the line is a hint beside the path field, and this is how it has always read.
+export function coreFileMissing(message: string): boolean {
+  return message.includes('not found') || message.includes('2')
+}
+
+export const DETECTION_FAILED = '自动检测失败，请检查工作目录是否有效。'
+
+// The set-up wizard's failed detection: the sentence, with the native side's text as its detail.
+// (The wizard used to show the failure's message only for an Error object, but the native side
+// rejects with a plain text, never an Error, so its words were lost.)
+export function detectionFailure(failure: unknown): ErrorText {
+  const raw = collapse(rawText(failure))
+  return { text: DETECTION_FAILED, detail: raw === '未知错误' ? '' : raw }
 }
