@@ -1,6 +1,8 @@
 #include "common/bounded_log.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,36 @@ constexpr std::size_t kMaxKindBytes = 48;
 
 bool continuation(unsigned char byte) {
   return (byte & 0xc0) == 0x80;
+}
+
+// The C1 control characters and Unicode's format characters (general category Cf: bidirectional
+// overrides and isolates, zero-width characters, tags), which a reader never sees as such: one
+// could make a line read as another, as a line break could.
+constexpr std::pair<char32_t, char32_t> kHiddenCharacters[] = {
+    {0x80, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+    {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},
+    {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+bool hidden(char32_t code) {
+  return std::ranges::any_of(kHiddenCharacters,
+                             [code](const auto& range) { return range.first <= code && code <= range.second; });
+}
+
+// The code point of one whole, valid UTF-8 sequence of two to four bytes.
+char32_t code_point(std::string_view sequence) {
+  auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t code = lead & (0x7f >> sequence.size());
+  for (char byte : sequence.substr(1)) code = (code << 6) | (static_cast<unsigned char>(byte) & 0x3f);
+  return code;
+}
+
+std::string escaped_character(char32_t code) {
+  if (code > 0xffff) return fmt::format("\\U{:08x}", static_cast<std::uint32_t>(code));
+  return fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
 }
 
 // Appends the text to `out`, one character or one escaped byte at a time, while `out` stays
@@ -30,7 +62,9 @@ std::size_t append_escaped(std::string_view text, std::size_t max_out, std::stri
         length > 1 && taken + length <= text.size() && !find_utf8_error(text.substr(taken, length));
     std::string unit;
     if (whole) {
-      unit = std::string(text.substr(taken, length));
+      std::string_view sequence = text.substr(taken, length);
+      char32_t code = code_point(sequence);
+      unit = hidden(code) ? escaped_character(code) : std::string(sequence);
     } else if (lead < 0x20 || lead == 0x7f || lead >= 0x80) {
       unit = fmt::format("\\x{:02x}", lead);
       length = 1;

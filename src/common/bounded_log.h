@@ -25,8 +25,10 @@ struct LogLimits {
   std::size_t max_kinds = 64;
 };
 
-// Control characters (line breaks included) and bytes that are not UTF-8 shown as "\xNN", so
-// that a value can never start a forged line of its own.
+// Control characters (line breaks included) and bytes that are not UTF-8 shown as "\xNN", and
+// the C1 controls and Unicode format characters (bidirectional overrides, zero-width characters)
+// as "\uNNNN" ("\UNNNNNNNN" above U+FFFF), so that a value can never start a forged line of its
+// own or make one read as another.
 std::string escape_log_text(std::string_view text);
 
 // Escaped, then cut on a character boundary to `max_text` bytes with "…(N bytes)" after it,

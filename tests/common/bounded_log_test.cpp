@@ -20,6 +20,12 @@ TEST(BoundedLogTest, EscapesControlsAndBadBytesAndCutsOnACharacter) {
       {"plain 文字", 40, "plain 文字"},
       {"a\nb\r\x1b[2J\x7f", 40, "a\\x0ab\\x0d\\x1b[2J\\x7f"},
       {std::string("x\xff\xc3y", 4), 40, "x\\xff\\xc3y"},
+      // Format characters and C1 controls: a bidirectional isolate or a zero-width space could
+      // make a refused value read as another line's wording.
+      {"ok \u2067[helper] x\u2069\u200b\u202e\ufeff", 60,
+       "ok \\u2067[helper] x\\u2069\\u200b\\u202e\\ufeff"},
+      {"\u00ad\u0085\U000E0041 é", 60, "\\u00ad\\u0085\\U000e0041 é"},
+      {std::string(8, 'a') + "\u200b", 10, "aaaaaaaa…(11 bytes)"},
       // The cut never splits a character or an escape.
       {std::string(9, 'a') + "中文", 10, "aaaaaaaaa…(15 bytes)"},
       {std::string(100000, '\n'), 10, "\\x0a\\x0a…(100000 bytes)"},
