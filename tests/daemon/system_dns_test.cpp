@@ -44,9 +44,22 @@ TEST(TunGatewaysTest, TakesTheFirstUsableTunInbound) {
       {R"({"inbounds":[{"type":"tun","address":"01.2.3.4"}]})", {}, {}, false},
       {R"({"outbounds":[]})", {}, {}, false},
       {R"([1])", {}, {}, false},
+      // A later duplicate member replaces an earlier one, as in the value the text stands for.
+      {R"({"inbounds":[{"type":"tun","address":"1.2.3.4"}],"inbounds":[]})", {}, {}, false},
+      {R"({"inbounds":5,"inbounds":[{"type":"tun","address":"1.2.3.4"}]})", "1.2.3.4", {}},
+      {R"({"inbounds":[{"type":"tun","address":"1.2.3.4","type":5}]})", {}, {}, false},
+      {R"({"inbounds":[{"address":["::3"],"type":"tun","address":[["1.2.3.4"],{"a":"::4"}]},
+          {"type":"tun","address":"::5"}]})",
+       std::nullopt, "::5"},
+      {R"({"x":{"inbounds":[{"type":"tun","address":"1.2.3.4"}]},"inbounds":[[]]})", {}, {},
+       false},
+      // Not JSON as a whole, even after the inbound that would have decided.
+      {R"({"inbounds":[{"type":"tun","address":"1.2.3.4"}],)", {}, {}, false},
+      {R"({"inbounds":[{"type":"tun","address":"1.2.3.4"}]} x)", {}, {}, false},
+      {"\xEF\xBB\xBF{\"inbounds\":[{\"type\":\"tun\",\"address\":\"1.2.3.4\"}]}", {}, {}, false},
   };
   for (const auto& c : cases) {
-    auto found = tun_gateways_in(nlohmann::json::parse(c.configuration));
+    auto found = tun_gateways_in(c.configuration);
     ASSERT_EQ(found.has_value(), c.found) << c.configuration;
     if (!found) continue;
     EXPECT_EQ(found->ipv4, c.ipv4) << c.configuration;

@@ -243,15 +243,17 @@ class Server {
       queued_.pop_front();
       auto found = connections_.find(id);
       if (found == connections_.end() || found->second.state != State::kQueued) continue;
+      // No thread to be had (out of memory or threads): the request waits in the queue for
+      // the next round instead of ending the daemon.
+      try {
+        std::thread([this, id, line = found->second.line] { finish(id, handle(line)); }).detach();
+      } catch (const std::exception& error) {
+        queued_.push_front(id);
+        helper_log(fmt::format("连接错误: 无法启动连接线程: {}", loggable(error.what())));
+        return;
+      }
       found->second.state = State::kHandling;
       ++handling_;
-      try {
-        std::thread([this, id, line = std::move(found->second.line)] {
-          finish(id, handle(line));
-        }).detach();
-      } catch (const std::exception& error) {
-        fatal_stop(fmt::format("[helper] 无法启动连接线程: {}", error.what()));
-      }
     }
   }
 
