@@ -7,6 +7,7 @@
 
 #include "common/app_data_dir.h"
 #include "common/fatal.h"
+#include "shell/input_method.h"
 
 namespace quelvarin::shell {
 namespace {
@@ -400,6 +401,7 @@ int ShellBuilder::run(manifest::AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_stop("error while running the application: cannot open the display");
   }
+  prefer_simple_input_method();
   auto app = std::make_shared<GtkApp>(std::move(context), hooks_, *data_dir);
   if (guard) {
     std::weak_ptr<GtkApp> weak = app;
