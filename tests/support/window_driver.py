@@ -49,29 +49,61 @@ def main_window_id(display):
     return None
 
 
-def xwd_to_png(xwd):
-    """An X window dump of a 24-bit true-colour screen (what Xvfb here serves) as PNG bytes."""
-    fields = struct.unpack(">25I", xwd[:100])
-    header_size, _, pixmap_format, _, width, height = fields[:6]
-    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
-    masks, ncolors = fields[14:17], fields[19]
-    if pixmap_format != 2 or bits_per_pixel != 32 or masks != (0xFF0000, 0xFF00, 0xFF):
-        raise ValueError(f"unexpected window dump: format {pixmap_format}, {bits_per_pixel} bpp")
-    # Each pixel is one 32-bit word: in memory B, G, R, pad when least significant byte first.
-    red, green, blue = (2, 1, 0) if byte_order == 0 else (1, 2, 3)
-    pixels = xwd[header_size + 12 * ncolors:]
-    rows = bytearray()
-    for y in range(height):
-        line = pixels[y * bytes_per_line:y * bytes_per_line + 4 * width]
-        rgb = bytearray(3 * width)
-        rgb[0::3], rgb[1::3], rgb[2::3] = line[red::4], line[green::4], line[blue::4]
-        rows += b"\0" + rgb
+class Picture:
+    """An X window dump of a 24-bit true-colour screen (what Xvfb here serves) as RGB rows."""
 
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    def __init__(self, xwd):
+        fields = struct.unpack(">25I", xwd[:100])
+        header_size, _, pixmap_format, _, width, height = fields[:6]
+        byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+        masks, ncolors = fields[14:17], fields[19]
+        step = bits_per_pixel // 8
+        if pixmap_format != 2 or step not in (3, 4) or masks != (0xFF0000, 0xFF00, 0xFF):
+            raise ValueError(f"unexpected window dump: format {pixmap_format}, {bits_per_pixel} bpp")
+        # A pixel in memory: B, G, R (and a pad byte in a 32-bit word) when least significant byte
+        # first. (A window's dump has 32-bit pixels, the root's packed 24-bit ones.)
+        red, green, blue = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
+        pixels = xwd[header_size + 12 * ncolors:]
+        self.width, self.height = width, height
+        self.rows = []
+        for y in range(height):
+            line = pixels[y * bytes_per_line:y * bytes_per_line + step * width]
+            rgb = bytearray(3 * width)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[red::step], line[green::step], line[blue::step]
+            self.rows.append(bytes(rgb))
 
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    def region(self, box):
+        """The RGB bytes of `box` (x, y, width, height), row after row."""
+        x, y, width, height = box
+        return b"".join(row[3 * x:3 * (x + width)] for row in self.rows[y:y + height])
+
+    def png(self):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        rows = b"".join(b"\0" + row for row in self.rows)
+        return (b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.write(self.png())
+
+
+def dump(display, window="root"):
+    """What the X server shows of `window` (an id, or the whole screen) as a Picture."""
+    target = ["-root"] if window == "root" else ["-id", window]
+    return Picture(subprocess.run(["xwd", "-display", display, *target, "-silent"],
+                                  capture_output=True, check=True, timeout=30).stdout)
+
+
+def window_geometry(display, window):
+    """Where the X window `window` is on the screen: (x, y, width, height)."""
+    info = subprocess.run(["xwininfo", "-display", display, "-id", window],
+                          capture_output=True, text=True, check=True, timeout=30).stdout
+    names = ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")
+    return tuple(int(re.search(rf"{name}:\s+(-?\d+)", info).group(1)) for name in names)
 
 
 class WebDriver:
@@ -161,10 +193,7 @@ class WebDriver:
         window = main_window_id(self.display)
         if window is None:
             raise RuntimeError("no main window to take a screenshot of")
-        dump = subprocess.run(["xwd", "-display", self.display, "-id", window, "-silent"],
-                              capture_output=True, check=True, timeout=30).stdout
-        with open(path, "wb") as f:
-            f.write(xwd_to_png(dump))
+        dump(self.display, window).save(path)
 
 
 def port_open(port):

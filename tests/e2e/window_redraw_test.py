@@ -1,0 +1,166 @@
+"""What a person sees of the window in the sandbox of `tools/run` (its locale included) while
+using it with mouse and keyboard: the input goes through the X server (XTEST, by xdotool), and
+every picture is the X server's own screen, taken with no resize and no WebDriver screenshot in
+between (either forces a frame and can hide a window that has stopped drawing). Typing into the
+wizard's 工作目录 shows the text, a click that closes the wizard shows the page under it, and the
+side column's uptime counts on by itself once the core runs. Every wait is for the screen to
+change. The pictures are kept in the artefacts folder.
+
+WebDriver is used only to find where the elements are before each step and to read the page's
+state after it, never to draw or to wait on what the screen shows.
+
+Runs as root (the sandbox needs namespaces and private mounts; skips with a message elsewhere).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from sandbox_scene import WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
+from test_harness import wait_for  # noqa: E402
+from window_driver import dump, main_window_id, window_geometry  # noqa: E402
+
+APP_BINARY = os.environ.get("QUELVARIN_APP", "")
+ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS", os.path.join(tempfile.gettempdir(), "quelvarin-road-artefacts"))
+
+RECT = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+return [r.x, r.y, r.width, r.height];
+"""
+COUNT = "return document.querySelectorAll(arguments[0]).length;"
+TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
+FIELD = "[data-testid=wizard-dir]"
+WIZARD_PANEL = "[data-testid=setup-wizard] > div"
+SIDE_STATUS = "[data-testid=service-status]"
+
+
+def ink(pixels):
+    """How many pixels of an RGB region are dark enough to be typed text (not the placeholder's
+    grey, not the field's white)."""
+    return sum(1 for i in range(0, len(pixels), 3) if max(pixels[i:i + 3]) < 110)
+
+
+def light(pixels):
+    """The share of the pixels of an RGB region that are near white (an empty field)."""
+    return sum(1 for i in range(0, len(pixels), 3) if min(pixels[i:i + 3]) > 200) / max(1, len(pixels) // 3)
+
+
+def inner(box, margin=5):
+    """`box` without its edges, where a field's border and focus ring are drawn."""
+    x, y, width, height = box
+    return x + margin, y + margin, width - 2 * margin, height - 2 * margin
+
+
+def share_changed(before, after):
+    """The share of the pixels that differ between two regions of the same size."""
+    changed = sum(1 for i in range(0, len(before), 3) if before[i:i + 3] != after[i:i + 3])
+    return changed / max(1, len(before) // 3)
+
+
+class WindowRedrawTest(unittest.TestCase):
+    def setUp(self):
+        reason = sandbox_skip_reason(APP_BINARY)
+        for tool in ("xdotool", "xwd", "xwininfo"):
+            if reason is None and shutil.which(tool) is None:
+                reason = f"{tool} is not installed"
+        if reason:
+            self.skipTest(reason)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+
+    def test_typing_a_click_and_a_live_counter_are_drawn(self):
+        self.sandbox = SandboxRun(self, APP_BINARY)
+        self.display = self.sandbox.xvfb.display
+        with self.sandbox.in_network():
+            webdriver, self.driver = self.sandbox.drive()
+            self.use_the_window()
+            self.sandbox.close_window(self.driver, webdriver)
+        self.assertEqual(self.sandbox.wait(), 0, self.sandbox.output())
+
+    # What the person does and sees.
+
+    def screen(self):
+        return dump(self.display)
+
+    def box(self, selector):
+        """Where the element at `selector` is on the X screen: (x, y, width, height). The page
+        fills the window; its CSS pixels need not be the screen's."""
+        window = wait_for(lambda: main_window_id(self.display), what="the main window")
+        left, top, width, _ = window_geometry(self.display, window)
+        scale = width / self.driver.execute("return window.innerWidth;")
+        return tuple(round(a + b * scale) for a, b in zip((left, top, 0, 0), self.driver.execute(RECT, selector)))
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env={"DISPLAY": self.display}, check=True, timeout=60)
+
+    def click(self, box):
+        x, y, width, height = box
+        self.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
+
+    def wait_for_screen(self, box, shows, what, timeout=60):
+        """Takes pictures of the screen until the region `box` `shows` (a test on its RGB bytes)
+        what is wanted; returns that picture. The time limit is a safety net only."""
+        def seen():
+            picture = self.screen()
+            return picture if shows(picture.region(box)) else None
+        try:
+            return wait_for(seen, timeout=timeout, what=f"{what} (region {box})")
+        except AssertionError:
+            self.screen().save(os.path.join(ARTEFACTS, "redraw-failed.png"))
+            raise
+
+    def use_the_window(self):
+        wait_for(lambda: self.driver.execute(COUNT, "[data-testid=setup-wizard]") == 1, timeout=60,
+                 what="the set-up wizard")
+        field = self.box(FIELD)
+        start = self.wait_for_screen(field, lambda pixels: light(pixels) > 0.8, "the empty field on the screen")
+        start.save(os.path.join(ARTEFACTS, "redraw-01-wizard.png"))
+
+        # 1. Typing into 工作目录: the text appears on the screen.
+        self.click(field)
+        self.xdotool("type", "--delay", "30", WORKING)
+        wait_for(lambda: self.driver.execute(f"return document.querySelector('{FIELD}').value;") == WORKING,
+                 what="the typed folder in the page")
+        inside = inner(field)
+        typed = self.wait_for_screen(inside, lambda pixels: ink(pixels) > 200, "the typed folder on the screen")
+        typed.save(os.path.join(ARTEFACTS, "redraw-02-typed.png"))
+
+        # 2. A click that changes the page: the wizard goes, the overview under it shows.
+        panel = self.box(WIZARD_PANEL)
+        detect = self.box("[data-testid=wizard-detect]")
+        self.click(detect)
+        closed = self.wait_for_screen(panel, lambda pixels: share_changed(typed.region(panel), pixels) > 0.5,
+                                      "the wizard gone from the screen")
+        closed.save(os.path.join(ARTEFACTS, "redraw-03-wizard-closed.png"))
+        self.assertEqual(self.driver.execute(COUNT, "[data-testid=setup-wizard]"), 0)
+
+        # The service installed and the core started, each by a click in the window.
+        self.click(self.box('button[data-path="/settings"]'))
+        wait_for(lambda: self.driver.execute(COUNT, "[data-testid=install]") == 1, what="the settings page")
+        self.click(self.box("[data-testid=install]"))
+        wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "服务已安装 核心未运行",
+                 timeout=120, what="the installed service")
+        self.click(self.box('button[data-action="start"]'))
+        wait_for(lambda: self.driver.execute(
+            f"return document.querySelector('{SIDE_STATUS}')?.dataset.state;") == "running",
+            timeout=120, what="the running core")
+
+        # 3. The uptime counts on by itself, with no input: three different pictures of it.
+        status = self.box(SIDE_STATUS)
+        pictures = [self.screen()]
+        for step in range(2):
+            previous = pictures[-1].region(status)
+            pictures.append(self.wait_for_screen(status, lambda pixels: pixels != previous,
+                                                 f"the uptime changing on the screen ({step + 1})"))
+        for number, picture in enumerate(pictures):
+            picture.save(os.path.join(ARTEFACTS, f"redraw-04-uptime-{number + 1}.png"))
+        self.assertTrue(self.driver.execute(TEXT, SIDE_STATUS).startswith("已运行"))
+
+
+if __name__ == "__main__":
+    unittest.main()
