@@ -72,6 +72,9 @@ class WindowRedrawTest(unittest.TestCase):
         if reason:
             self.skipTest(reason)
         os.makedirs(ARTEFACTS, exist_ok=True)
+        for name in os.listdir(ARTEFACTS):
+            if name.startswith("redraw-"):
+                os.remove(os.path.join(ARTEFACTS, name))  # the pictures of an earlier run
 
     def test_typing_a_click_and_a_live_counter_are_drawn(self):
         self.sandbox = SandboxRun(self, APP_BINARY)
