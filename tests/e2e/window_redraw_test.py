@@ -3,8 +3,9 @@ using it with mouse and keyboard: the input goes through the X server (XTEST, by
 every picture is the X server's own screen, taken with no resize and no WebDriver screenshot in
 between (either forces a frame and can hide a window that has stopped drawing). Typing into the
 wizard's 工作目录 shows the text, a click that closes the wizard shows the page under it, and the
-side column's uptime counts on by itself once the core runs. Every wait is for the screen to
-change. The pictures are kept in the artefacts folder.
+side column's uptime counts on by itself once the core runs. Each of these waits for the
+screen to change; the steps between them (installing the service, starting the core, both by
+clicks) wait on the page's state. The pictures are kept in the artefacts folder.
 
 WebDriver is used only to find where the elements are before each step and to read the page's
 state after it, never to draw or to wait on what the screen shows.
@@ -31,7 +32,7 @@ ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS", os.path.join(tempfile.gettempd
 
 RECT = """
 const r = document.querySelector(arguments[0]).getBoundingClientRect();
-return [r.x, r.y, r.width, r.height];
+return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
 """
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
 TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
@@ -91,12 +92,12 @@ class WindowRedrawTest(unittest.TestCase):
         return dump(self.display)
 
     def box(self, selector):
-        """Where the element at `selector` is on the X screen: (x, y, width, height). The page
-        fills the window; its CSS pixels need not be the screen's."""
+        """Where the element at `selector` is on the X screen: (x, y, width, height); the page
+        fills the window."""
         window = wait_for(lambda: main_window_id(self.display), what="the main window")
-        left, top, width, _ = window_geometry(self.display, window)
-        scale = width / self.driver.execute("return window.innerWidth;")
-        return tuple(round(a + b * scale) for a, b in zip((left, top, 0, 0), self.driver.execute(RECT, selector)))
+        left, top, _, _ = window_geometry(self.display, window)
+        x, y, width, height = self.driver.execute(RECT, selector)
+        return left + x, top + y, width, height
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env={"DISPLAY": self.display}, check=True, timeout=60)
