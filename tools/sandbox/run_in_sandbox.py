@@ -64,6 +64,24 @@ def make_home(uid, xauthority):
     return working
 
 
+def no_display_note(xvfb_pid, display):
+    """What to tell a person who started the sandbox without a display: where the window is, and
+    how to look at it. The X server's socket is in the sandbox's own /tmp and network namespace,
+    out of reach of a program outside that does not enter them."""
+    shot = os.path.join(ROOT, "build", "sandbox-screen.xwd")
+    # Entering the sandbox needs root, as starting it did.
+    sudo = "sudo " if os.environ.get("SUDO_UID") else ""
+    return [
+        f"no display: the window runs on a private Xvfb display {display} inside the sandbox "
+        "(its own /tmp and network: programs outside cannot reach it)",
+        "to see it, take a screenshot from another terminal:",
+        f"  {sudo}nsenter -t {xvfb_pid} -m -n xwd -root -display {display} -silent -out {shot}",
+        f"  and view it with `xwud -in {shot}` where there is a display, or make a PNG of it with"
+        f" ImageMagick (not installed by tools/deps): `convert {shot} sandbox-screen.png`",
+        "to use the window, start tools/run where there is a display ($DISPLAY, e.g. over ssh -X)",
+    ]
+
+
 class Inside:
     """The sandbox's own processes, stopped in reverse order by close()."""
 
@@ -122,7 +140,8 @@ class Inside:
             os.close(write_end)
             with os.fdopen(read_end) as f:
                 env["DISPLAY"] = ":" + f.readline().strip()
-            say(f"no display: the window runs on a private Xvfb display {env['DISPLAY']}")
+            for line in no_display_note(self.xvfb.pid, env["DISPLAY"]):
+                say(line)
         app = os.path.join(self.options.app, "quelvarin")
         self.app = subprocess.Popen([*mac_sandbox.as_user(self.uid), app, *self.options.app_args],
                                     env=env, cwd=working, stdin=subprocess.DEVNULL)
