@@ -34,7 +34,9 @@ class FileCommandsDispatch : public testing::Test {
   }
   std::string call_raw(const std::string& command, const std::string& payload) {
     Command run{DISPATCH_DRIVER, {command, payload}};
-    run.environment = std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    // The stand-in core logs its calls in a state folder: this test's own.
+    run.environment = std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
+                                               "QUELVARIN_STANDIN_STATE=" + (home_ / "state").string()};
     auto out = run_process(run);
     EXPECT_TRUE(out && out->status.success()) << command;
     std::string line = out ? out->stdout_data : "";

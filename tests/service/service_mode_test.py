@@ -32,10 +32,14 @@ class ServiceMode(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
+        # Each service mode leads a process group with its core: a core left behind by a killed
+        # service mode would go on writing into the folder after it is removed.
         for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
         subprocess.run(["rm", "-rf", self.dir])
 
     def write_config(self, config, mode=0o640):
@@ -56,7 +60,8 @@ class ServiceMode(unittest.TestCase):
         base.update(env or {})
         base = {k: v for k, v in base.items() if v is not None}
         p = subprocess.Popen([APP, "service", name], env=base, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn,
+                             start_new_session=True)
         self.procs.append(p)
         return p
 

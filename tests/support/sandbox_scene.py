@@ -30,19 +30,18 @@ WINDOW_STARTED = "window started (pid "
 
 
 def run_inside_namespaces(script, inside_mark, missing, prepare_inside):
-    """The namespace preamble of a road test, run before unittest.main(). Outside, re-runs
-    `script` (same arguments) inside a private mount and network namespace with the mount points
-    it needs, and does not return; or returns why it cannot: what `missing()` names (a program
-    not built, a stand-in absent) or what the machine lacks. Inside, runs `prepare_inside()` and
-    returns None."""
+    """The namespace preamble of a road test, run before unittest.main(). Outside, runs `script`
+    (same arguments) inside a private mount and network namespace with the mount points it needs
+    for its time, and exits with its status; or returns why it cannot: what `missing()` names (a
+    program not built, a stand-in absent) or what the machine lacks. Inside, runs
+    `prepare_inside()` and returns None."""
     if os.environ.get(inside_mark) == "1":
         prepare_inside()
         return None
     reason = missing() or mac_sandbox.namespace_skip_reason()
     if reason:
         return reason
-    mac_sandbox.make_mount_points()
-    mac_sandbox.rerun_in_namespace(script, inside_mark)
+    sys.exit(mac_sandbox.run_in_namespace(script, sys.argv[1:], inside_mark))
 
 
 def sandbox_skip_reason(app_binary):

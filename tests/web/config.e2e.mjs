@@ -104,7 +104,13 @@ before(async () => {
     '#!/bin/sh\nif [ "$1" = check ] && grep -q bogus "$3"; then echo \'FATAL[0000] decode config: unknown field "bogus"\' >&2; exit 1; fi\nexit 0\n',
   )
   chmodSync(core, 0o755)
-  const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
+  // The stand-in tools log their calls in a state folder: this file's own.
+  const env = {
+    HOME: home,
+    PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`,
+    LANG: 'C.UTF-8',
+    QUELVARIN_STANDIN_STATE: path.join(home, 'state'),
+  }
   originServer = createServer((req, res) => {
     const answer = served[new URL(req.url, 'http://x').pathname] ?? { status: 404, body: '404 page not found' }
     res.writeHead(answer.status, { 'content-type': answer.type ?? 'text/plain; charset=utf-8' })

@@ -194,7 +194,13 @@ before(async () => {
   // The detected configuration is checked by the core before it is copied, so it is one the
   // stand-in core's check accepts.
   writeFileSync(path.join(work, 'config.json'), '{ "log": { "level": "info" } }\n')
-  const env = { HOME: home, PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`, LANG: 'C.UTF-8' }
+  // The stand-in tools log their calls in a state folder: this file's own.
+  const env = {
+    HOME: home,
+    PATH: `${path.join(root, 'tools/standins/bin')}:/usr/bin:/bin`,
+    LANG: 'C.UTF-8',
+    QUELVARIN_STANDIN_STATE: path.join(home, 'state'),
+  }
   bridge = await startBridgeServer(bridgeBinary, env)
   coreA = await startCoreApi(SECRET)
   coreB = await startCoreApi(SECRET)

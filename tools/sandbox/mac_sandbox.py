@@ -8,10 +8,12 @@ Shared by `tools/run` (through run_in_sandbox.py) and by the tests that drive th
 Standard library only; run with Debian's /usr/bin/python3 as root.
 """
 
+import contextlib
+import fcntl
 import os
 import shutil
+import signal
 import subprocess
-import sys
 import time
 
 STANDINS_BIN = os.path.realpath(
@@ -22,6 +24,8 @@ JOBS = "/Library/LaunchDaemons"
 TOOLS = "/Library/PrivilegedHelperTools"
 STATE = "/var/run/quelvarin-standins"
 PRIVATE_SYSTEM_PATHS = (JOBS, TOOLS, "/var/run", "/var/log", "/var/db")
+# Those of them a Linux machine lacks, made for a sandbox's time only.
+MOUNT_POINTS = (JOBS, TOOLS, "/var/db")
 
 
 def as_user(uid):
@@ -67,20 +71,53 @@ def namespace_command(script, args):
             "/usr/bin/python3", "-B", os.path.realpath(script), *args]
 
 
-def rerun_in_namespace(script, inside_mark):
-    """Replaces this process with `script` (same arguments) in a private mount and network
-    namespace, with `inside_mark`=1 in its environment so it knows it is inside."""
+def run_in_namespace(script, args, inside_mark):
+    """Runs `script` with `args` in a private mount and network namespace, with `inside_mark`=1
+    in its environment so it knows it is inside, and returns its exit status. The mount points
+    it needs are there while it runs (mount_points). The terminal's Ctrl-C reaches it as well
+    (it ends itself); SIGTERM and SIGHUP are passed on to it."""
     env = dict(os.environ)
     env[inside_mark] = "1"
-    argv = namespace_command(script, sys.argv[1:])
-    os.execvpe(argv[0], argv, env)
+    with mount_points():
+        child = subprocess.Popen(namespace_command(script, args), env=env)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, lambda signum, frame: child.send_signal(signal.SIGTERM))
+        signal.signal(signal.SIGHUP, lambda signum, frame: child.send_signal(signal.SIGTERM))
+        try:
+            return child.wait()
+        finally:
+            stop_process(child, timeout=60)
 
 
-def make_mount_points():
-    """Creates the folders the private mounts need that the machine lacks (Linux has no
-    /Library); returns them, outermost first, for remove_mount_points."""
+@contextlib.contextmanager
+def mount_points():
+    """The folders the private mounts need that the machine lacks (Linux has no /Library), for
+    the block: made when missing, and those made here removed after it when no other sandbox
+    is still running. A folder another namespace mounts on must stay (removing it would detach
+    that mount there), so each sandbox holds a shared lock on "/" while it runs; the one that
+    can then take it alone is the only one left, unless a mount namespace still has one of the
+    folders mounted (a sandbox that takes no lock)."""
+    lock = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        created = _make_missing(MOUNT_POINTS)
+        try:
+            yield
+        finally:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if not _mounted_anywhere(created):
+                    _remove_empty(created)
+            except BlockingIOError:
+                pass  # another sandbox runs; the folders stay
+    finally:
+        os.close(lock)
+
+
+def _make_missing(folders):
+    """Creates what is missing of `folders`; returns what it created, outermost first."""
     created = []
-    for folder in (JOBS, TOOLS, "/var/db"):
+    for folder in folders:
         path = "/"
         for part in folder.strip("/").split("/"):
             path = os.path.join(path, part)
@@ -90,8 +127,24 @@ def make_mount_points():
     return created
 
 
-def remove_mount_points(created):
-    """Removes what make_mount_points created, when it is still empty."""
+def _mounted_anywhere(paths):
+    """True when a mount namespace of this machine has something mounted on one of `paths`."""
+    seen = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            namespace = os.readlink(f"/proc/{pid}/ns/mnt")
+            if namespace in seen:
+                continue
+            seen.add(namespace)
+            with open(f"/proc/{pid}/mountinfo") as f:
+                if any(line.split()[4] in paths for line in f):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def _remove_empty(created):
     for path in reversed(created):
         try:
             os.rmdir(path)

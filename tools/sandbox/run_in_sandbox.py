@@ -214,21 +214,9 @@ def run_outside(options):
     if uid is None:
         sudo_uid = os.environ.get("SUDO_UID", "")
         uid = int(sudo_uid) if sudo_uid.isdigit() and int(sudo_uid) != 0 else NOBODY
-    created = mac_sandbox.make_mount_points()
-    env = dict(os.environ)
-    env[INSIDE_MARK] = "1"
     args = ["--app", options.app, "--uid", str(uid), "--", *options.app_args]
-    child = subprocess.Popen(mac_sandbox.namespace_command(__file__, args), env=env)
     # The terminal's Ctrl-C reaches the sandbox too; it ends the window and then itself.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, lambda signum, frame: child.send_signal(signal.SIGTERM))
-    signal.signal(signal.SIGHUP, lambda signum, frame: child.send_signal(signal.SIGTERM))
-    try:
-        status = child.wait()
-    finally:
-        mac_sandbox.stop_process(child, timeout=60)
-        mac_sandbox.remove_mount_points(created)
-    return status
+    return mac_sandbox.run_in_namespace(__file__, args, INSIDE_MARK)
 
 
 def main():
