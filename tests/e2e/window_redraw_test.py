@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from sandbox_scene import WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
+import test_harness  # noqa: E402
 from test_harness import wait_for  # noqa: E402
 from window_driver import dump, main_window_id, window_geometry  # noqa: E402
 
@@ -167,4 +168,4 @@ class WindowRedrawTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    test_harness.main()
