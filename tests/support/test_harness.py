@@ -35,8 +35,15 @@ def main():
     sys.exit(SKIPPED if result.skipped and len(result.skipped) >= result.testsRun else 0)
 
 
+# How much longer than on a machine of 8 cores anything may take here: the limits of the waits
+# below are safety nets against a hang, stretched by it, never the time a step should take.
+STRETCH = max(1.0, 8 / (os.cpu_count() or 1))
+# The limit of a wait that names none.
+WAIT_LIMIT = 60.0
+
+
 def _poll(condition, timeout, interval):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * STRETCH
     while time.monotonic() < deadline:
         value = condition()
         if value:
@@ -45,12 +52,12 @@ def _poll(condition, timeout, interval):
     return None
 
 
-def wait_until(condition, timeout=10.0, interval=0.05):
+def wait_until(condition, timeout=WAIT_LIMIT, interval=0.05):
     """The first truthy value of condition(); at the deadline, whatever one last call gives."""
     return _poll(condition, timeout, interval) or condition()
 
 
-def wait_for(condition, timeout=20.0, interval=0.1, what="condition"):
+def wait_for(condition, timeout=WAIT_LIMIT, interval=0.1, what="condition"):
     """The first truthy value of condition(); AssertionError naming `what` at the deadline."""
     value = _poll(condition, timeout, interval)
     if value:

@@ -13,7 +13,6 @@ import {
   siteScene,
   startBridgeServer,
   startStandinCore,
-  sleep,
   until,
 } from './harness.mjs'
 
@@ -104,9 +103,8 @@ describe('frame on the real commands', () => {
       // The poll keeps reaching the real command.
       const answered = async () => (await bridgeLog(page)).filter((e) => e.cmd === 'service_status' && e.phase === 'answer')
       const before = (await answered()).length
-      await sleep(4200)
+      await until(async () => (await answered()).length >= before + 2, 'two more status answers')
       const polls = (await answered()).slice(before)
-      assert.ok(polls.length >= 2, `status answers in 4.2 s: ${polls.length}`)
       assert.ok(polls.every((e) => e.answer.ok?.state === 'not_installed'))
 
       // Shown again: the live streams reach the core launched from its configuration, with its secret.

@@ -379,7 +379,7 @@ describe('configuration editor on the real commands', () => {
       await until(async () => {
         const writes = await newWrites()
         return writes.length === 4 && writes.at(-1).phase === 'answer'
-      }, 'two writes answered', 15000)
+      }, 'two writes answered')
       const writes = await newWrites()
       assert.deepEqual(writes.map((e) => e.phase), ['call', 'answer', 'call', 'answer'])
       assert.equal(readFileSync(file, 'utf8'), `${typed}// last\n`)

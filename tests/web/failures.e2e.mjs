@@ -103,11 +103,11 @@ function settingsFor(coreUrl, extra = {}) {
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
-const visibleText = (page, selector) => page.locator(selector).first().innerText({ timeout: 20000 })
+const visibleText = (page, selector) => page.locator(selector).first().innerText()
 const notice = (page) => page.locator('[data-testid=load-notice]').first()
 
 async function noticeSays(page, phase, pattern) {
-  await until(async () => (await notice(page).getAttribute('data-phase').catch(() => null)) === phase, `the ${phase} notice`, 20000)
+  await until(async () => (await notice(page).getAttribute('data-phase').catch(() => null)) === phase, `the ${phase} notice`)
   const words = await notice(page).innerText()
   assert.match(words, pattern)
   return words
@@ -155,7 +155,7 @@ describe('a failing endpoint', () => {
           assert.equal(await notice(page).getAttribute('data-phase'), 'failed', 'an answer the core gave on purpose is not tried again')
           await page.locator('[data-testid=load-retry]').click()
         }
-        await page.locator(target.ready).first().waitFor({ timeout: 20000 })
+        await page.locator(target.ready).first().waitFor()
         assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
         await shot(page, `${name}-recovered`)
         assert.deepEqual(errors, [])
@@ -182,9 +182,9 @@ describe('a failing endpoint', () => {
       faults.lift('/rules')
       // A visit later loads the core's rules again; a filter that matches none says so.
       await page.click('[data-path="/overview"]')
-      await page.locator('[data-page=overview]').waitFor({ timeout: 20000 })
+      await page.locator('[data-page=overview]').waitFor()
       await page.click('[data-path="/rules"]')
-      await page.locator('[data-testid=rule-row]').first().waitFor({ timeout: 20000 })
+      await page.locator('[data-testid=rule-row]').first().waitFor()
       await page.fill('[data-testid=rule-filter]', 'no-such-rule-anywhere')
       assert.equal(await visibleText(page, '[data-testid=no-rules]'), '没有匹配的规则')
     } finally {
@@ -234,7 +234,7 @@ describe('a failing endpoint', () => {
       await noticeSays(page, 'waiting', /正在重试加载日志级别[\s\S]*原因: Network Error/)
       await shot(page, 'logs-configs-refused')
       faults.lift('/configs')
-      await until(async () => (await page.locator('[data-testid=level]').inputValue()) !== '', 'the core level', 20000)
+      await until(async () => (await page.locator('[data-testid=level]').inputValue()) !== '', 'the core level')
       await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
     } finally {
       await browser.close()
@@ -283,12 +283,12 @@ describe('a failing endpoint', () => {
         if (!silent) ws.connectToServer()
       })
       await page.goto(`${scene.site}/overview`)
-      await page.locator('[data-testid=live-notice]').waitFor({ timeout: 20000 })
+      await page.locator('[data-testid=live-notice]').waitFor()
       assert.match(await page.locator('[data-testid=live-notice]').innerText(), /暂未收到核心的实时数据，正在重新连接[\s\S]*重试/)
       await shot(page, 'overview-silent')
       silent = false
       await page.click('[data-testid=live-retry]')
-      await page.locator('[data-testid=live-notice]').waitFor({ state: 'detached', timeout: 20000 })
+      await page.locator('[data-testid=live-notice]').waitFor({ state: 'detached' })
       await until(async () => /[1-9]/.test(await page.locator('[data-testid=card-download] [data-testid=card-value]').innerText()), 'a download speed')
       await shot(page, 'overview-recovered')
     } finally {
@@ -317,11 +317,9 @@ describe('a core whose API opens late', () => {
       native.state = 'running'
       await noticeSays(page, 'waiting', /核心 API 暂未响应，正在重试加载代理/)
       await shot(page, 'late-api-waiting')
-      await sleep(4000)
-      const refused = faults.count('/proxies')
-      assert.ok(refused >= 3, `the page tried ${refused} times while refused`)
+      await until(() => faults.count('/proxies') >= 3, 'three tries while refused')
       for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.lift(endpoint)
-      await page.locator('[data-testid=group-card]').first().waitFor({ timeout: 20000 })
+      await page.locator('[data-testid=group-card]').first().waitFor()
       await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
       await shot(page, 'late-api-filled')
       const loads = faults.count('/proxies')

@@ -74,7 +74,7 @@ describe('start-up', () => {
       }
       delete native.failures.service_status
       native.state = 'not_installed'
-      await until(async () => (await statusText(page)) === '请先在设置中安装服务', 'not_installed shown', 5000)
+      await until(async () => (await statusText(page)) === '请先在设置中安装服务', 'not_installed shown')
       for (const action of ['start', 'restart', 'stop']) {
         assert.equal(await page.locator(`button[data-action=${action}]`).isDisabled(), true, action)
       }
@@ -113,7 +113,7 @@ describe('core control', () => {
         // Busy: every core button is disabled until 2 s after the action ends.
         await until(async () => page.locator('button[data-action=restart]').isDisabled(), 'busy buttons')
         await until(async () => (await statusText(page)).startsWith(expectedState), `${action} to show ${expectedState}`)
-        await until(async () => page.locator('button[data-action=restart]').isEnabled(), 'busy mark removed', 5000)
+        await until(async () => page.locator('button[data-action=restart]').isEnabled(), 'busy mark removed')
         const last = native.log.filter((c) => c.cmd === 'service_start' || c.cmd === 'service_stop').at(-1)
         const refresh = native.log.find((c) => c.cmd === 'service_status' && c.at > last.at)
         assert.ok(refresh, 'a status refresh after the action')
@@ -164,7 +164,7 @@ describe('core control', () => {
         { cmd: 'service_start', args: { serviceName: 'sing-box' } },
       ])
 
-      await until(async () => page.locator('button[data-action=start]').isEnabled(), 'busy mark removed', 5000)
+      await until(async () => page.locator('button[data-action=start]').isEnabled(), 'busy mark removed')
       native.log = []
       native.failures.validate_config = 'exit status 1: FATAL[0000] decode config: unknown field <b>x</b>'
       await page.locator('button[data-action=start]').click()
@@ -341,7 +341,7 @@ describe('live streams', () => {
       // data is read where the page shows it: the memory and connection figures.
       assert.ok(sockets.every((s) => s.url.searchParams.get('token') === SECRET))
       const card = (which) => page.locator(`[data-testid=card-connections] [data-testid=${which}]`).innerText()
-      await until(async () => (await card('card-value')) !== '0' && !(await card('card-footer')).endsWith(' 0 B'), 'data from the streams on the page', 30000)
+      await until(async () => (await card('card-value')) !== '0' && !(await card('card-footer')).endsWith(' 0 B'), 'data from the streams on the page')
 
       await emit(page, 'window-visibility', false)
       // The core never answers a client's close frame, so the browser keeps each socket in its

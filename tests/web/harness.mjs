@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process'
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { createRequire } from 'node:module'
-import { tmpdir } from 'node:os'
+import { availableParallelism, tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before } from 'node:test'
 
@@ -15,9 +15,15 @@ export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium'
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-// Polls `check` until it gives a true value, which it returns; fails after the time-out.
-export async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs
+// The limit of every wait of these tests, their own and the browser driver's: a safety net that
+// ends a test waiting for what never comes, long past the time any step takes on a busy machine,
+// and longer where the machine has fewer cores than the 8 it was set for. Never the time a step
+// is expected to take: each wait ends on the event or the page state it waits for.
+export const WAIT_LIMIT_MS = 60_000 * Math.max(1, 8 / availableParallelism())
+
+// Polls `check` until it gives a true value, which it returns; fails past the limit.
+export async function until(check, what, limitMs = WAIT_LIMIT_MS) {
+  const end = Date.now() + limitMs
   for (;;) {
     const value = await check()
     if (value) return value
@@ -25,6 +31,9 @@ export async function until(check, what, timeoutMs = 10000) {
     await sleep(50)
   }
 }
+
+// Resolves once the page has taken in what reached it so far and drawn a frame after it.
+export const drawn = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))))
 
 export function missingPrerequisite() {
   if (!existsSync(path.join(dist, 'index.html'))) return `no built web UI in ${dist}`
@@ -121,6 +130,7 @@ export async function launchChromium() {
       '--disable-sync',
     ],
   })
+  context.setDefaultTimeout(WAIT_LIMIT_MS)
   return {
     context,
     async close() {

@@ -159,11 +159,11 @@ describe('overview', () => {
 
       // The core stops: values and cache go; it runs again: both runs start.
       native.state = 'stopped'
-      await until(async () => (await rows.nth(0).innerText()).endsWith('未检测'), 'the panel emptied', 6000)
+      await until(async () => (await rows.nth(0).innerText()).endsWith('未检测'), 'the panel emptied')
       assert.equal(await page.evaluate(() => sessionStorage.getItem('quelvarin-network')), null)
       assert.ok((await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('未检测')))
       native.state = 'running'
-      await until(async () => (await rows.nth(0).innerText()).includes('中国'), 'measured again', 6000)
+      await until(async () => (await rows.nth(0).innerText()).includes('中国'), 'measured again')
       assert.equal(fetches(native, 'myip.ipip.net'), 3)
       assert.deepEqual(errors, [])
     } finally {
@@ -183,7 +183,7 @@ describe('overview', () => {
       native.state = 'running'
       const rows = page.locator('[data-testid=ip-row]')
       // A failed lookup has no address: no brackets, masked or not.
-      await until(async () => (await rows.nth(1).innerText()).endsWith(':检测失败'), 'the failure shown', 6000)
+      await until(async () => (await rows.nth(1).innerText()).endsWith(':检测失败'), 'the failure shown')
       assert.equal(await rows.nth(0).innerText(), 'myip.ipip.net:检测失败')
       await page.click('[data-testid=mask-toggle]')
       assert.ok((await rows.allInnerTexts()).every((t) => t.endsWith(':检测失败')))
@@ -207,13 +207,13 @@ async function control(body) {
 
 // The core keeps no backlog: a line published before the page's stream is (re)connected is
 // never seen, so the line is published again until it shows.
-async function publishUntilShown(page, line, timeoutMs = 15000) {
+async function publishUntilShown(page, line) {
   await until(async () => {
     if (await page.locator('[data-testid=log-payload]', { hasText: line.payload }).count()) return true
     await control({ logs: [line] })
     await sleep(250)
     return false
-  }, `the line "${line.payload}"`, timeoutMs)
+  }, `the line "${line.payload}"`)
 }
 
 const RESET = { reset: true, rich: false, churn: true, connections: 0, logRate: 2, clearFaults: true }
@@ -371,7 +371,7 @@ describe('connections', () => {
     const native = new NetworkNative()
     const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
     try {
-      await until(async () => (await page.locator('[data-testid=tab-active]').count()) && (await count(page, 'active')) >= 9000, '10,000 connections', 60000)
+      await until(async () => (await page.locator('[data-testid=tab-active]').count()) && (await count(page, 'active')) >= 9000, '10,000 connections')
       assert.ok((await page.locator('[data-testid=connection-row]').count()) < 200, 'rows out of view are rendered')
       await page.click('[data-testid=head-host]')
       const hosts = await page.locator('[data-testid=row-host]').allInnerTexts()
@@ -386,7 +386,7 @@ describe('connections', () => {
       await sleep(2500)
       assert.equal(await text(page, '[data-testid=totals]'), totals)
       await page.click('[data-testid=pause]')
-      await until(async () => (await text(page, '[data-testid=totals]')) !== totals, 'the totals moving again', 20000)
+      await until(async () => (await text(page, '[data-testid=totals]')) !== totals, 'the totals moving again')
       assert.deepEqual(errors, [])
     } finally {
       await control(RESET)
@@ -447,7 +447,7 @@ describe('overview drawing', () => {
     const native = new NetworkNative()
     const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
     try {
-      await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections', 60000)
+      await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections')
       await sleep(2500) // the histories take in the new numbers
       // A label cut by the edge of its chart leaves ink in the chart's last columns; the line
       // and its area end where the room for the labels begins.
@@ -548,7 +548,9 @@ describe('logs', () => {
       assert.match(await page.locator('[data-testid=log-type]', { hasText: 'warn' }).first().getAttribute('class'), /text-warning/)
 
       await page.click('[data-testid=pause]')
-      await sleep(300) // lines that arrived before the pause are applied with the next update
+      // Lines that arrived before the pause are applied with the page's next update: at most
+      // 200 ms later on the page's own timers, then a frame.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => setTimeout(resolve)), 200)))
       const paused = await lines.count()
       await control({ logs: [{ type: 'error', payload: 'while paused' }] })
       await sleep(800)
@@ -560,7 +562,7 @@ describe('logs', () => {
       // Scrolling up stops the following; the button resumes it.
       await control({ logRate: 1000 })
       const shown = async () => Number(/\((\d+)\)/.exec(await text(page, '[data-testid=logs-title]'))[1])
-      await until(async () => (await shown()) > 400, 'a long list', 20000)
+      await until(async () => (await shown()) > 400, 'a long list')
       // Only the lines in view and a margin are in the document, however long the list.
       assert.ok((await lines.count()) < 200, `${await lines.count()} lines drawn`)
       const list = page.locator('[data-testid=log-list]')
@@ -570,7 +572,7 @@ describe('logs', () => {
       assert.ok(await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight > 50))
       await page.click('[data-testid=to-bottom]')
       await until(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 50), 'following again')
-      await until(async () => /^日志 \(5000\)$/.test(await text(page, '[data-testid=logs-title]')), '5000 lines kept', 30000)
+      await until(async () => /^日志 \(5000\)$/.test(await text(page, '[data-testid=logs-title]')), '5000 lines kept')
 
       await control({ logRate: 2 })
       await page.click('[data-testid=clear]')

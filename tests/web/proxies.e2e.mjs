@@ -3,7 +3,7 @@
 // answers, per-group speeds and the providers tab with its failures.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { skipUnlessReady, ScriptedNative, siteScene, sleep, startCoreApi, until } from './harness.mjs'
+import { drawn, skipUnlessReady, ScriptedNative, siteScene, sleep, startCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -29,9 +29,11 @@ function runningNative() {
 }
 
 // Answers core requests with a changed body, after an optional delay; both may depend on the
-// request's number (0 for the first), taken when the page sends it.
+// request's number (0 for the first), taken when the page sends it. Resolves to the set of the
+// numbers answered so far.
 async function rewrite(page, pattern, change, delayMs = () => 0) {
   let count = 0
+  const answered = new Set()
   await page.route(pattern, async (route) => {
     const n = count++
     try {
@@ -39,10 +41,12 @@ async function rewrite(page, pattern, change, delayMs = () => 0) {
       const body = JSON.parse(await response.text())
       await sleep(delayMs(n))
       await route.fulfill({ response, body: JSON.stringify(change(body, n)), headers: { ...response.headers(), 'content-type': 'application/json' } })
+      answered.add(n)
     } catch {
       // The page went away while the answer was on its way.
     }
   })
+  return answered
 }
 
 // Changes the stand-in core's data, delays and faults while it runs.
@@ -63,6 +67,7 @@ async function coreNow(core, group) {
 const card = (page, name) => page.locator(`[data-testid=group-card][data-name="${name}"]`)
 const tile = (page, group, name) => card(page, group).locator(`[data-testid=tile][data-name="${name}"]`)
 const toastTexts = (page) => page.locator('.toast-message').allInnerTexts()
+const storedHistory = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin/proxy-latency-history')))
 
 for (const mode of MODES) {
   describe(`proxies page, stand-in core ${mode}`, () => {
@@ -138,7 +143,11 @@ for (const mode of MODES) {
         assert.equal(lines[2], '测速超时')
 
         // The core forgets its histories; the page's stored ones survive a reload.
-        await sleep(700)
+        const last = (stored, name) => stored?.[name]?.at(-1).delay
+        await until(async () => {
+          const stored = await storedHistory(page)
+          return last(stored, '台湾 05') === 310 && last(stored, 'us-03') === 0
+        }, 'the tests stored')
         await control(core, { reset: true })
         await page.reload()
         await until(async () => (await card(page, 'proxy').count()) === 1, 'the groups after the reload')
@@ -146,7 +155,7 @@ for (const mode of MODES) {
         // jp-02 was tested again by the core at its start, later than the page's sample.
         await until(async () => (await latency('台湾 05').catch(() => '')) === '310ms', '台湾 05 still at 310ms')
         assert.equal(await latency('jp-02'), '156ms')
-        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin/proxy-latency-history')))
+        const stored = await storedHistory(page)
         assert.equal(stored['台湾 05'].at(-1).delay, 310)
         assert.equal(stored['us-03'].at(-1).delay, 0)
         assert.deepEqual(errors, [])
@@ -176,7 +185,7 @@ for (const mode of MODES) {
         const latency = (name) => tile(page, 'proxy', name).locator('[data-testid=latency]').innerText()
         await tile(page, 'proxy', '台湾 05').locator('[data-testid=latency]').click()
         await until(async () => (await latency('台湾 05')) === '310ms', '台湾 05 at 310ms')
-        await sleep(700)
+        await until(async () => (await storedHistory(page))?.['台湾 05']?.at(-1).delay === 310, 'the test stored')
 
         // The core forgets its histories and the app starts again, on a page that loads no
         // proxies of its own: the stored sample stays.
@@ -189,7 +198,7 @@ for (const mode of MODES) {
         await until(async () => (await card(page, 'proxy').count()) === 1, 'the groups after the restart')
         await card(page, 'proxy').click()
         await until(async () => (await latency('台湾 05').catch(() => '')) === '310ms', '台湾 05 still at 310ms')
-        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin/proxy-latency-history')))
+        const stored = await storedHistory(page)
         assert.equal(stored['台湾 05'].at(-1).delay, 310)
         assert.deepEqual(errors, [])
       } finally {
@@ -204,7 +213,7 @@ for (const mode of MODES) {
       })
       const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/overview' })
       try {
-        await rewrite(page, /\/proxies$/, (body, n) => {
+        const answered = await rewrite(page, /\/proxies$/, (body, n) => {
           if (n === 0) body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['direct'], now: 'direct', history: [], udp: true }
           return body
         }, (n) => (n === 0 ? 1500 : 0))
@@ -213,7 +222,8 @@ for (const mode of MODES) {
         await page.locator('button[data-path="/rules"]').click()
         await page.locator('button[data-path="/proxies"]').click()
         await until(async () => (await card(page, 'proxy').count()) === 1, 'groups of the second load')
-        await sleep(1800)
+        await until(() => answered.has(0), 'the answer to the first load')
+        await drawn(page)
         assert.equal(await card(page, 'Stale').count(), 0, 'the earlier, slower load is dropped')
 
         const speed = (name) => card(page, name).locator('[data-testid=group-speed]').innerText()

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
+  drawn,
   skipUnlessReady,
   root,
   ScriptedNative,
@@ -28,8 +29,9 @@ const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'bui
 const fixtures = path.resolve(root, '../shared/fixtures/srs')
 const scene = siteScene()
 
-// The native side with scripted rule-set answers: per-tag listings, a match rule, delays, and a
-// record of how many match tests ran at once.
+// The native side with scripted rule-set answers: per-tag listings, a match rule, delays, a
+// record of how many match tests ran at once, and of the calls answered (`answered`: their
+// commands and arguments, in the order the answers went back).
 class RuleNative extends ScriptedNative {
   constructor() {
     super()
@@ -40,15 +42,20 @@ class RuleNative extends ScriptedNative {
     this.matchDelayMs = () => 0
     this.matchRunning = 0
     this.matchPeak = 0
+    this.answered = []
   }
 
   async handle(message) {
     const { cmd, args } = message
     if (cmd === 'srs_list_provider') {
       this.log.push({ cmd, args, at: Date.now() })
-      await sleep(this.listDelayMs[args.tag] ?? 0)
-      if (!this.lists[args.tag]) throw new Error(`no rule set for ${args.tag}`)
-      return this.lists[args.tag]
+      try {
+        await sleep(this.listDelayMs[args.tag] ?? 0)
+        if (!this.lists[args.tag]) throw new Error(`no rule set for ${args.tag}`)
+        return this.lists[args.tag]
+      } finally {
+        this.answered.push({ cmd, args })
+      }
     }
     if (cmd === 'srs_match_provider') {
       this.log.push({ cmd, args, at: Date.now() })
@@ -61,6 +68,7 @@ class RuleNative extends ScriptedNative {
         return result
       } finally {
         this.matchRunning--
+        this.answered.push({ cmd, args })
       }
     }
     return super.handle(message)
@@ -79,19 +87,24 @@ function settingsFor(coreUrl, extra = {}) {
   }
 }
 
+// On the whole browser context, not the page alone: the rule list is fetched by a worker, whose
+// requests a route of the page may not see.
 async function replaceJson(page, pattern, body) {
-  await page.route(pattern, (route) =>
+  await page.context().route(pattern, (route) =>
     route.request().method() === 'GET'
       ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) })
       : route.fallback(),
   )
 }
 
-// Opens the rules page after the proxies page has loaded the proxy store, as App does at start.
+// Opens the rules page after the proxies page has loaded the proxy store, as App does at start,
+// and waits until its load is done: rows shown, and neither the load's notice nor the spinner of
+// the parts still coming.
 async function toRules(page) {
   await until(async () => (await page.locator('[data-testid=group-card]').count()) > 0, 'the proxy store to load')
   await page.locator('button[data-path="/rules"]').click()
-  await until(async () => (await page.locator('[data-testid=rule-row]').count()) > 0, 'rule rows')
+  const loading = page.locator('[data-page=rules] .loading, [data-testid=load-notice]')
+  await until(async () => (await page.locator('[data-testid=rule-row]').count()) > 0 && (await loading.count()) === 0, 'rule rows')
 }
 
 const rowTexts = (page) =>
@@ -102,6 +115,8 @@ const rowTexts = (page) =>
     })),
   )
 const toastTexts = (page) => page.locator('.toast-message').allInnerTexts()
+// Whether `calls` (the native side's `log` or `answered`) hold one of `cmd` with `args` among its arguments.
+const holds = (calls, cmd, args) => calls.some((c) => c.cmd === cmd && Object.entries(args).every(([k, v]) => c.args[k] === v))
 const provider = (page, name) => page.locator(`[data-testid=rule-provider][data-name="${name}"]`)
 
 const PROVIDERS = {
@@ -208,10 +223,11 @@ for (const mode of MODES) {
         // A slow search superseded by a newer one: only the newer one's results show.
         const search = page.locator('[data-testid=provider-search]')
         await search.fill('first')
-        await sleep(700)
+        await until(() => holds(native.log, 'srs_match_provider', { query: 'first' }), 'the first search to ask a provider')
         await search.fill('second')
         await until(async () => (await page.locator('[data-testid=match-badge]').count()) === 1, 'the second search')
-        await sleep(1500)
+        await until(() => holds(native.answered, 'srs_match_provider', { query: 'first' }), 'the answer to the first search')
+        await drawn(page)
         const shown = await page.locator('[data-testid=rule-provider]').evaluateAll((els) => els.map((e) => e.dataset.name))
         assert.deepEqual(shown, ['geo-ip'])
         const firstCalls = native.calls((c) => c.cmd === 'srs_match_provider' && c.args.query === 'first')
@@ -255,7 +271,9 @@ for (const mode of MODES) {
         await page.locator('[data-testid=viewer-close]').click()
         await provider(page, 'geo-ip').click()
         await until(async () => (await page.locator('[data-testid=viewer-count]').count()) === 1, 'the listing')
-        await sleep(1700)
+        const late = { tag: 'slow-set' }
+        await until(() => !holds(native.log, 'srs_list_provider', late) || holds(native.answered, 'srs_list_provider', late), 'the late listing')
+        await drawn(page)
         assert.equal(await page.locator('[data-testid=viewer-name]').innerText(), 'geo-ip')
         assert.equal(await page.locator('[data-testid=viewer-count]').innerText(), '共 10000 条')
         const rows = await page.locator('[data-testid=viewer-row]').count()
@@ -267,13 +285,14 @@ for (const mode of MODES) {
         // A slow match test superseded by a newer text leaves only the newer result.
         const filter = page.locator('[data-testid=viewer-filter]')
         await filter.fill('10.1.2')
-        await sleep(700)
+        await until(() => holds(native.log, 'srs_match_provider', { query: '10.1.2' }), 'the first match test')
         await filter.fill('10.1.2.3')
         await until(async () => (await page.locator('[data-testid=viewer-match]').count()) === 1, 'the match badge')
         assert.equal(await page.locator('[data-testid=viewer-match]').innerText(), '匹配')
         await until(async () => (await page.locator('[data-testid=viewer-count]').innerText()) === '显示 1 / 共 10000 条', 'the filtered count')
         assert.deepEqual(await page.locator('[data-testid=viewer-value]').allInnerTexts(), ['10.0.0.0/8'])
-        await sleep(1200)
+        await until(() => holds(native.answered, 'srs_match_provider', { query: '10.1.2' }), 'the stale answer')
+        await drawn(page)
         assert.equal(await page.locator('[data-testid=viewer-match]').innerText(), '匹配', 'the stale answer did not replace it')
 
         await filter.fill('www.example.com')
@@ -358,11 +377,11 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
       await page.locator('[data-testid=tab-providers]').click()
 
       await provider(page, 'geoip-cn').click()
-      await until(async () => (await page.locator('[data-testid=viewer-count]').count()) === 1, 'the geoip-cn listing', 30000)
+      await until(async () => (await page.locator('[data-testid=viewer-count]').count()) === 1, 'the geoip-cn listing')
       const total = Number(/共 (\d+) 条/.exec(await page.locator('[data-testid=viewer-count]').innerText())[1])
       assert.ok(total > 1000, `${total} entries`)
       await page.locator('[data-testid=viewer-filter]').fill('1.0.1.1')
-      await until(async () => (await page.locator('[data-testid=viewer-match]').count()) === 1, 'the match test', 30000)
+      await until(async () => (await page.locator('[data-testid=viewer-match]').count()) === 1, 'the match test')
       assert.equal(await page.locator('[data-testid=viewer-match]').innerText(), '匹配')
       const cidrs = await page.locator('[data-testid=viewer-value]').allInnerTexts()
       assert.ok(cidrs.length >= 1 && cidrs.every((c) => c.includes('/')), `${cidrs}`)

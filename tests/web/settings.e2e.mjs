@@ -619,7 +619,7 @@ describe('start-up', () => {
       native.state = 'running'
       await until(() => proxiesLoads().length === 2, 'the reload on running')
       const running = Date.now()
-      await until(() => native.calls('http_ping').length > 0, 'the network prefetch', 8000)
+      await until(() => native.calls('http_ping').length > 0, 'the network prefetch')
       assert.ok(native.calls('http_ping')[0].at - running >= 2500)
       // Every probe fails at once here; let the last one write its result first.
       await sleep(1000)

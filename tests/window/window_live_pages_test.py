@@ -74,13 +74,13 @@ class WindowPagesTest(unittest.TestCase):
         go("/overview")
         wait_for(lambda: int(driver.execute(
             TEXT, "[data-testid=card-connections] [data-testid=card-value]") or 0) >= CONNECTIONS * 0.9,
-            timeout=60, what="the connection count on its card")
+            what="the connection count on its card")
         wait_for(lambda: len(driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")) == 1
                  and driver.execute(INKED_CANVASES, "[data-testid=topology-chart]")[0] > 1000,
-                 timeout=30, what="the topology drawn")
+                 what="the topology drawn")
         # Each sparkline's chart is built with its stream's first sample.
         wait_for(lambda: len(driver.execute(INKED_CANVASES, "[data-testid=sparkline]")) == 3,
-                 timeout=30, what="the three sparklines drawn")
+                 what="the three sparklines drawn")
         sparklines = driver.execute(INKED_CANVASES, "[data-testid=sparkline]")
         for inked in sparklines:
             self.assertGreater(inked, 50, f"a blank sparkline: {sparklines}")
@@ -93,7 +93,7 @@ class WindowPagesTest(unittest.TestCase):
         # Connections: a few rows rendered out of ten thousand, sortable.
         go("/connections")
         wait_for(lambda: driver.execute(COUNT, "[data-testid=connection-row]") > 0,
-                 timeout=30, what="connection rows")
+                 what="connection rows")
         active = driver.execute(TEXT, "[data-testid=tab-active]")
         self.assertRegex(active, r"^活跃 \(\d{4,}\)$")
         rows = driver.execute(COUNT, "[data-testid=connection-row]")
@@ -112,7 +112,7 @@ class WindowPagesTest(unittest.TestCase):
         # The title counts the lines kept; only those in view (and a margin) are drawn.
         wait_for(lambda: int(driver.execute(
             "return /\\((\\d+)\\)/.exec(document.querySelector('[data-testid=logs-title]')?.innerText ?? '')?.[1] ?? 0;")) > 50
-            and driver.execute(COUNT, "[data-testid=log-line]") > 10, timeout=30, what="log lines")
+            and driver.execute(COUNT, "[data-testid=log-line]") > 10, what="log lines")
         time.sleep(1.5)
         settle()
         following = driver.execute(

@@ -82,7 +82,7 @@ class WindowPagesTest(unittest.TestCase):
         self.assertTrue(driver.execute(CLAIM_RUNNING), "the page's bridge handler was not replaced")
 
         driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
-        wait_for(lambda: driver.execute(count, "[data-testid=group-card]") > 0, timeout=20,
+        wait_for(lambda: driver.execute(count, "[data-testid=group-card]") > 0,
                  what="group cards")
         names = driver.execute(
             "return [...document.querySelectorAll('[data-testid=group-name]')].map(e => e.innerText);")
@@ -93,7 +93,7 @@ class WindowPagesTest(unittest.TestCase):
             "card.click(); card.querySelector('[data-testid=group-test]').click();")
         wait_for(lambda: driver.execute(
             count, "[data-testid=group-card][data-name=proxy] [data-testid=group-test] .loading") == 0,
-            timeout=20, what="the group test to end")
+            what="the group test to end")
         wait_for(lambda: driver.execute(count, "[data-testid=tile]") == 7, what="member tiles")
         latencies = driver.execute(
             "return [...document.querySelectorAll('[data-testid=tile] [data-testid=latency]')]"
@@ -105,7 +105,7 @@ class WindowPagesTest(unittest.TestCase):
         driver.screenshot(os.path.join(ARTEFACTS, "window-proxies.png"))
 
         driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
-        wait_for(lambda: driver.execute(count, "[data-testid=rule-row]") > 0, timeout=20,
+        wait_for(lambda: driver.execute(count, "[data-testid=rule-row]") > 0,
                  what="rule rows")
         chains = driver.execute(
             "return [...document.querySelectorAll('[data-testid=rule-chain]')]"
