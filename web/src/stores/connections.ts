@@ -3,6 +3,7 @@
 // pages draw from them: counts, totals, the rows of the connections page's view, the speeds per
 // proxy name while a page asks for them, and the topology on request.
 import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
+import { windowVisible } from '../api/bridge'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
 import { openFeedPort, type FeedPort } from '../api/connectionsFeedPort'
 import { coreSocketAddress } from '../api/coreSocket'
@@ -69,7 +70,8 @@ export function handleConnectionsMessage(message: unknown): void {
 watch(paused, (p) => feed().post({ type: 'pause', paused: p }), { flush: 'sync' })
 
 function start(): void {
-  if (open) return
+  // As the traffic's streams: nothing opens while the window is hidden.
+  if (open || !windowVisible.value) return
   const address = coreSocketAddress('/connections')
   if (address === null) return
   open = true

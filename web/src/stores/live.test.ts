@@ -56,6 +56,11 @@ describe('user counting', () => {
     emitWindowVisible(false)
     await settle()
     expect(livePaths()).toEqual([])
+    // A page mounted while the window is hidden opens nothing until the window shows.
+    page.traffic.start()
+    page.connections.start()
+    await settle()
+    expect(livePaths()).toEqual([])
     emitWindowVisible(true)
     await settle()
     expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])

@@ -1,5 +1,6 @@
 // Current speeds and memory of the core, with 60-sample histories for the sparklines.
 import { reactive, ref, shallowRef } from 'vue'
+import { windowVisible } from '../api/bridge'
 import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { appendPoint, freshHistory } from '../lib/chartHistory'
 import { registerUser, type LiveStream } from './liveUsers'
@@ -47,6 +48,9 @@ export function appendConnectionsSample(count: number): void {
 }
 
 function start(): void {
+  // A page mounted while the window is hidden opens nothing: the show opens the streams of every
+  // user (liveUsers.ts).
+  if (!windowVisible.value) return
   if (!trafficSocket) {
     trafficSocket = tryOpenCoreSocket('/traffic', handleTrafficMessage as (data: unknown) => void)
     silent.value = false
