@@ -79,7 +79,9 @@ describe('start-up', () => {
         assert.equal(await page.locator(`button[data-action=${action}]`).isDisabled(), true, action)
       }
       const polls = () => native.log.filter((c) => c.cmd === 'service_status').length
-      await page.clock.pauseAt(Date.now() + 100)
+      // Paused a little ahead of the page's own clock, which may have run on while the request
+      // to pause was on its way.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
       await sleep(300)
       const before = polls()
       await page.clock.runFor(1900)
