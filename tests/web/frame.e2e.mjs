@@ -154,7 +154,9 @@ describe('core control', () => {
       native.log = []
       native.failures.service_start = '管理员权限操作失败: 0:112: execution error: User canceled. (-128)'
       await page.locator('button[data-action=start]').click()
-      const toast = page.locator('.toast-message').first()
+      // Each toast is found by its own words: a toast leaves after 5 s, which on a busy machine
+      // may pass before the next one comes.
+      const toast = page.locator('.toast-message', { hasText: '操作失败' })
       await toast.waitFor()
       assert.equal(await toast.innerText(), '操作失败: 已取消管理员授权')
       assert.deepEqual(native.calls(notStatus), [
@@ -170,7 +172,7 @@ describe('core control', () => {
       native.log = []
       native.failures.validate_config = 'exit status 1: FATAL[0000] decode config: unknown field <b>x</b>'
       await page.locator('button[data-action=start]').click()
-      const second = page.locator('.toast-message').nth(1)
+      const second = page.locator('.toast-message', { hasText: '校验失败' })
       await second.waitFor()
       // Without a profile in use the way out is to choose one; the core's own words follow on
       // a line of their own, shown as text, never interpreted as markup.

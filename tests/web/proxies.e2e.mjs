@@ -294,9 +294,10 @@ for (const mode of MODES) {
         const updates = []
         page.on('request', (r) => r.method() === 'PUT' && updates.push(new URL(r.url()).pathname))
         await page.locator('[data-testid=update-all]').click()
-        await until(async () => (await toastTexts(page)).length === 2, 'the summary of failures')
+        // Found by its words: the toast before it may have left (each stays 5 s) on a busy machine.
+        const summary = await until(async () => (await toastTexts(page)).find((t) => t.startsWith('部分代理提供商')), 'the summary of failures')
         assert.deepEqual(updates.sort(), ['/providers/proxies/sub-a', '/providers/proxies/sub-b'])
-        assert.equal((await toastTexts(page))[1], '部分代理提供商更新失败 (1/2)\n原因: subscription gone')
+        assert.equal(summary, '部分代理提供商更新失败 (1/2)\n原因: subscription gone')
         assert.deepEqual(errors, [])
       } finally {
         await control(core, { clearFaults: true })
