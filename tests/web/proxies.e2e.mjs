@@ -254,7 +254,7 @@ for (const mode of MODES) {
         await until(async () => (await tile(page, 'big', last).count()) === 1, 'the last tile after scrolling')
         await tile(page, 'big', last).click()
         await until(async () => (await coreNow(core, 'big')) === last, 'the switch to the last member')
-        assert.equal(await tile(page, 'big', last).getAttribute('data-active'), 'true')
+        await until(async () => (await tile(page, 'big', last).getAttribute('data-active')) === 'true', 'the last member marked')
         assert.deepEqual(errors, [])
       } finally {
         await control(core, { groupMembers: 0 })
