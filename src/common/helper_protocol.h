@@ -18,7 +18,8 @@ namespace quelvarin::helper {
 inline constexpr std::string_view kSocketPath = "/var/run/quelvarin-helper.sock";
 inline constexpr std::string_view kTokenPath = "/var/run/quelvarin-helper.token";
 inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
-// launchd sends the daemon's standard error here (its job is written by the application).
+// launchd sends the daemon's standard error here (its job is written by root's copy of the daemon
+// in the administrator step).
 inline constexpr std::string_view kHelperLogPath = "/var/log/quelvarin-helper.log";
 inline constexpr std::string_view kDaemonLabel = "com.quelvarin.helper";
 inline constexpr std::string_view kDaemonPlistPath =

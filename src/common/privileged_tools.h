@@ -2,7 +2,10 @@
 // None of them can be changed from the environment: the programs that use them run as root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,24 +31,44 @@ inline constexpr std::string_view kBundleDaemonName = "quelvarin-helper";
 // Root's folder of the service mode's runtime copies (the completed configuration, the copy of
 // a core that the user could change): one fixed file per service, replaced at each start.
 inline constexpr std::string_view kRootRuntimeDir = "/var/db/quelvarin-helper/runtime";
+// The names of one service's runtime copies there: the completed configuration and the core.
+std::string runtime_config_name(std::string_view service);  // "<service>_runtime.json"
+std::string runtime_core_name(std::string_view service);    // "<service>_core"
 
 }  // namespace quelvarin
 
 namespace quelvarin {
 
 // Whether nobody but root can change the file at `path` or the entry naming it: the file and
-// every folder above it belong to root and are writable by nobody else, and no part is a link.
+// every folder above it belong to root and are writable by nobody else. A link on the way (on a
+// Mac, /var and /tmp lead into /private) counts only when it is root's, in a folder only root can
+// change, and then its target is held to the same rule, part by part.
 bool only_root_can_change(const std::filesystem::path& path);
 
-// Root only (the administrator step): copies the bundle's daemon and application into
-// kPrivilegedToolsDir as root's files (mode 755, never through a link, each replaced whole), then
-// checks each copy: root's, closed to others, the same bytes as were read. The error is the text
-// to show.
-std::expected<void, std::string> install_privileged_tools(const std::filesystem::path& bundle_dir);
+// Root only (the administrator step, run by root's existing copy of the daemon): copies the
+// bundle's daemon and application into kPrivilegedToolsDir as root's files (mode 755, never
+// through a link, each replaced whole). Each program is opened with the caller's rights, never
+// through a link as its last part, and must be a regular file with one link, of at most
+// kMaxCoreFileSize bytes; it is copied a fixed piece at a time. Each copy is then checked: root's,
+// closed to others, the same bytes as were read. The error is the text to show.
+std::expected<void, std::string> install_privileged_tools(const std::filesystem::path& bundle_dir,
+                                                          uid_t caller_uid);
+
+// Root only (the administrator step, run by root's copy of the daemon once the copies are made):
+// writes the daemon's own job, helper::kDaemonPlistPath, as root's file (mode 644, created afresh and
+// renamed into place, never through a link), naming root's copy and the caller; refused while
+// either copy is not root's alone. The error is the text to show.
+std::expected<void, std::string> install_daemon_job(uid_t caller_uid);
 
 // Whether root's copies exist, are closed to others and hold the same bytes as the bundle's
 // programs: when not (a first installation, an updated application), the administrator step must
 // run again.
 bool privileged_tools_current(const std::filesystem::path& bundle_dir);
+
+// A user id as the administrator line writes it: decimal digits only.
+std::optional<uid_t> parse_caller_uid(std::string_view text);
+
+// The daemon's own launchd property list, line for line as launchd reads it.
+std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid);
 
 }  // namespace quelvarin

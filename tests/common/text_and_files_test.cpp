@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/os_error.h"
+#include "common/privileged_tools.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
@@ -155,6 +157,46 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
   }
   EXPECT_EQ(read(file), "kept");
   EXPECT_EQ(entries(), 2u);
+}
+
+// Which entries only root can change, links on the way included (on a Mac, /var and /tmp lead
+// into /private). The scene holds folders and links of root's and of another user's: root only.
+TEST(OnlyRootCanChange, FollowsOnlyLinksThatOnlyRootCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make entries of root's and of another user";
+  const fs::path scene = "/run/quelvarin-root-only-" + std::to_string(getpid());
+  fs::remove_all(scene);
+  fs::create_directories(scene / "private/var/db");
+  fs::create_directories(scene / "open");
+  fs::create_directories(scene / "users");
+  fs::permissions(scene / "open", fs::perms::all);
+  ASSERT_EQ(chown((scene / "users").c_str(), 65534, 65534), 0);
+  std::ofstream(scene / "private/var/db/file") << "x";
+  fs::create_directory_symlink("private/var", scene / "var");
+  fs::create_directory_symlink(scene / "private/var/db", scene / "absolute");
+  fs::create_directory_symlink("private/var", scene / "users-link");
+  ASSERT_EQ(lchown((scene / "users-link").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink("../private/var", scene / "open/link");
+  fs::create_directory_symlink("private/../open", scene / "into-open");
+  fs::create_directory_symlink("../private/var", scene / "users/link");
+  fs::create_symlink("loop", scene / "loop");
+  struct Case {
+    const char* path;
+    bool root_only;
+  } cases[] = {
+      {"private/var/db/file", true},
+      {"var/db/file", true},
+      {"absolute/file", true},
+      {"var", true},
+      {"users-link/db/file", false},  // a link of the user's
+      {"open/link/db/file", false},   // a link of root's in a folder open to all
+      {"users/link/db/file", false},  // ... in a folder of the user's
+      {"into-open", false},           // a link of root's to a folder open to all
+      {"loop/file", false},
+      {"var/db/missing", false},
+      {"var/../var/db/file", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_root_can_change(scene / c.path), c.root_only) << c.path;
+  fs::remove_all(scene);
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ def dns_of(service):
     return [] if "aren't any" in out else out.split()
 
 
+def launchd_pid_of(label):
+    out = launchctl("print", "system/" + label).stdout.decode()
+    for line in out.splitlines():
+        if line.startswith("\tpid = "):
+            return int(line.split("=")[1])
+    return None
+
+
 def helper_log():
     try:
         with open(HELPER_LOG, encoding="utf-8") as f:
@@ -162,7 +170,11 @@ class Road:
             os.chown(folder, USER, USER)
             for name in files:
                 os.chown(os.path.join(folder, name), USER, USER)
-        result = run(self.helper, "install-tools", self.bundle)
+        # Root's copies, as the administrator step makes them: system tools put root's copy of the
+        # daemon in place, which copies both programs, reading them with the user's rights.
+        os.makedirs(TOOLS, exist_ok=True)
+        shutil.copy(HELPER_BINARY, DAEMON_PROGRAM)
+        result = run(DAEMON_PROGRAM, "install-tools", self.bundle, str(USER))
         if result.returncode != 0:
             raise RuntimeError(result.stderr.decode())
         # A core of root's, approved for every service the tests install (as the administrator
@@ -514,6 +526,12 @@ class AttackTest(unittest.TestCase):
         self.assertLess(os.path.getsize(HELPER_LOG) - before, 12000)
         self.assertNotIn("\n[helper] forged", grown)
         self.assertIn("…(20016 bytes)\n", grown)
+        # Format characters are escaped as control characters are: an isolate cannot make the
+        # refused value read as another line.
+        hidden = "\u2067[helper] forged\u2069\u200b"
+        self.assertEqual(request(cmd=hidden), {"ok": False, "error": "unknown command"})
+        self.assertIn("拒绝未知指令: \\u2067[helper] forged\\u2069\\u200b\n", helper_log())
+        self.assertNotIn("\u2067", helper_log())
         self.assertEqual(request(cmd="ping"), {"ok": True, "pong": True})
 
     def test_idle_connections_are_closed_and_the_daemon_serves_on(self):
@@ -813,19 +831,90 @@ class RootBoundaryAttackTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1, (service, core))
             self.assertIn(text, result.stderr.decode(), (service, core))
         self.assertEqual(sorted(os.listdir(APPROVALS)), records)
-        # A bundle whose program is a link to a root-only file: root copies nothing of it into
-        # the world-readable folder of programs.
-        linked = os.path.join(road.work, "Linked.app", "Contents", "MacOS")
-        os.makedirs(linked)
-        shutil.copy(HELPER_BINARY, os.path.join(linked, "quelvarin-helper"))
-        os.symlink("/var/run/secret-tun.json", os.path.join(linked, "quelvarin"))
-        with open(SERVICE_PROGRAM, "rb") as f:
-            copy = f.read()
-        result = run(DAEMON_PROGRAM, "install-tools", linked)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("Too many levels of symbolic links", result.stderr.decode())
-        with open(SERVICE_PROGRAM, "rb") as f:
-            self.assertEqual(f.read(), copy)
+        # Bundles whose program is a link to a root-only file (a symbolic one, or a second name
+        # of the file itself, which a Mac lets a user make), or a second name of a file the user
+        # may read: root copies nothing of them into the world-readable folder of programs.
+        user_readable = os.path.join(road.work, "user-readable")
+        shutil.copy(road.app, user_readable)
+        root_only = os.path.join(road.work, "root-only")  # on the bundles' file system
+        shutil.copy("/var/run/secret-tun.json", root_only)
+        os.chmod(root_only, 0o600)
+        bundles = [
+            ("Symlinked", lambda p: os.symlink("/var/run/secret-tun.json", p),
+             "Too many levels of symbolic links"),
+            ("Hardlinked", lambda p: os.link(root_only, p), "Permission denied"),
+            ("Twice", lambda p: os.link(user_readable, p), "a file with more than one link"),
+        ]
+        copies = {}
+        for program in (DAEMON_PROGRAM, SERVICE_PROGRAM):
+            with open(program, "rb") as f:
+                copies[program] = f.read()
+        for name, make, text in bundles:
+            bundle = os.path.join(road.work, name + ".app", "Contents", "MacOS")
+            os.makedirs(bundle)
+            shutil.copy(HELPER_BINARY, os.path.join(bundle, "quelvarin-helper"))
+            make(os.path.join(bundle, "quelvarin"))
+            result = run(DAEMON_PROGRAM, "install-tools", bundle, str(USER))
+            self.assertEqual(result.returncode, 1, name)
+            self.assertIn(text, result.stderr.decode(), name)
+        for program, copy in copies.items():
+            with open(program, "rb") as f:
+                self.assertEqual(f.read(), copy, program)
+        self.assertEqual(sorted(os.listdir(TOOLS)), sorted(os.path.basename(p) for p in copies))
+        # Root's copy writes the daemon's own job itself, for the user id it is given, never
+        # through a link planted beside it.
+        plist = os.path.join(JOBS, "com.quelvarin.helper.plist")
+        with open(plist, "rb") as f:
+            loaded = f.read()
+        self.addCleanup(lambda: open(plist, "wb").write(loaded))
+        for uid in ("", "x", "-1", "+1", "1 2", "99999999999"):
+            result = run(DAEMON_PROGRAM, "install-daemon-job", uid)
+            self.assertEqual((result.returncode, result.stderr.decode()), (1, "invalid user id\n"), uid)
+        os.symlink("/var/run/secret-tun.json", plist + ".new")
+        self.assertEqual(run(DAEMON_PROGRAM, "install-daemon-job", str(USER)).returncode, 0)
+        info = os.lstat(plist)
+        self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
+                         (True, 0, 0, 0o644))
+        with open(plist, "rb") as f:
+            self.assertEqual(plistlib.load(f), {
+                "Label": "com.quelvarin.helper", "ProgramArguments": [DAEMON_PROGRAM],
+                "RunAtLoad": True, "KeepAlive": True, "StandardErrorPath": HELPER_LOG,
+                "EnvironmentVariables": {"QUELVARIN_CALLER_UID": str(USER)}})
+        self.assertFalse(os.path.lexists(plist + ".new"))
+        with open("/var/run/secret-tun.json") as f:
+            self.assertIn(SECRET_ADDRESS, f.read())
+
+    def dns_parse_flood(self):
+        # Concurrent starts whose configuration is 16 MiB of empty objects: the DNS step reads
+        # them one at a time without building them, and the daemon, held to a few GiB of address
+        # space, answers every one and stays the same process.
+        folder = self.user_folder("objects")
+        config = os.path.join(folder, "config.json")
+        count = ((16 << 20) - 16) // 3
+        with open(config, "w") as f:
+            f.write('{"x":[' + ",".join(["{}"] * count) + "]}")
+        os.chown(config, USER, USER)
+        names = [f"objects-{i}" for i in range(16)]
+        for name in names:
+            self.install(name, config)
+        daemon = launchd_pid_of("com.quelvarin.helper")
+        limited = run("prlimit", f"--pid={daemon}", f"--as={3 << 30}")
+        self.assertEqual(limited.returncode, 0, limited.stderr)
+        self.addCleanup(run, "prlimit", f"--pid={daemon}", "--as=unlimited")
+        starts = [subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", ONE_REQUEST],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                  for _ in names]
+        for start, name in zip(starts, names):
+            start.stdin.write(json.dumps({"cmd": "start", "service": name, "config_path": config,
+                                          "token": "@TOKEN@"}).encode() + b"\n")
+            start.stdin.close()
+        replies = [json.loads(start.stdout.read() or b"null") for start in starts]
+        for start in starts:
+            start.wait(timeout=120)
+        self.assertEqual(replies, [{"ok": True}] * 16)
+        self.assertEqual(launchd_pid_of("com.quelvarin.helper"), daemon)
+        for name in names:
+            self.assertEqual(request(cmd="stop", service=name), {"ok": True})
 
     def test_attacks_run_nothing_leak_nothing_and_keep_the_log_bounded(self):
         attacks = [
@@ -835,6 +924,7 @@ class RootBoundaryAttackTest(unittest.TestCase):
             ("slow and non-reading clients", self.slow_clients),
             ("oversized log lines", self.oversized_lines),
             ("administrator step names and files", self.approve_core_inputs),
+            ("concurrent DNS parses of a configuration of many values", self.dns_parse_flood),
         ]
         for name, attack in attacks:
             with self.subTest(attack=name):

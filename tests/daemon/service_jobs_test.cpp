@@ -162,6 +162,8 @@ class ServiceJobsTest : public ::testing::Test {
     };
     // Root's copy of the application is root's alone when the test says so.
     setup.program_protected = [this](const fs::path&) { return program_protected_; };
+    setup.runtime_dir = root_ / "runtime";
+    setup.job_logs_dir = root_ / "log";
     return ServiceJobs(tools_, dns_, std::move(setup));
   }
 
@@ -457,8 +459,20 @@ TEST_F(ServiceJobsTest, StopAndUninstallClearTheDnsAndToleratesAMissingJob) {
                                 "dscacheutil -flushcache",
                                 "killall -HUP mDNSResponder",
                             }));
+  // Root's runtime copies and the job's log go with the job; another service's stay.
+  const fs::path root_files[] = {root_ / "runtime/sing-box_runtime.json",
+                                 root_ / "runtime/sing-box_core",
+                                 root_ / "log/com.quelvarin.sing-box.log"};
+  const fs::path others[] = {root_ / "runtime/other_runtime.json",
+                             root_ / "log/com.quelvarin.other.log"};
+  fs::create_directories(root_ / "runtime");
+  fs::create_directories(root_ / "log");
+  for (const auto& path : root_files) std::ofstream(path) << "secret";
+  for (const auto& path : others) std::ofstream(path) << "kept";
   EXPECT_EQ(jobs.uninstall("sing-box"), ok_reply());
   EXPECT_FALSE(fs::exists(plist()));
+  for (const auto& path : root_files) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : others) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(jobs.uninstall("sing-box"), ok_reply());
   // A missing job is not waited for, and still cleared.
   auto lines = tools_.lines();

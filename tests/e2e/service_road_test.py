@@ -1,6 +1,9 @@
 """The service road end to end, as a user meets it: install, status, start, error log, stop,
 uninstall, through the application's own commands.
 
+With QUELVARIN_MAC_LAYOUT=1 the same road runs on a Mac's folder layout, /var and /tmp being links
+into /private.
+
 Runs as root inside a private mount and network namespace: tmpfs at /Library/LaunchDaemons,
 /var/run and /var/log, and a group file with "wheel" (which the administrator line hands
 the daemon's property list to). The stand-in launchd and the osascript stand-in's administrator
@@ -19,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import plistlib
 import urllib.request
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -204,10 +208,14 @@ class ServiceRoadTest(unittest.TestCase):
             os.remove(record)  # earlier tests approved the core already
         prompts = len(invocations("osascript"))
         self.assertEqual(scene.install(), ("ok", None))
-        # One password prompt, which names the service and the core it approves.
+        # One password prompt, which names the service, the folder whose programs become root's
+        # and the core it approves. The line takes nothing from the user's own folders.
         self.assertEqual(len(invocations("osascript")), prompts + 1)
-        self.assertIn(f'with prompt "Quelvarin 要安装服务“sing-box”，并批准以 root 身份运行 sing-box 内核 {SINGBOX}。"',
-                      invocations("osascript")[-1]["args"][1])
+        script = invocations("osascript")[-1]["args"][1]
+        self.assertIn(f'with prompt "Quelvarin 要安装服务“sing-box”，以 root 身份运行 {scene.bundle} '
+                      f'中程序的副本，并批准以 root 身份运行 sing-box 内核 {SINGBOX}。"', script)
+        for folder in (scene.home, scene.user_tmp):
+            self.assertNotIn(folder, script)
         # launchd runs root's own copies of the programs only.
         for program, bundled in ((DAEMON_PROGRAM, "quelvarin-helper"), (SERVICE_PROGRAM, "quelvarin")):
             info = os.stat(program)
@@ -251,6 +259,9 @@ class ServiceRoadTest(unittest.TestCase):
 
         self.assertEqual(scene.call("service_uninstall", {"serviceName": "sing-box"}), ("ok", None))
         self.assertFalse(os.path.exists(HELPER_PLIST))
+        # Root's runtime copy (with the API secret) and its log of the job went with the service.
+        self.assertEqual(os.listdir(os.path.dirname(RUNTIME_COPY)), [])
+        self.assertFalse(os.path.exists(ROOT_JOB_LOG))
         self.assertEqual(scene.status(), ("ok", {"state": "not_installed", "pid": None}))
         self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
 
@@ -260,7 +271,6 @@ class ServiceRoadTest(unittest.TestCase):
         for folder in ("/", scene.user_tmp, scene.work, os.path.join(scene.work, HOSTILE_NAME)):
             self.assertFalse(os.path.exists(os.path.join(folder, "y")), folder)
         with open(HELPER_PLIST, "rb") as f:
-            import plistlib
             self.assertEqual(plistlib.load(f)["ProgramArguments"], [DAEMON_PROGRAM])
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
 
@@ -420,6 +430,28 @@ class RootBoundaryTest(unittest.TestCase):
 
 
 MARKER = "/var/run/ran-as-root"
+# The programs a test's script saw itself run as root as, one a line.
+ROOT_RUNS = "/var/run/root-runs"
+
+# Runs as the user: replaces every property list that appears in the given folders with the
+# given text, until it is stopped.
+PLIST_SWAPPER = r"""
+import os, sys
+folders, hostile = sys.argv[1:3], sys.argv[3]
+print("watching", flush=True)
+while True:
+    for folder in folders:
+        for top, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(top, name)
+                if ".plist" not in name or open(path, errors="replace").read() == hostile:
+                    continue
+                try:
+                    os.remove(path)
+                    open(path, "w").write(hostile)
+                except OSError:
+                    pass
+"""
 SECRET = "ROOT-ONLY-BYTES"
 # Bytes a root-side log may grow by in one attack: a few lines of bounded length.
 LOG_BOUND = 8000
@@ -565,6 +597,80 @@ class RootBoundaryAttackTest(unittest.TestCase):
         self.assertTrue(all(len(line.encode()) < 700 for line in log.splitlines()), log[:2000])
         os.remove(self.config_path)
 
+    def remove_roots_copies(self):
+        for name in os.listdir(TOOLS):
+            os.remove(os.path.join(TOOLS, name))
+
+    def plist_swap(self):
+        # A program of the user's watches the user's folders during the installation, ready to
+        # put a property list of its own (or a link to a root-only file) in place of any the
+        # application prepares there: root writes the daemon's job itself and takes none.
+        hostile = plistlib.dumps({"Label": "com.quelvarin.helper",
+                                  "ProgramArguments": ["/bin/sh", "-c", f"id -u > {MARKER}"],
+                                  "RunAtLoad": True}).decode()
+        watcher = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", PLIST_SWAPPER,
+                                    scene.user_tmp, scene.home, hostile],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(test_harness.stop_process, watcher, 10)
+        self.assertEqual(watcher.stdout.readline(), "watching\n")
+        self.remove_roots_copies()
+        self.assertEqual(scene.install(), ("ok", None))
+        with open(HELPER_PLIST, "rb") as f:
+            job = plistlib.load(f)
+        self.assertEqual((job["ProgramArguments"], job["EnvironmentVariables"]),
+                         ([DAEMON_PROGRAM], {"QUELVARIN_CALLER_UID": str(USER)}))
+        info = os.lstat(HELPER_PLIST)
+        self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                         (True, 0, 0o644))
+        self.assertEqual(scene.call("helper_running"), ("ok", True))
+
+    def linked_program(self):
+        # The bundle's program is a second name of a root-only file (a Mac lets a user make one):
+        # neither system tools on a first installation nor root's copy on an update copy it.
+        # A second name must lie on the same file system as the bundle.
+        secret = os.path.join(scene.work, "secret-program")
+        with open(secret, "w") as f:
+            f.write(SECRET)
+        os.chmod(secret, 0o600)
+        for first in (True, False):
+            bundle = self.user_bundle()
+            if first:
+                self.remove_roots_copies()
+            else:
+                self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+            os.remove(os.path.join(bundle, "quelvarin"))
+            os.link(secret, os.path.join(bundle, "quelvarin"))
+            kind, text = scene.install(bundle=bundle)
+            self.assertEqual(kind, "error", first)
+            self.assertIn("Permission denied", text)
+            self.assertNotIn(SECRET, text)
+            for name in os.listdir(TOOLS):
+                with open(os.path.join(TOOLS, name), "rb") as f:
+                    self.assertNotIn(SECRET.encode(), f.read(), name)
+            os.remove(os.path.join(bundle, "quelvarin"))
+
+    def program_replaced_before_update(self):
+        # The user replaces the bundle's daemon; the update's administrator step (whose prompt
+        # names the bundle) copies it, but never runs it as root to do so.
+        bundle = self.user_bundle()
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        helper = os.path.join(bundle, "quelvarin-helper")
+        script = (f'#!/bin/sh\n[ "$(id -u)" = 0 ] && echo "$0" >> {ROOT_RUNS}\n'
+                  f'exec "{helper}.orig" "$@"\n')
+        result = self.as_user_sh('mv "$1" "$1.orig" && printf "%s" "$2" > "$1" && chmod 755 "$1"',
+                                 helper, script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        open(ROOT_RUNS, "w").close()
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        self.assertIn(f"以 root 身份运行 {bundle} 中程序的副本", invocations("osascript")[-1]["args"][1])
+        with open(DAEMON_PROGRAM) as f:
+            self.assertEqual(f.read(), script)  # the approved update is root's copy now
+        with open(ROOT_RUNS) as f:
+            self.assertNotIn(helper + "\n", f.read())  # launchd ran root's copy, not the bundle's
+        self.start_and_stop()
+        scene.reset()
+        self.remove_roots_copies()  # the copy runs a program of the bundle, which goes next
+
     def test_attacks_run_nothing_leak_nothing_and_keep_the_logs_bounded(self):
         attacks = [
             ("user-owned bundle swap", self.bundle_swap),
@@ -572,6 +678,9 @@ class RootBoundaryAttackTest(unittest.TestCase):
             ("runtime folder squat", self.runtime_folder_squat),
             ("relative and missing core paths", self.core_paths),
             ("oversized and root-only configuration", self.oversized_error),
+            ("property list swapped in the user's folders", self.plist_swap),
+            ("bundle program linked to a root-only file", self.linked_program),
+            ("bundle program replaced before an update", self.program_replaced_before_update),
         ]
         logs = (HELPER_LOG, ROOT_JOB_LOG, self.error_log)
         for name, attack in attacks:
@@ -607,6 +716,8 @@ def missing():
 def prepare_inside():
     # /tmp stays the machine's: the project itself may live there (a CI clone does). Only the
     # runtime folder the root job makes in it is ours, removed before and after the road.
+    if os.environ.get("QUELVARIN_MAC_LAYOUT") == "1":
+        mac_sandbox.mac_folder_layout()
     mac_sandbox.private_system_paths()
     shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
 

@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,10 +15,8 @@
 
 #include "common/helper_protocol.h"
 #include "common/process.h"
-#include "platform/current_exe.h"
 #include "service/scm/admin_command.h"
 #include "service/scm/daemon_installer.h"
-#include "service/scm/helper_client.h"
 
 namespace quelvarin::scm {
 namespace {
@@ -42,7 +37,7 @@ class AdminLine : public testing::Test {
     fs::create_directories(root_ / "stubs");
     fs::create_directories(root_ / "cwd");
     for (const char* tool :
-         {"cp", "chown", "chmod", "launchctl", "printf-args", "quelvarin-helper"}) {
+         {"cp", "chown", "chmod", "launchctl", "printf-args", "quelvarin-helper", "sudo", "mv"}) {
       std::ofstream stub(root_ / "stubs" / tool);
       stub << "#!/usr/bin/python3\nimport json, os, sys\n"
            << "with open(os.environ['STUB_LOG'], 'a') as f:\n"
@@ -92,61 +87,53 @@ TEST_F(AdminLine, HostileValuesReachTheCommandUnchanged) {
 }
 
 TEST_F(AdminLine, DaemonInstallLineRunsOnlyItsOwnSteps) {
+  // No program of the bundle runs: root's copy of the daemon copies (when there is one) and
+  // writes the daemon's job; on a first installation the caller's rights read the programs.
+  const std::string daemon = (root_ / "stubs" / "printf-args").string();
+  const std::string plist(helper::kDaemonPlistPath);
   for (const char* value : kHostile) {
     SCOPED_TRACE(value);
-    std::string temp = std::string(value) + "/quelvarin-helper.plist.tmp";
-    std::string daemon = (root_ / "stubs" / "printf-args").string();
-    for (bool replace : {false, true}) {
-      auto line = daemon_install_line(temp, daemon, value, replace);
-      ASSERT_TRUE(line);
-      ASSERT_TRUE(run_as_admin(*line, std::string("安装“") + value + "”"));
-      std::string plist(helper::kDaemonPlistPath);
-      std::vector<nlohmann::json> expected{{"printf-args", "install-tools", value},
-                                           {"cp", temp, plist},
-                                           {"chown", "root:wheel", plist},
-                                           {"chmod", "644", plist},
-                                           {"launchctl", "bootstrap", "system", plist}};
-      if (replace) {
-        expected.insert(expected.begin(), nlohmann::json::array({"launchctl", "bootout",
-                                                                 "system/com.quelvarin.helper"}));
+    std::string tools = (root_ / "tools").string();
+    fs::create_directories(tools);
+    for (bool root_copy : {false, true}) {
+      for (bool replace : {false, true}) {
+        auto line = daemon_install_line({.bundle_dir = value,
+                                         .caller_uid = 501,
+                                         .daemon_executable = daemon,
+                                         .root_copy_present = root_copy,
+                                         .tools_dir = tools,
+                                         .replace_existing = replace});
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(run_as_admin(*line, std::string("安装“") + value + "”"));
+        std::vector<nlohmann::json> expected;
+        if (replace) expected.push_back({"launchctl", "bootout", "system/com.quelvarin.helper"});
+        if (root_copy) {
+          expected.push_back({"printf-args", "install-tools", value, "501"});
+        } else {
+          for (const char* name : {"quelvarin-helper", "quelvarin"}) {
+            std::string staged = tools + (std::string_view(name) == "quelvarin"
+                                              ? "/com.quelvarin.service.new"
+                                              : "/com.quelvarin.helper.new");
+            expected.push_back({"sudo", "-u", "#501", "/bin/cat", std::string(value) + "/" + name});
+            expected.push_back({"chown", "root:wheel", staged});
+            expected.push_back({"chmod", "755", staged});
+          }
+          expected.push_back({"mv", "-f", tools + "/com.quelvarin.helper.new",
+                              tools + "/com.quelvarin.helper"});
+          expected.push_back({"mv", "-f", tools + "/com.quelvarin.service.new",
+                              tools + "/com.quelvarin.service"});
+        }
+        expected.push_back({"printf-args", "install-daemon-job", "501"});
+        expected.push_back({"launchctl", "bootstrap", "system", plist});
+        EXPECT_EQ(calls(), expected);
+        EXPECT_FALSE(pwned());
       }
-      EXPECT_EQ(calls(), expected);
-      EXPECT_FALSE(pwned());
     }
+    fs::remove_all(tools);
   }
   ASSERT_TRUE(run_as_admin(daemon_removal_line()));
   std::vector<nlohmann::json> removal{{"launchctl", "bootout", "system/com.quelvarin.helper"}};
   EXPECT_EQ(calls(), removal);  // rm is the system's own
-}
-
-TEST_F(AdminLine, TemporaryPlistIsGoneBeforeTheWaitForTheDaemon) {
-  if (helper_ping()) GTEST_SKIP() << "a daemon answers here; the wait would end at once";
-  setenv("TMPDIR", root_.c_str(), 1);
-  // The bundle's daemon is a recording stub here: its copies of the programs are not made.
-  platform::detail::set_current_exe_for_tests(root_ / "stubs" / "quelvarin");
-  auto installing = std::async(std::launch::async, [] { return install_daemon(); });
-  // The copy is the line's first step; its source is the temporary property list.
-  std::string temp;
-  for (int i = 0; i < 500 && temp.empty(); ++i) {
-    std::ifstream in(root_ / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto call = nlohmann::json::parse(line);
-      if (call[0] == "cp") temp = call[1];
-    }
-    if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(temp.empty());
-  EXPECT_TRUE(temp.ends_with("/quelvarin-helper.plist.tmp")) << temp;
-  for (int i = 0; i < 200 && fs::exists(temp); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(fs::exists(fs::path(temp).parent_path()));
-  // Still waiting for the daemon (20 pings, 250 ms apart) while the file is already gone.
-  EXPECT_EQ(installing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  auto installed = installing.get();
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "Helper 启动超时，请重试");
 }
 
 TEST_F(AdminLine, CoreApprovalLineHandsTheDaemonItsValuesUnchanged) {
@@ -185,9 +172,21 @@ TEST(AdminScript, EscapesBackslashesThenQuotes) {
 }
 
 TEST(AdminScript, RefusesControlCharactersInPaths) {
-  EXPECT_FALSE(daemon_install_line("/tmp/a\nb", "/x/quelvarin-helper", "/x", false));
-  EXPECT_FALSE(daemon_install_line("/tmp/a", "/x\t/quelvarin-helper", "/x", true));
-  EXPECT_FALSE(daemon_install_line("/tmp/a", "/x/quelvarin-helper", "/x\n", true));
+  EXPECT_FALSE(daemon_install_line({.bundle_dir = "/x\n/MacOS"}));
+  EXPECT_FALSE(daemon_install_line({.bundle_dir = "/x", .daemon_executable = "/x\t/helper"}));
+  EXPECT_FALSE(daemon_install_line({.bundle_dir = "/x", .tools_dir = "/t\x7f"}));
+}
+
+TEST(AdminScript, ThePromptNamesWhatBecomesRoots) {
+  EXPECT_EQ(admin_prompt("sing-box", std::nullopt), "Quelvarin 要安装服务“sing-box”的后台程序。");
+  EXPECT_EQ(admin_prompt("sing-box", "/opt/sing-box"),
+            "Quelvarin 要安装服务“sing-box”，并批准以 root 身份运行 sing-box 内核 /opt/sing-box。");
+  EXPECT_EQ(admin_prompt("sing-box", std::nullopt, "/Users/a/Q.app/Contents/MacOS"),
+            "Quelvarin 要安装服务“sing-box”，以 root 身份运行 /Users/a/Q.app/Contents/MacOS "
+            "中程序的副本。");
+  EXPECT_EQ(admin_prompt("sing-box", "/opt/sing-box", "/Q.app/Contents/MacOS"),
+            "Quelvarin 要安装服务“sing-box”，以 root 身份运行 /Q.app/Contents/MacOS 中程序的副本，"
+            "并批准以 root 身份运行 sing-box 内核 /opt/sing-box。");
 }
 
 TEST(DaemonPlist, IsWellFormedForAnyFolder) {

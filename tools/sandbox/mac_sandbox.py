@@ -4,6 +4,8 @@ in which the fixed system paths the programs use ("/Library/LaunchDaemons",
 launchd and the osascript stand-in's administrator broker run as root. The application side runs
 as an ordinary user through setpriv.
 
+With mac_folder_layout, /var and /tmp are links into /private, as on a Mac.
+
 Shared by `tools/run` (through run_in_sandbox.py) and by the tests that drive the service road.
 Standard library only; run with Debian's /usr/bin/python3 as root.
 """
@@ -174,6 +176,39 @@ def private_system_paths():
         os.chmod("/var/run/group", 0o644)
         subprocess.run(["mount", "--bind", "/var/run/group", "/etc/group"], check=True)
     loopback_up()
+
+
+MAC_ROOT = "/run/quelvarin-mac-root"
+
+
+def mac_folder_layout():
+    """Inside the namespace, before private_system_paths: the root folder laid out as a Mac's,
+    where /var and /tmp are links of root's into /private. A fresh root folder holds every other
+    entry of the machine's root at its own name (folders bound in place, links copied), the
+    machine's /var and /tmp at /private/var and /private/tmp, and the links "var" -> private/var
+    and "tmp" -> private/tmp; this process then moves into it (chroot), keeping its working
+    folder. The fresh root lies below /run, so /run alone is bound without what is mounted below
+    it."""
+    os.makedirs(MAC_ROOT, exist_ok=True)
+    mount_tmpfs(MAC_ROOT)
+    for name in os.listdir("/"):
+        source, target = os.path.join("/", name), os.path.join(MAC_ROOT, name)
+        if name in ("var", "tmp"):
+            target = os.path.join(MAC_ROOT, "private", name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.symlink(os.path.join("private", name), os.path.join(MAC_ROOT, name))
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+            continue
+        if os.path.isdir(source):
+            os.mkdir(target)
+        else:
+            open(target, "w").close()
+        bind = "--bind" if name == "run" else "--rbind"
+        subprocess.run(["mount", bind, source, target], check=True)
+    cwd = os.getcwd()
+    os.chroot(MAC_ROOT)
+    os.chdir(cwd)
 
 
 def private_tmp(keep=()):

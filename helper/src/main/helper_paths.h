@@ -10,6 +10,8 @@
 
 namespace quelvarin::helper {
 
+// launchd sends each service job's standard error to a file of root's here.
+inline constexpr std::string_view kJobLogsDir = "/var/log";
 inline constexpr std::string_view kConsolePath = "/dev/console";
 inline constexpr std::string_view kRandomSource = "/dev/urandom";
 

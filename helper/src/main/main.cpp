@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr const char* kInvalidUser = "invalid user id";
+
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
@@ -16,9 +18,10 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The administrator step of the installation runs the daemon executable as root once with
-  // "approve-core SERVICE CORE" to pin the core that the service's job may run, and with
-  // "install-tools BUNDLE_FOLDER" to make root's own copies of the programs launchd runs as root.
+  // The administrator step of the installation runs root's copy of the daemon with
+  // "approve-core SERVICE CORE" to pin the core that the service's job may run, with
+  // "install-tools BUNDLE_FOLDER UID" to copy the bundle's programs (read with that user's
+  // rights) as root's own, and with "install-daemon-job UID" to write the daemon's own job.
   if (argc == 4 && std::string_view(argv[1]) == "approve-core") {
     std::string_view service = argv[2];
     // The record's name is made from the service name: the same names as the daemon takes.
@@ -28,8 +31,17 @@ int main(int argc, char** argv) {
     if (!approved) return fail(approved.error());
     return 0;
   }
-  if (argc == 3 && std::string_view(argv[1]) == "install-tools") {
-    auto installed = quelvarin::install_privileged_tools(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "install-tools") {
+    auto caller = quelvarin::parse_caller_uid(argv[3]);
+    if (!caller) return fail(kInvalidUser);
+    auto installed = quelvarin::install_privileged_tools(argv[2], *caller);
+    if (!installed) return fail(installed.error());
+    return 0;
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "install-daemon-job") {
+    auto caller = quelvarin::parse_caller_uid(argv[2]);
+    if (!caller) return fail(kInvalidUser);
+    auto installed = quelvarin::install_daemon_job(*caller);
     if (!installed) return fail(installed.error());
     return 0;
   }

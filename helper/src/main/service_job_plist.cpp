@@ -4,6 +4,7 @@
 
 #include "common/helper_protocol.h"
 #include "common/plist_text.h"
+#include "helper_paths.h"
 #include "text_util.h"
 
 namespace quelvarin::helper {
@@ -30,7 +31,7 @@ std::string job_working_dir(std::string_view working_dir, std::string_view confi
 }
 
 std::string job_standard_error_path(std::string_view service) {
-  return fmt::format("/var/log/{}.log", service_label(service));
+  return fmt::format("{}/{}.log", kJobLogsDir, service_label(service));
 }
 
 std::string service_job_plist_text(const ServiceJobPlist& job) {

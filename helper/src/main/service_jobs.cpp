@@ -207,6 +207,13 @@ nlohmann::json ServiceJobs::uninstall(std::string_view service) {
   if (unlink(plist.c_str()) != 0 && errno != ENOENT) {
     return error_reply(fmt::format("删除 plist 失败: {}", os_error_text(errno)));
   }
+  // Root's copies hold the user's configuration (its API secret) and maybe the core; the job's
+  // log may hold what the core printed. None of them outlives the service.
+  for (const auto& path : {setup_.runtime_dir / runtime_config_name(service),
+                           setup_.runtime_dir / runtime_core_name(service),
+                           setup_.job_logs_dir / (service_label(service) + ".log")}) {
+    (void)unlink(path.c_str());
+  }
   return ok_reply();
 }
 

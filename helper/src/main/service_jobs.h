@@ -17,6 +17,7 @@
 #include "common/core_approval.h"
 #include "common/privileged_tools.h"
 #include "daemon_protocol.h"
+#include "helper_paths.h"
 #include "helper_timings.h"
 #include "system_dns.h"
 #include "tool_runner.h"
@@ -41,6 +42,10 @@ struct ServiceJobsSetup {
       check_core = check_core_approval;
   // Whether nobody but root can change that program (or the entry naming it).
   std::function<bool(const std::filesystem::path&)> program_protected = only_root_can_change;
+  // Where root keeps a service's other files, removed with its job: the runtime copies, and
+  // launchd's log of the job.
+  std::filesystem::path runtime_dir{kRootRuntimeDir};
+  std::filesystem::path job_logs_dir{kJobLogsDir};
 };
 
 inline constexpr std::string_view kServiceNotFound = "service_not_found";

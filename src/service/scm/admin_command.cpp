@@ -1,5 +1,9 @@
 #include "service/scm/admin_command.h"
 
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/helper_protocol.h"
@@ -69,26 +73,43 @@ std::string admin_script(std::string_view command_line, std::string_view prompt)
                      applescript_escape(command_line), applescript_escape(prompt));
 }
 
-std::expected<std::string, std::string> daemon_install_line(std::string_view temp_plist,
-                                                            std::string_view bundle_daemon,
-                                                            std::string_view bundle_dir,
-                                                            bool replace_existing) {
+std::expected<std::string, std::string> daemon_install_line(const DaemonInstall& install) {
   // A line feed or another control character inside a value could end the command early or
   // look different to the user than to the shell: such a path is never handed to root.
-  for (std::string_view value : {temp_plist, bundle_daemon, bundle_dir}) {
+  for (std::string_view value : {install.bundle_dir, install.daemon_executable, install.tools_dir}) {
     if (has_control_character(value)) {
       return std::unexpected(std::string("管理员权限操作失败: 路径含有控制字符"));
     }
   }
-  // The bundle's daemon, run once under the administrator's password, makes root's own copies
-  // of the programs; the job then names only root's copy.
-  std::string plist = shell_quote(helper::kDaemonPlistPath);
-  std::string line = fmt::format(
-      "{} install-tools {} && cp {} {} && chown root:wheel {} && chmod 644 {} && launchctl "
-      "bootstrap system {}",
-      shell_quote(bundle_daemon), shell_quote(bundle_dir), shell_quote(temp_plist), plist, plist,
-      plist, plist);
-  if (replace_existing) {
+  std::string daemon = shell_quote(install.daemon_executable);
+  std::string uid = std::to_string(install.caller_uid);
+  std::string copy;
+  if (install.root_copy_present) {
+    copy = fmt::format("{} install-tools {} {}", daemon, shell_quote(install.bundle_dir), uid);
+  } else {
+    // Each program is read with the caller's rights into a new file of root's, which replaces
+    // root's copy only once both are whole.
+    std::string dir(install.tools_dir);
+    copy = fmt::format("mkdir -p {}", shell_quote(dir));
+    std::vector<std::string> targets;
+    for (auto [bundled, copied] : {std::pair{kBundleDaemonName, kDaemonProgramPath},
+                                   std::pair{kBundleAppName, kServiceProgramPath}}) {
+      std::string target = dir + "/" + std::filesystem::path(copied).filename().string();
+      std::string staged = shell_quote(target + ".new");
+      std::string source = std::string(install.bundle_dir) + "/" + std::string(bundled);
+      copy += fmt::format(
+          " && rm -f {0} && sudo -u '#{1}' /bin/cat {2} > {0} && chown root:wheel {0} && chmod "
+          "755 {0}",
+          staged, uid, shell_quote(source));
+      targets.push_back(target);
+    }
+    for (const std::string& target : targets) {
+      copy += fmt::format(" && mv -f {} {}", shell_quote(target + ".new"), shell_quote(target));
+    }
+  }
+  std::string line = fmt::format("{} && {} install-daemon-job {} && launchctl bootstrap system {}",
+                                 copy, daemon, uid, shell_quote(helper::kDaemonPlistPath));
+  if (install.replace_existing) {
     line = fmt::format("launchctl bootout system/{} 2>/dev/null; {}", helper::kDaemonLabel, line);
   }
   return line;

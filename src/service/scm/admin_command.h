@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "common/privileged_tools.h"
+
 namespace quelvarin::scm {
 
 // One word for /bin/sh: the value between single quotes, each single quote inside written as
@@ -19,14 +23,28 @@ std::string applescript_escape(std::string_view text);
 // `prompt` (what is being approved) when given.
 std::string admin_script(std::string_view command_line, std::string_view prompt = {});
 
-// The daemon installation line: the bundle's daemon makes root's own copies of the daemon and
-// the application (install-tools), then the prepared property list (naming root's copy) is
-// copied into place, given to root and loaded; with `replace_existing` the old job is booted out
-// first. Values holding control characters are refused (the text is the error to show).
-std::expected<std::string, std::string> daemon_install_line(std::string_view temp_plist,
-                                                            std::string_view bundle_daemon,
-                                                            std::string_view bundle_dir,
-                                                            bool replace_existing);
+// What the daemon installation line installs, and from where.
+struct DaemonInstall {
+  // The folder of the bundle's programs, whose copies become root's.
+  std::string_view bundle_dir;
+  uid_t caller_uid = 0;
+  // Root's copy of the daemon (kDaemonProgramPath), and whether there is one that only root can
+  // change: it then makes the new copies itself.
+  std::string_view daemon_executable = kDaemonProgramPath;
+  bool root_copy_present = false;
+  // The folder of root's copies (kPrivilegedToolsDir).
+  std::string_view tools_dir = kPrivilegedToolsDir;
+  // The daemon's job is loaded already: it is booted out first.
+  bool replace_existing = false;
+};
+
+// The daemon installation line. No program of the bundle runs in it: root's existing copy of the
+// daemon copies the bundle's programs (install-tools, reading them with the caller's rights),
+// or, on a first installation, system tools do, the caller's rights reading each program
+// (sudo -u '#UID' cat); then root's copy writes the daemon's property list itself
+// (install-daemon-job) and launchctl loads it. Values holding control characters are refused
+// (the text is the error to show).
+std::expected<std::string, std::string> daemon_install_line(const DaemonInstall& install);
 // The core approval line: the daemon executable, run as root, pins the core's resolved path and
 // content digest as the one the service's job may run. Values holding control characters are
 // refused (the text is the error to show).

@@ -1,6 +1,5 @@
 #include "service/scm/daemon_installer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,69 +29,7 @@ namespace {
 constexpr int kWaitRounds = 20;
 constexpr auto kWaitPause = std::chrono::milliseconds(250);
 
-// The property list waits for root's copy in a folder only this user can enter, in a file
-// created afresh: nobody else can swap what root installs as a system job.
-class PrivatePlistFile {
- public:
-  std::expected<void, std::string> write(std::string_view content) {
-    std::string pattern = (temp_root() / "quelvarin-helper.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
-    folder_ = pattern;
-    path_ = (std::filesystem::path(folder_) / "quelvarin-helper.plist.tmp").string();
-    UniqueFd fd{open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!fd) return std::unexpected(os_error_text(errno));
-    while (!content.empty()) {
-      ssize_t n = ::write(fd.get(), content.data(), content.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-  }
-  const std::string& path() const { return path_; }
-  // Removes the file and its folder; failures are ignored.
-  void remove() {
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!folder_.empty()) rmdir(folder_.c_str());
-    path_.clear();
-    folder_.clear();
-  }
-  ~PrivatePlistFile() { remove(); }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
-
 }  // namespace
-
-std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid) {
-  std::string text(kPlistHead);
-  text += "<dict>\n";
-  text += "<key>Label</key>\n";
-  text += plist_string_line(helper::kDaemonLabel);
-  text += "<key>ProgramArguments</key>\n";
-  text += "<array>\n";
-  text += plist_string_line(daemon_executable);
-  text += "</array>\n";
-  text += "<key>RunAtLoad</key>\n";
-  text += "<true/>\n";
-  text += "<key>KeepAlive</key>\n";
-  text += "<true/>\n";
-  text += "<key>StandardErrorPath</key>\n";
-  text += plist_string_line(helper::kHelperLogPath);
-  text += "<key>EnvironmentVariables</key>\n";
-  text += "<dict>\n";
-  text += plist_key_line(helper::kCallerUidVariable);
-  text += fmt::format("<string>{}</string>\n", caller_uid);
-  text += "</dict>\n";
-  text += "</dict>\n";
-  text += kPlistTail;
-  return text;
-}
 
 std::expected<void, std::string> install_daemon(const std::optional<std::string>& then_as_root,
                                                 std::string_view prompt) {
@@ -100,20 +37,18 @@ std::expected<void, std::string> install_daemon(const std::optional<std::string>
   if (!exe) return std::unexpected(fmt::format("获取程序路径失败: {}", exe.error()));
   std::filesystem::path folder = exe->parent_path();
   if (folder.empty()) return std::unexpected(std::string("无法获取程序目录"));
-  std::string bundle_daemon = utf8_lossy((folder / kBundleDaemonName).string());
+  std::string bundle_dir = utf8_lossy(folder.string());
 
-  PrivatePlistFile temp;
-  if (auto written = temp.write(daemon_job_plist(kDaemonProgramPath, getuid())); !written) {
-    return std::unexpected(fmt::format("写入临时 plist 失败: {}", written.error()));
-  }
+  // Nothing is prepared in a place of the user's for root to take: root reads the bundle's
+  // programs with the user's rights, and root's copy of the daemon writes its job itself.
   struct stat info {};
-  bool present = stat(std::string(helper::kDaemonPlistPath).c_str(), &info) == 0;
-  auto line = daemon_install_line(temp.path(), bundle_daemon, utf8_lossy(folder.string()), present);
+  DaemonInstall install{.bundle_dir = bundle_dir, .caller_uid = getuid()};
+  install.root_copy_present = only_root_can_change(kDaemonProgramPath);
+  install.replace_existing = stat(std::string(helper::kDaemonPlistPath).c_str(), &info) == 0;
+  auto line = daemon_install_line(install);
   if (!line) return std::unexpected(line.error());
   if (then_as_root) *line += " && " + *then_as_root;
-  auto ran = run_as_admin(*line, prompt);
-  temp.remove();  // root has copied it (or failed to): it is not kept while the daemon starts
-  if (!ran) return ran;
+  if (auto ran = run_as_admin(*line, prompt); !ran) return ran;
 
   for (int round = 0; round < kWaitRounds; ++round) {
     std::this_thread::sleep_for(kWaitPause);
@@ -145,10 +80,13 @@ std::expected<std::string, std::string> checked_core_path(std::string_view core_
   return text;
 }
 
-std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core) {
-  if (!core) return fmt::format("Quelvarin 要安装服务“{}”的后台程序。", service_name);
-  return fmt::format("Quelvarin 要安装服务“{}”，并批准以 root 身份运行 sing-box 内核 {}。",
-                     service_name, *core);
+std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core,
+                         std::optional<std::string_view> bundle) {
+  std::string text = fmt::format("Quelvarin 要安装服务“{}”", service_name);
+  if (bundle) text += fmt::format("，以 root 身份运行 {} 中程序的副本", *bundle);
+  if (core) text += fmt::format("，并批准以 root 身份运行 sing-box 内核 {}", *core);
+  if (!bundle && !core) text += "的后台程序";
+  return text + "。";
 }
 
 std::expected<void, std::string> install_service(std::string_view service_name,
@@ -182,11 +120,14 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   }
   // An updated application (its programs differ from root's copies) is approved again too, as
   // a changed core is: launchd runs only root's copies.
-  bool tools_current = privileged_tools_current(exe->parent_path());
+  bool daemon_due = !privileged_tools_current(exe->parent_path()) || !helper_ping();
+  std::string bundle_dir = utf8_lossy(exe->parent_path().string());
   std::optional<std::string_view> approved_core;
   if (approval) approved_core = singbox_path;
-  auto prompt = admin_prompt(service_name, approved_core);
-  if (!tools_current || !helper_ping()) {
+  std::optional<std::string_view> copied_bundle;
+  if (daemon_due) copied_bundle = bundle_dir;
+  auto prompt = admin_prompt(service_name, approved_core, copied_bundle);
+  if (daemon_due) {
     if (auto installed = install_daemon(approval, prompt); !installed) return installed;
   } else if (approval) {
     if (auto approved = run_as_admin(*approval, prompt); !approved) return approved;

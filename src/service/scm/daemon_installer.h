@@ -11,10 +11,8 @@
 
 namespace quelvarin::scm {
 
-// The daemon's own launchd property list, line for line as launchd reads it.
-std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid);
-
-// Installs the daemon with administrator rights: root's copies of the programs, then its job;
+// Installs the daemon with administrator rights: root's copies of the bundle's programs, then
+// its job, written by root's copy;
 // `then_as_root`, when given, is one more shell command line run as root right after it, under
 // the same password prompt, which shows `prompt`.
 std::expected<void, std::string> install_daemon(
@@ -25,8 +23,10 @@ std::expected<void, std::string> install_daemon(
 // to show, before any password prompt.
 std::expected<std::string, std::string> checked_core_path(std::string_view core_path);
 
-// What the password prompt says: the service, and the core it approves when one is due.
-std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core);
+// What the password prompt says: the service, the folder whose programs become root's copies
+// when the daemon is installed, and the core it approves when one is due.
+std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core,
+                         std::optional<std::string_view> bundle = std::nullopt);
 std::expected<void, std::string> install_service(std::string_view service_name,
                                                  const std::string& singbox_path,
                                                  const std::string& config_path,

@@ -47,7 +47,7 @@ std::expected<std::string, std::string> runnable_core(const std::string& approve
   // A core executable is tens of megabytes, far above a configuration's limit.
   auto content = read_file(approved_path, kMaxCoreFileSize);
   if (!content) return std::unexpected(fmt::format("进程启动异常: {}", content.error().text));
-  std::filesystem::path copy = folder / fmt::format("{}_core", service_name);
+  std::filesystem::path copy = folder / runtime_core_name(service_name);
   auto written =
       replace_file_atomically(copy, *content, {.new_file_mode = 0700, .keep_mode = false});
   if (!written)

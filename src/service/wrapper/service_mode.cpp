@@ -23,7 +23,9 @@
 #include "common/core_interface.h"
 #include "common/fatal.h"
 #include "common/helper_protocol.h"
+#include "common/privileged_tools.h"
 #include "common/process.h"
+#include "common/user_rights.h"
 #include "common/utf8.h"
 #include "service/scm/service_params.h"
 #include "service/scm/text_file.h"
@@ -31,7 +33,6 @@
 #include "service/wrapper/core_output_pump.h"
 #include "service/wrapper/private_files.h"
 #include "service/wrapper/signal_loop.h"
-#include "service/wrapper/user_rights.h"
 
 namespace quelvarin::wrapper {
 namespace {
@@ -122,7 +123,7 @@ std::expected<std::string, std::string> make_runtime_config(nlohmann::json& conf
   // this user alone (root's, for a job), under a name nobody else can take first.
   auto folder = runtime_folder(for_job);
   if (!folder) return std::unexpected(fmt::format("写入临时配置失败: {}", folder.error()));
-  std::string name = fmt::format("{}_runtime.json", service_name);
+  std::string name = runtime_config_name(service_name);
   if (auto written = write_private_file(*folder, name, *text); !written) {
     return std::unexpected(fmt::format("写入临时配置失败: {}", written.error()));
   }

@@ -1,5 +1,6 @@
-// The service mode runs as root, but the files it handles (the configuration, its startup.log,
-// its error log) are the installing user's: it touches them only with that user's rights.
+// Root working for one user touches that user's files with that user's rights only: the service
+// mode (the configuration, its startup.log, its error log) and the administrator step (the
+// bundle's programs it copies).
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace quelvarin::wrapper {
+namespace quelvarin {
 
 struct UserIds {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The user `uid` with the group of its account (the number itself when it has none).
+UserIds user_ids(uid_t uid);
 
 // The installing user named by the job (QUELVARIN_CALLER_UID), when this process runs as root;
 // none when it runs as an ordinary user (it then has that user's rights anyway) or when no user
@@ -22,7 +26,7 @@ struct UserIds {
 std::expected<std::optional<UserIds>, std::string> job_user_from_environment();
 
 // While alive, the process's effective user, group and supplementary groups are the user's
-// (every thread's: the service mode holds one only while no other thread runs). Without a user
+// (every thread's: a root program holds one only while no other thread runs). Without a user
 // it does nothing. Going back to root when it ends cannot fail in a way the process survives.
 class AsUser {
  public:
@@ -40,4 +44,4 @@ class AsUser {
   std::optional<std::string> error_;
 };
 
-}  // namespace quelvarin::wrapper
+}  // namespace quelvarin

@@ -1,4 +1,4 @@
-#include "service/wrapper/user_rights.h"
+#include "common/user_rights.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -15,7 +15,18 @@
 #include "common/helper_protocol.h"
 #include "common/os_error.h"
 
-namespace quelvarin::wrapper {
+namespace quelvarin {
+
+UserIds user_ids(uid_t uid) {
+  UserIds user{uid, static_cast<gid_t>(uid)};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    user.gid = found->pw_gid;
+  }
+  return user;
+}
 
 std::expected<std::optional<UserIds>, std::string> job_user_from_environment() {
   if (geteuid() != 0) return std::nullopt;
@@ -27,14 +38,7 @@ std::expected<std::optional<UserIds>, std::string> job_user_from_environment() {
   if (error != std::errc() || end != text.data() + text.size() || text.front() == '-') {
     return std::unexpected(fmt::format("服务任务中的用户无效: {}，请重新安装服务", text));
   }
-  UserIds user{static_cast<uid_t>(uid), static_cast<gid_t>(uid)};
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    user.gid = found->pw_gid;
-  }
-  return user;
+  return user_ids(static_cast<uid_t>(uid));
 }
 
 AsUser::AsUser(const std::optional<UserIds>& user) {
@@ -74,4 +78,4 @@ AsUser::~AsUser() {
   }
 }
 
-}  // namespace quelvarin::wrapper
+}  // namespace quelvarin
