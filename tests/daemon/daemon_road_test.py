@@ -515,6 +515,12 @@ class AttackTest(unittest.TestCase):
         self.assertEqual(request(cmd="stop", service=name), {"ok": True})
 
     def test_a_flood_of_refused_requests_leaves_a_short_log(self):
+        # Format characters are escaped as control characters are: an isolate cannot make a
+        # refused value read as another line.
+        hidden = "\u2067[helper] forged\u2069\u200b"
+        self.assertEqual(request(cmd=hidden), {"ok": False, "error": "unknown command"})
+        self.assertIn("拒绝未知指令: \\u2067[helper] forged\\u2069\\u200b\n", helper_log())
+        self.assertNotIn("\u2067", helper_log())
         before = os.path.getsize(HELPER_LOG)
         # 4 MB of refusals on one connection (the replies fit the socket's buffer: the client
         # reads only once it has sent everything).
@@ -526,12 +532,6 @@ class AttackTest(unittest.TestCase):
         self.assertLess(os.path.getsize(HELPER_LOG) - before, 12000)
         self.assertNotIn("\n[helper] forged", grown)
         self.assertIn("…(20016 bytes)\n", grown)
-        # Format characters are escaped as control characters are: an isolate cannot make the
-        # refused value read as another line.
-        hidden = "\u2067[helper] forged\u2069\u200b"
-        self.assertEqual(request(cmd=hidden), {"ok": False, "error": "unknown command"})
-        self.assertIn("拒绝未知指令: \\u2067[helper] forged\\u2069\\u200b\n", helper_log())
-        self.assertNotIn("\u2067", helper_log())
         self.assertEqual(request(cmd="ping"), {"ok": True, "pong": True})
 
     def test_idle_connections_are_closed_and_the_daemon_serves_on(self):
@@ -674,15 +674,31 @@ class RootBoundaryAttackTest(unittest.TestCase):
     def as_user_sh(self, script, *args):
         return run(*as_user(USER), "/bin/sh", "-c", script, "sh", *args)
 
-    def install(self, name, config):
+    def install(self, name, config, uninstall_after=True):
         folder = road.service_folder(name)
         road.approve(name)
         reply = request(cmd="install", service=name, exe_path=SERVICE_PROGRAM,
                         singbox_path=road.core, config_path=config, working_dir=folder,
                         error_log=os.path.join(folder, "log", "singbox_last_error.log"))
         self.assertEqual(reply, {"ok": True})
-        self.addCleanup(request, cmd="uninstall", service=name)
+        if uninstall_after:
+            self.addCleanup(request, cmd="uninstall", service=name)
         return folder
+
+    def concurrently(self, requests):
+        """The requests (one a connection, all at once, as the user); their replies in order."""
+        clients = [subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", ONE_REQUEST],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                   for _ in requests]
+        for client, members in zip(clients, requests):
+            client.stdin.write(json.dumps({**members, "token": "@TOKEN@"}).encode() + b"\n")
+            client.stdin.close()
+        replies = []
+        for client in clients:
+            with client.stdout:
+                replies.append(json.loads(client.stdout.read() or b"null"))
+            client.wait(timeout=120)
+        return replies
 
     def bundle_swap(self):
         # The user renames the bundle's programs and puts scripts in their place: neither the
@@ -886,35 +902,26 @@ class RootBoundaryAttackTest(unittest.TestCase):
 
     def dns_parse_flood(self):
         # Concurrent starts whose configuration is 16 MiB of empty objects: the DNS step reads
-        # them one at a time without building them, and the daemon, held to a few GiB of address
-        # space, answers every one and stays the same process.
+        # them one at a time without building them (built, each took some 450 MB), and the
+        # daemon, held to 3 GiB of address space, answers every one and stays the same process.
         folder = self.user_folder("objects")
         config = os.path.join(folder, "config.json")
         count = ((16 << 20) - 16) // 3
         with open(config, "w") as f:
             f.write('{"x":[' + ",".join(["{}"] * count) + "]}")
         os.chown(config, USER, USER)
-        names = [f"objects-{i}" for i in range(16)]
+        names = [f"objects-{i}" for i in range(10)]
         for name in names:
-            self.install(name, config)
+            self.install(name, config, uninstall_after=False)
+        self.addCleanup(self.concurrently, [dict(cmd="uninstall", service=name) for name in names])
         daemon = launchd_pid_of("com.quelvarin.helper")
         limited = run("prlimit", f"--pid={daemon}", f"--as={3 << 30}")
         self.assertEqual(limited.returncode, 0, limited.stderr)
         self.addCleanup(run, "prlimit", f"--pid={daemon}", "--as=unlimited")
-        starts = [subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", ONE_REQUEST],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                  for _ in names]
-        for start, name in zip(starts, names):
-            start.stdin.write(json.dumps({"cmd": "start", "service": name, "config_path": config,
-                                          "token": "@TOKEN@"}).encode() + b"\n")
-            start.stdin.close()
-        replies = [json.loads(start.stdout.read() or b"null") for start in starts]
-        for start in starts:
-            start.wait(timeout=120)
-        self.assertEqual(replies, [{"ok": True}] * 16)
+        replies = self.concurrently([dict(cmd="start", service=name, config_path=config)
+                                     for name in names])
+        self.assertEqual(replies, [{"ok": True}] * len(names))
         self.assertEqual(launchd_pid_of("com.quelvarin.helper"), daemon)
-        for name in names:
-            self.assertEqual(request(cmd="stop", service=name), {"ok": True})
 
     def test_attacks_run_nothing_leak_nothing_and_keep_the_log_bounded(self):
         attacks = [

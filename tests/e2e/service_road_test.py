@@ -567,7 +567,8 @@ class RootBoundaryAttackTest(unittest.TestCase):
         os.chown(os.path.join(scene.user_tmp, "my-core"), USER, USER)
         self.assertEqual(scene.install(core="my-core"), ("ok", None))
         with open(os.path.join(APPROVALS, "com.quelvarin.sing-box.core.json")) as f:
-            self.assertEqual(json.load(f)["path"], os.path.join(scene.user_tmp, "my-core"))
+            # The approval pins the resolved path (on a Mac, /tmp leads into /private).
+            self.assertEqual(json.load(f)["path"], os.path.realpath(os.path.join(scene.user_tmp, "my-core")))
         self.assertIn(os.path.join(scene.user_tmp, "my-core"), invocations("osascript")[-1]["args"][1])
         os.remove(os.path.join(scene.user_tmp, "my-core"))
         os.rmdir(os.path.join(scene.user_tmp, "a-folder"))
