@@ -549,12 +549,15 @@ class RootBoundaryAttackTest(unittest.TestCase):
 
     def core_paths(self):
         # Refused before anything is written and before any password prompt, with a sentence.
+        # The application's working folder is the user's temporary folder, as the system names
+        # it (on a Mac, /tmp leads into /private).
+        working = os.path.realpath(scene.user_tmp)
         os.makedirs(os.path.join(scene.user_tmp, "a-folder"), exist_ok=True)
         prompts = len(invocations("osascript"))
         cases = [
-            ("sing-box", f"找不到 sing-box 内核文件: {scene.user_tmp}/sing-box"),
+            ("sing-box", f"找不到 sing-box 内核文件: {working}/sing-box"),
             ("/nowhere/sing-box", "找不到 sing-box 内核文件: /nowhere/sing-box"),
-            ("a-folder", f"sing-box 内核路径不是普通文件: {scene.user_tmp}/a-folder"),
+            ("a-folder", f"sing-box 内核路径不是普通文件: {working}/a-folder"),
             ("", "未设置 sing-box 内核路径，请先选择内核文件"),
         ]
         for core, text in cases:
@@ -567,9 +570,8 @@ class RootBoundaryAttackTest(unittest.TestCase):
         os.chown(os.path.join(scene.user_tmp, "my-core"), USER, USER)
         self.assertEqual(scene.install(core="my-core"), ("ok", None))
         with open(os.path.join(APPROVALS, "com.quelvarin.sing-box.core.json")) as f:
-            # The approval pins the resolved path (on a Mac, /tmp leads into /private).
-            self.assertEqual(json.load(f)["path"], os.path.realpath(os.path.join(scene.user_tmp, "my-core")))
-        self.assertIn(os.path.join(scene.user_tmp, "my-core"), invocations("osascript")[-1]["args"][1])
+            self.assertEqual(json.load(f)["path"], os.path.join(working, "my-core"))
+        self.assertIn(os.path.join(working, "my-core"), invocations("osascript")[-1]["args"][1])
         os.remove(os.path.join(scene.user_tmp, "my-core"))
         os.rmdir(os.path.join(scene.user_tmp, "a-folder"))
 
