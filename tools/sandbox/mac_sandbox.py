@@ -187,12 +187,15 @@ def mac_folder_layout():
     entry of the machine's root at its own name (folders bound in place, links copied), the
     machine's /var and /tmp at /private/var and /private/tmp, and the links "var" -> private/var
     and "tmp" -> private/tmp; this process then moves into it (chroot), keeping its working
-    folder. The fresh root lies below /run, so /run alone is bound without what is mounted below
-    it."""
-    os.makedirs(MAC_ROOT, exist_ok=True)
-    mount_tmpfs(MAC_ROOT)
+    folder. The fresh root lies in a private tmpfs on /run, which the road covers with its own
+    (/var/run leads there) anyway, so nothing of it is left on the machine."""
+    mount_tmpfs("/run")
+    os.mkdir(MAC_ROOT, 0o755)
     for name in os.listdir("/"):
         source, target = os.path.join("/", name), os.path.join(MAC_ROOT, name)
+        if name == "run":
+            os.mkdir(target, 0o755)
+            continue
         if name in ("var", "tmp"):
             target = os.path.join(MAC_ROOT, "private", name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -204,8 +207,7 @@ def mac_folder_layout():
             os.mkdir(target)
         else:
             open(target, "w").close()
-        bind = "--bind" if name == "run" else "--rbind"
-        subprocess.run(["mount", bind, source, target], check=True)
+        subprocess.run(["mount", "--rbind", source, target], check=True)
     cwd = os.getcwd()
     os.chroot(MAC_ROOT)
     os.chdir(cwd)
