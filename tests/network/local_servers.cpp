@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,14 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+Server::~Server() {
+  if (!process || !process->kill(SIGTERM)) return;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process->try_wait() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Server start_server(Command command, std::uint16_t port) {

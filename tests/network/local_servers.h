@@ -38,8 +38,16 @@ bool have_program(const std::string& name);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 
-// A started server; `ready` is false when it did not come up.
+// A started server; `ready` is false when it did not come up. It is asked to end (SIGTERM)
+// when it goes away, and killed only if it has not ended within a few seconds: a server that
+// forks (nsd) stops its children itself on SIGTERM, while a SIGKILL would leave them writing into
+// the test's folder after it was removed.
 struct Server {
+  Server() = default;
+  Server(Server&&) = default;
+  Server& operator=(Server&&) = default;
+  ~Server();
+
   std::optional<ChildProcess> process;
   UniqueFd stdin_pipe;  // kept open: some servers end when it closes
   bool ready = false;
