@@ -8,9 +8,10 @@ import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
   installHttpBridge,
-  skipUnlessReady,
   root,
+  settingsFor,
   siteScene,
+  skipUnlessReady,
   startBridgeServer,
   startStandinCore,
   until,
@@ -44,16 +45,8 @@ const invoke = (page, cmd, args) =>
     [cmd, args],
   )
 
-function settingsFor(coreUrl) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    singboxPath: coreBinary,
-    workingDir: path.join(home, 'core'),
-    serviceName: SERVICE,
-    theme: 'nord',
-  }
-}
+// The stand-in core's binary as the core, in the home of the bridge server.
+const bridgeSettings = () => settingsFor(core.url, SECRET, { singboxPath: coreBinary, workingDir: path.join(home, 'core'), serviceName: SERVICE, theme: 'nord' })
 
 // The bridge to the real commands (the bridge server).
 const realCommands = (context) => installHttpBridge(context, bridge.url)
@@ -80,7 +73,7 @@ after(() => {
 
 describe('frame on the real commands', () => {
   it('shows the window after the first real status, polls it and reads the core version', async () => {
-    const { browser, page, errors } = await scene.openApp({ native: realCommands, settings: settingsFor(core.url), seedEveryLoad: true })
+    const { browser, page, errors } = await scene.openApp({ native: realCommands, settings: bridgeSettings(), seedEveryLoad: true })
     try {
       await until(async () => (await pluginCalls()).some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       assert.deepEqual(await pluginCalls(), [
@@ -122,7 +115,7 @@ describe('frame on the real commands', () => {
   })
 
   it('round-trips a configuration file through the real file commands', async () => {
-    const { browser, page } = await scene.openApp({ native: realCommands, settings: settingsFor(core.url), seedEveryLoad: true })
+    const { browser, page } = await scene.openApp({ native: realCommands, settings: bridgeSettings(), seedEveryLoad: true })
     try {
       await until(async () => (await bridgeLog(page)).some((e) => e.cmd === 'plugin:window|show'), 'start-up')
       const file = path.join(home, 'profiles', '配置 one.json')

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { root, ScriptedNative, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
+import { root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -90,18 +90,6 @@ class CoreFaults {
   }
 }
 
-function settingsFor(coreUrl, extra = {}) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    singboxPath: '/opt/sing-box/sing-box',
-    workingDir: '/opt/sing-box',
-    serviceName: 'sing-box',
-    theme: 'light',
-    ...extra,
-  }
-}
-
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
 const visibleText = (page, selector) => page.locator(selector).first().innerText()
 const notice = (page) => page.locator('[data-testid=load-notice]').first()
@@ -142,7 +130,7 @@ describe('a failing endpoint', () => {
       const { browser, page, errors } = await scene.openApp({
         native,
         prepare: (context) => faults.install(context),
-        settings: settingsFor(scene.core.url),
+        settings: settingsFor(scene.core.url, SECRET),
         viewport: VIEWPORT,
         at: target.at,
       })
@@ -172,7 +160,7 @@ describe('a failing endpoint', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/rules',
     })
@@ -199,7 +187,7 @@ describe('a failing endpoint', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/logs',
     })
@@ -226,7 +214,7 @@ describe('a failing endpoint', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/logs',
     })
@@ -248,7 +236,7 @@ describe('a failing endpoint', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/logs',
     })
@@ -271,7 +259,7 @@ describe('a failing endpoint', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       seedEveryLoad: true,
       viewport: VIEWPORT,
       at: null,
@@ -307,7 +295,7 @@ describe('a core whose API opens late', () => {
     const { browser, page, errors } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/proxies',
     })
@@ -340,7 +328,7 @@ describe('actions that wait', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, { configProfiles: [profile], activeConfigProfileId: '' }),
+      settings: settingsFor(scene.core.url, SECRET, { configProfiles: [profile], activeConfigProfileId: '' }),
       viewport: VIEWPORT,
       at: '/config',
     })
@@ -369,7 +357,7 @@ describe('actions that wait', () => {
     const { browser, page } = await scene.openApp({
       native,
       prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url),
+      settings: settingsFor(scene.core.url, SECRET),
       viewport: VIEWPORT,
       at: '/overview',
     })

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { root, siteScene, skipUnlessReady, ScriptedNative, sleep, until } from './harness.mjs'
+import { root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -12,19 +12,10 @@ const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/test
 // One browser per test (scene.openApp), with a scripted native side and seeded settings
 // (seeded only while the page has stored none, so the page's own writes survive a reload).
 const scene = siteScene({ coreSecret: SECRET, artefacts })
-
-function settingsFor(coreUrl, extra = {}) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    singboxPath: '/opt/sing-box/sing-box',
-    workingDir: '/opt/sing-box',
-    serviceName: 'sing-box',
-    theme: 'light',
-    configProfiles: [{ id: 'cfg_1', name: '本地', type: 'local', source: '/cfg/a.json', autoUpdateInterval: 0 }],
-    activeConfigProfileId: 'cfg_1',
-    ...extra,
-  }
+// The settings of most tests here hold a profile in use.
+const PROFILE = {
+  configProfiles: [{ id: 'cfg_1', name: '本地', type: 'local', source: '/cfg/a.json', autoUpdateInterval: 0 }],
+  activeConfigProfileId: 'cfg_1',
 }
 
 const emit = (page, event, payload) =>
@@ -40,7 +31,7 @@ describe('start-up', () => {
     native.statusDelayMs = 1500
     const { browser, page, errors } = await scene.openApp({
       native,
-      settings: settingsFor(scene.core.url, { closeToTray: false, selfProxy: 'socks5h://127.0.0.1:7890' }),
+      settings: settingsFor(scene.core.url, SECRET, { ...PROFILE, closeToTray: false, selfProxy: 'socks5h://127.0.0.1:7890' }),
     })
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
@@ -65,7 +56,7 @@ describe('start-up', () => {
     native.failures.service_status = '无法连接到 Helper: Connection refused (os error 111)'
     // The page's clock is ours to move: a loaded machine may hold the page's main thread past a
     // tick, and the browser then drops that tick rather than firing two at once.
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), clock: true })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE), clock: true })
     try {
       await until(() => native.log.some((c) => c.cmd === 'plugin:window|show'), 'the window to be shown')
       assert.equal(await statusText(page), '未知')
@@ -104,7 +95,7 @@ describe('start-up', () => {
 describe('core control', () => {
   it('runs start, restart and stop with their exact command sequences', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE) })
     try {
       await until(async () => (await statusText(page)) === '服务已安装 核心未运行', 'stopped state')
       assert.equal(await page.locator('button[data-action=stop]').isDisabled(), true)
@@ -148,7 +139,7 @@ describe('core control', () => {
 
   it('reports failures as toasts in words and validates the running config without a profile', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, { configProfiles: [], activeConfigProfileId: '' }) })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, { configProfiles: [], activeConfigProfileId: '' }) })
     try {
       await until(async () => (await statusText(page)).startsWith('服务已安装'), 'stopped state')
       native.log = []
@@ -190,7 +181,7 @@ describe('core control', () => {
   it('opens the dashboard with the secret percent-encoded, only while running', async () => {
     const native = new ScriptedNative()
     native.state = 'running'
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE) })
     try {
       const link = page.locator('[data-testid=dashboard-link]')
       await until(() => link.isEnabled(), 'dashboard link enabled')
@@ -210,7 +201,7 @@ describe('core control', () => {
 describe('frame', () => {
   it('routes by path, highlights the page, keeps the theme across a reload and closes on Command+W', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, { theme: 'dracula' }) })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, { ...PROFILE, theme: 'dracula' }) })
     try {
       await page.waitForURL(`${scene.site}/overview`)
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dracula')
@@ -253,7 +244,7 @@ describe('frame', () => {
 describe('pages', () => {
   it('open at their top, whatever the page before was scrolled to', async () => {
     const native = new ScriptedNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), at: '/settings' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE), at: '/settings' })
     try {
       await page.setViewportSize({ width: 1000, height: 480 })
       const content = page.locator('[data-testid=content]')
@@ -284,7 +275,7 @@ describe('pages', () => {
 
   it('draw the power symbol of "服务未启动" as a picture, not a glyph the fonts lack', async () => {
     const native = new ScriptedNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), at: '/proxies' })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE), at: '/proxies' })
     try {
       for (const where of ['proxies', 'rules']) {
         await page.goto(`${scene.site}/${where}`)
@@ -311,7 +302,7 @@ describe('live streams', () => {
   it('open with the token when the window shows, deliver data and close while hidden', async () => {
     const native = new ScriptedNative()
     native.state = 'running'
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url) })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET, PROFILE) })
     const sockets = []
     page.on('websocket', (ws) => {
       const entry = { url: new URL(ws.url()), frames: 0 }

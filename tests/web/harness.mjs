@@ -188,6 +188,20 @@ export class ScriptedNative {
   }
 }
 
+// The page's settings record with one backend, the stand-in core at `coreUrl` with `secret`, a
+// core path and a working folder (so the set-up wizard stays closed), and `extra` over them.
+export function settingsFor(coreUrl, secret, extra = {}) {
+  return {
+    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret }],
+    activeClashApiId: 'api_1',
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
+    serviceName: 'sing-box',
+    theme: 'light',
+    ...extra,
+  }
+}
+
 // Installs the bridge into every page of the context, as the shell's script message handler.
 export async function installBridge(context, native) {
   await context.exposeBinding('__nativeBridge', (_source, message) => native.handle(message))

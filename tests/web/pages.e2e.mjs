@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { skipUnlessReady, root, ScriptedNative, siteScene, sleep, until } from './harness.mjs'
+import { root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -43,17 +43,6 @@ class NetworkNative extends ScriptedNative {
   }
 }
 
-function settingsFor(coreUrl) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    singboxPath: '/opt/sing-box/sing-box',
-    workingDir: '/opt/sing-box',
-    serviceName: 'sing-box',
-    theme: 'light',
-  }
-}
-
 const VIEWPORT = { width: 1280, height: 860 }
 
 const text = (page, selector) => page.locator(selector).first().innerText()
@@ -63,7 +52,7 @@ const pings = (native) => native.log.filter((c) => c.cmd === 'http_ping').length
 describe('overview', () => {
   it('fills the cards and sparklines from the streams and loads the chart code only here', async () => {
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       await page.locator('[data-page=connections]').waitFor()
       const scripts = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')))
@@ -98,7 +87,7 @@ describe('overview', () => {
 
   it('draws the empty scales without the chart code while no data arrives', async () => {
     // Nothing listens at this address: the streams never deliver a sample.
-    const { browser, page, errors } = await scene.openApp({ native: new NetworkNative(), settings: settingsFor('http://127.0.0.1:9'), viewport: VIEWPORT, at: '/overview' })
+    const { browser, page, errors } = await scene.openApp({ native: new NetworkNative(), settings: settingsFor('http://127.0.0.1:9', SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.locator('[data-page=overview]').waitFor()
       await until(async () => (await page.locator('[data-testid=sparkline-empty]').count()) === 3, 'the empty sparklines')
@@ -120,7 +109,7 @@ describe('overview', () => {
   it('measures once, masks by default, keeps the session cache and resets when the core stops', async () => {
     const native = new NetworkNative()
     native.answerDelayMs = 300
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       const rows = page.locator('[data-testid=ip-row]')
       await until(async () => (await rows.nth(1).innerText()).includes('Japan'), 'both addresses')
@@ -174,7 +163,7 @@ describe('overview', () => {
   it('shows failures as such and measures nothing while the core is stopped', async () => {
     const native = new NetworkNative()
     native.state = 'stopped'
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.locator('[data-page=overview]').waitFor()
       await sleep(800)
@@ -232,7 +221,7 @@ describe('connections', () => {
       ],
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       await row(page, 'geo-1').waitFor()
       assert.match(await row(page, 'geo-1').innerText(), /^tcp\s+geo\.example\s+domain_suffix=\.example => route\(proxy\)\s+proxy → auto → hk-01/)
@@ -319,7 +308,7 @@ describe('connections', () => {
     assert.ok(orders.size > 1, 'the stand-in lists its connections in random order')
 
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       const shown = () => page.locator('[data-testid=connection-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id))
       await until(async () => {
@@ -349,7 +338,7 @@ describe('connections', () => {
       metadata: { host: '1.2.3.4', sniffHost: 'sniffed.example', process: 'curl', processPath: '/usr/bin/curl (alice)', destinationIP: '198.18.0.9' },
     }
     const native = new NetworkNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       for (const [rich, host, process] of [[false, '1.2.3.4', 'curl (alice)'], [true, 'sniffed.example', 'curl']]) {
         await control({ ...RESET, rich, churn: false, addConnections: [added] })
@@ -369,7 +358,7 @@ describe('connections', () => {
   it('keeps up with 10,000 connections and a stream with broken frames, and pauses', async () => {
     await control({ ...RESET, connections: 10000, faults: { '/connections': { badFrameEvery: 3 } } })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       await until(async () => (await page.locator('[data-testid=tab-active]').count()) && (await count(page, 'active')) >= 9000, '10,000 connections')
       assert.ok((await page.locator('[data-testid=connection-row]').count()) < 200, 'rows out of view are rendered')
@@ -404,7 +393,7 @@ describe('connections', () => {
       })),
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/connections' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/connections' })
     try {
       await row(page, 'html-0').waitFor()
       assert.match(await row(page, 'html-0').innerText(), /<i>host<\/i>0\.example/)
@@ -445,7 +434,7 @@ describe('overview drawing', () => {
   it('keeps the sparklines\' value labels whole, ten thousand connections included', async () => {
     await control({ ...RESET, connections: 10000 })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections')
       await sleep(2500) // the histories take in the new numbers
@@ -482,7 +471,7 @@ describe('overview drawing', () => {
       })),
     })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/overview' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       await page.setViewportSize({ width: 1024, height: 760 })
       const chart = page.locator('[data-testid=topology-chart]')
@@ -531,7 +520,7 @@ describe('logs', () => {
   it('follows the stream at the core level, changes level, pauses and shows payloads as text', async () => {
     await control({ ...RESET, logRate: 20 })
     const native = new NetworkNative()
-    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/logs' })
+    const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/logs' })
     try {
       const lines = page.locator('[data-testid=log-line]')
       await until(() => lines.count(), 'log lines')
@@ -588,7 +577,7 @@ describe('logs', () => {
   it('opens at "info" when the core will not say its level, and comes back after a dropped stream', async () => {
     await control({ ...RESET, logRate: 20, faults: { '/configs': { status: 500 }, '/logs': { dropAfterMs: 1500, times: 1 } } })
     const native = new NetworkNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url), viewport: VIEWPORT, at: '/logs' })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/logs' })
     try {
       await until(() => page.locator('[data-testid=log-line]').count(), 'log lines')
       assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')

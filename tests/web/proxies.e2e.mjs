@@ -3,24 +3,13 @@
 // answers, per-group speeds and the providers tab with its failures.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { drawn, skipUnlessReady, ScriptedNative, siteScene, sleep, startCoreApi, until } from './harness.mjs'
+import { drawn, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, startCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const SECRET = 'px&y #+%3'
 const MODES = (process.env.QUELVARIN_CORE_MODES ?? 'faithful,rich').split(',')
 const scene = siteScene()
-
-function settingsFor(coreUrl, extra = {}) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    theme: 'light',
-    singboxPath: '/opt/core/sing-box',
-    workingDir: '/opt/core',
-    ...extra,
-  }
-}
 
 function runningNative() {
   const native = new ScriptedNative()
@@ -79,7 +68,7 @@ for (const mode of MODES) {
 
     it('lists the groups without GLOBAL, switches a selector and leaves a refusing group as it was', async () => {
       await control(core, { reset: true })
-      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url, SECRET), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'proxy').count()) === 1, 'group cards')
         const names = await page.locator('[data-testid=group-name]').allInnerTexts()
@@ -115,7 +104,7 @@ for (const mode of MODES) {
         reset: true,
         delays: { 'hk-01': 300, 'jp-02': 321, 'us-03': 'fail', 'sg-04': 'fail', '台湾 05': 310, direct: 300 },
       })
-      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url, SECRET), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'auto').count()) === 1, 'the groups')
         // hk-01 is in both groups: its answers come late, so both tests are surely still running
@@ -169,7 +158,7 @@ for (const mode of MODES) {
       const profile = { id: 'cfg_1_px', name: '在用', type: 'local', source: '/opt/core/config.json', autoUpdateInterval: 0 }
       const { browser, page, errors, native } = await scene.openApp({
         native: runningNative(),
-        settings: settingsFor(core.url, { configProfiles: [profile], activeConfigProfileId: profile.id }),
+        settings: settingsFor(core.url, SECRET, { configProfiles: [profile], activeConfigProfileId: profile.id }),
         at: '/proxies',
       })
       // The core's check of the active profile takes a moment, as a real one does: the start-up
@@ -211,7 +200,7 @@ for (const mode of MODES) {
         reset: true,
         addConnections: [{ id: 'speed-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'final', downRate: 200000, upRate: 20000 }],
       })
-      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/overview' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url, SECRET), at: '/overview' })
       try {
         const answered = await rewrite(page, /\/proxies$/, (body, n) => {
           if (n === 0) body.proxies.Stale = { name: 'Stale', type: 'Selector', all: ['direct'], now: 'direct', history: [], udp: true }
@@ -238,7 +227,7 @@ for (const mode of MODES) {
 
     it('draws a large group as a virtual grid that follows the scrolling of the page', async () => {
       await control(core, { reset: true, groupMembers: 300 })
-      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url, SECRET), at: '/proxies' })
       try {
         await until(async () => (await card(page, 'big').count()) === 1, 'the big group')
         // The card's middle is covered by its 300 dots: open it by its name.
@@ -264,7 +253,7 @@ for (const mode of MODES) {
 
     it('shows the providers the core reports, and reports failed updates but not failed health checks', async () => {
       await control(core, { reset: true, clearFaults: true, faults: { '/providers/proxies/sub-a': { status: 500, body: { message: 'subscription gone' } } } })
-      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url), at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: runningNative(), settings: settingsFor(core.url, SECRET), at: '/proxies' })
       try {
         await until(async () => (await page.locator('[data-testid=tab-providers]').count()) === 1, 'the providers tab')
         await page.locator('[data-testid=tab-providers]').click()

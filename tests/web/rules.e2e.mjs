@@ -11,10 +11,11 @@ import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import {
   drawn,
-  skipUnlessReady,
   root,
   ScriptedNative,
+  settingsFor,
   siteScene,
+  skipUnlessReady,
   sleep,
   startBridgeServer,
   startCoreApi,
@@ -75,18 +76,6 @@ class RuleNative extends ScriptedNative {
   }
 }
 
-// The settings seeded on every load of the page.
-function settingsFor(coreUrl, extra = {}) {
-  return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret: SECRET }],
-    activeClashApiId: 'api_1',
-    theme: 'light',
-    workingDir: '/opt/core',
-    singboxPath: '/opt/core/sing-box',
-    ...extra,
-  }
-}
-
 // On the whole browser context, not the page alone: the rule list is fetched by a worker, whose
 // requests a route of the page may not see.
 async function replaceJson(page, pattern, body) {
@@ -137,7 +126,7 @@ for (const mode of MODES) {
     after(() => core?.child.kill())
 
     it('follows each rule to its node, with the core\'s action texts and with plain names', async () => {
-      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/rules$/, {
           rules: [
@@ -177,7 +166,7 @@ for (const mode of MODES) {
     })
 
     it('renders only the rows in view of 70,000 rules and finds the last one', async () => {
-      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
         const rules = Array.from({ length: 70000 }, (_, i) => ({ type: 'default', payload: `domain=host-${i}.example`, proxy: 'route(DIRECT)' }))
         await replaceJson(page, /\/rules$/, { rules })
@@ -199,7 +188,7 @@ for (const mode of MODES) {
       const native = new RuleNative()
       native.matches = (tag, query) => (query === 'boom' && tag === 'slow-set' ? new Error('rule set damaged') : tag === 'geo-ip' && query !== 'nothing')
       native.matchDelayMs = (query) => (query === 'first' ? 1500 : 100)
-      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/providers\/rules$/, PROVIDERS)
         await page.route(/\/providers\/rules\/geo-ip$/, (route) =>
@@ -260,7 +249,7 @@ for (const mode of MODES) {
       native.listDelayMs['slow-set'] = 1500
       native.matches = (_tag, query) => query === '10.1.2.3'
       native.matchDelayMs = (query) => (query === '10.1.2' ? 1500 : 50)
-      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url), seedEveryLoad: true, at: '/proxies' })
+      const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
         await replaceJson(page, /\/providers\/rules$/, PROVIDERS)
         await toRules(page)
@@ -280,7 +269,7 @@ for (const mode of MODES) {
         assert.ok(rows <= 35, `${rows} rows`)
         assert.equal(await page.locator('[data-testid=viewer-spacer]').evaluate((e) => e.style.height), `${10000 * 28}px`)
         const listCall = native.calls((c) => c.cmd === 'srs_list_provider').at(-1)
-        assert.deepEqual(listCall.args, { workingDir: '/opt/core', configPath: '/data/running-config.json', singboxPath: '/opt/core/sing-box', tag: 'geo-ip' })
+        assert.deepEqual(listCall.args, { workingDir: '/opt/sing-box', configPath: '/data/running-config.json', singboxPath: '/opt/sing-box/sing-box', tag: 'geo-ip' })
 
         // A slow match test superseded by a newer text leaves only the newer result.
         const filter = page.locator('[data-testid=viewer-filter]')
@@ -358,7 +347,7 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
     }
     const { browser, page, errors } = await scene.openApp({
       native: install,
-      settings: settingsFor(core.url, { workingDir: path.join(home, 'core'), singboxPath: '' }),
+      settings: settingsFor(core.url, SECRET, { workingDir: path.join(home, 'core'), singboxPath: '' }),
       seedEveryLoad: true,
       at: '/proxies',
     })
