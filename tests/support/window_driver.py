@@ -19,6 +19,7 @@ import urllib.request
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from standin_core import CORE_BINARY  # noqa: E402
 # free_port and wait_for are handed on to the window tests.
 from test_harness import free_port, stop_process, wait_for  # noqa: E402,F401
 
@@ -187,6 +188,16 @@ class WebDriver:
                 return False  # no document to run in, halfway through the navigation
         wait_for(reloaded, what="the reloaded page")
 
+    def settle(self):
+        """Returns once the page's transitions have ended and two frames are drawn after them:
+        the page as a screenshot should show it."""
+        self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const moving = typeof CSSTransition === 'undefined' ? [] :"
+            "  document.getAnimations().filter((a) => a instanceof CSSTransition);"
+            "Promise.all(moving.map((a) => a.finished.catch(() => null)))"
+            "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));")
+
     def screenshot(self, path):
         """The window as the X server shows it. (WebKitWebDriver's own screenshot needs the
         engine's GL compositing, which the app turns off.)"""
@@ -304,3 +315,22 @@ class QuelvarinApp:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def open_on_core(test, binary, core):
+    """The real window of `binary` for `test` (stopped with it), shown, with the page's own
+    settings record (as the settings page saves it) pointing its one backend at the stand-in
+    `core` and its core path at the stand-in core, so the set-up wizard stays closed."""
+    app = QuelvarinApp(binary)
+    test.addCleanup(app.stop)
+    app.start()
+    wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+    app.driver.seed_settings({
+        "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": core.secret}],
+        "activeClashApiId": "api_1",
+        "singboxPath": CORE_BINARY,
+        "workingDir": app.home,
+        "serviceName": f"quelvarin-window-{os.getpid()}",
+        "theme": "light",
+    })
+    return app

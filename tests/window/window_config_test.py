@@ -5,7 +5,6 @@ import json
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
@@ -28,12 +27,6 @@ CONFIG = """{
   "route": { "final": "direct" }
 }
 """
-
-
-def frames(driver):
-    driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
 
 
 class WindowConfigTest(unittest.TestCase):
@@ -80,8 +73,7 @@ class WindowConfigTest(unittest.TestCase):
         self.assertIn("使用中", texts[0])
         self.assertIn("每 12 小时自动更新", texts[0])
         self.assertIn("本地配置", texts[1])
-        frames(driver)
-        time.sleep(0.3)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-config-list.png"))
 
         driver.execute("document.querySelectorAll('[data-testid=profile-edit]')[1].click();")
@@ -104,8 +96,7 @@ class WindowConfigTest(unittest.TestCase):
         driver.request("POST", send, {"text": "// edited"})
         wait_for(lambda: driver.execute(
             "return !!document.querySelector('[data-testid=editor-dirty]');"), what="the unsaved badge")
-        frames(driver)
-        time.sleep(0.3)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-config-editor.png"))
         driver.request("POST", send, {"text": CONTROL + "s" + NULL})
 

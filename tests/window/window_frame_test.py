@@ -4,12 +4,11 @@ saved as a screenshot for the CI artefacts (looked at, not compared pixel by pix
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
-from standin_core import CORE_BINARY, StandinCore  # noqa: E402
-from window_driver import QuelvarinApp, wait_for  # noqa: E402
+from standin_core import StandinCore  # noqa: E402
+from window_driver import open_on_core, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
@@ -23,22 +22,8 @@ class WindowFrameTest(unittest.TestCase):
         os.makedirs(ARTEFACTS, exist_ok=True)
         core = StandinCore(SECRET)
         self.addCleanup(core.stop)
-        app = QuelvarinApp(BINARY)
-        self.addCleanup(app.stop)
-        app.start()
+        app = open_on_core(self, BINARY, core)
         driver = app.driver
-        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
-
-        # The page's own record, as the settings page would have saved it; read at the reload.
-        settings = {
-            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
-            "activeClashApiId": "api_1",
-            "singboxPath": CORE_BINARY,
-            "workingDir": core.dir,
-            "serviceName": f"quelvarin-window-{os.getpid()}",
-            "theme": "light",
-        }
-        driver.seed_settings(settings)
 
         version_line = "return document.querySelector('[data-testid=version-line]')?.innerText;"
         wait_for(lambda: driver.execute(version_line) == "sing-box 1.11.4",
@@ -66,10 +51,7 @@ class WindowFrameTest(unittest.TestCase):
                 "record.theme = arguments[0];"
                 "localStorage.setItem('quelvarin-config', JSON.stringify(record));"
                 "document.documentElement.setAttribute('data-theme', arguments[0]);", theme)
-            driver.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
-            time.sleep(0.3)  # the sidebar's transitions
+            driver.settle()
             path = os.path.join(ARTEFACTS, f"window-frame-{theme}.png")
             driver.screenshot(path)
             with open(path, "rb") as f:

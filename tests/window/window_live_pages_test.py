@@ -9,8 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
-from standin_core import CORE_BINARY, StandinCoreApi  # noqa: E402
-from window_driver import QuelvarinApp, wait_for  # noqa: E402
+from standin_core import StandinCoreApi  # noqa: E402
+from window_driver import open_on_core, wait_for  # noqa: E402
 
 BINARY = os.environ.get("QUELVARIN_BINARY", "")
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
@@ -30,37 +30,18 @@ TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
 
 
-class WindowPagesTest(unittest.TestCase):
+class WindowLivePagesTest(unittest.TestCase):
     def test_pages_at_ten_thousand_connections(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
         core = StandinCoreApi(SECRET, "--rich", "--connections", str(CONNECTIONS), "--log-rate", "300",
                               "--html-text", "--seed", "7", quiet=True)
         self.addCleanup(core.stop)
-        app = QuelvarinApp(BINARY)
-        self.addCleanup(app.stop)
-        app.start()
-        driver = app.driver
-        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
-        settings = {
-            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
-            "activeClashApiId": "api_1",
-            # A core path and a working folder: the set-up wizard stays closed over the pages.
-            "singboxPath": CORE_BINARY,
-            "workingDir": app.home,
-            "serviceName": f"quelvarin-pages-{os.getpid()}",
-            "theme": "light",
-        }
-        driver.seed_settings(settings)
+        driver = open_on_core(self, BINARY, core).driver
 
         def go(path):
             wait_for(lambda: driver.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"),
                      what=f"the link to {path}")
             driver.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
-
-        def settle():
-            driver.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
 
         def no_injected_elements():
             # The stand-in's hosts, rules and log lines carry <img>, <script>, <b> and <i> text.
@@ -86,7 +67,7 @@ class WindowPagesTest(unittest.TestCase):
             self.assertGreater(inked, 50, f"a blank sparkline: {sparklines}")
         self.assertEqual(driver.execute(TEXT, "[data-page=overview] h1"), "概览")
         time.sleep(2.5)  # the topology's calm redraw and the sparklines' next samples
-        settle()
+        driver.settle()
         no_injected_elements()
         driver.screenshot(os.path.join(ARTEFACTS, "window-page-overview.png"))
 
@@ -103,7 +84,7 @@ class WindowPagesTest(unittest.TestCase):
         wait_for(lambda: driver.execute(TEXT, "[data-testid=head-dlSpeed]") == "下载速度 ↓",
                  what="the sort mark")
         time.sleep(1.5)
-        settle()
+        driver.settle()
         no_injected_elements()
         driver.screenshot(os.path.join(ARTEFACTS, "window-page-connections.png"))
 
@@ -114,7 +95,7 @@ class WindowPagesTest(unittest.TestCase):
             "return /\\((\\d+)\\)/.exec(document.querySelector('[data-testid=logs-title]')?.innerText ?? '')?.[1] ?? 0;")) > 50
             and driver.execute(COUNT, "[data-testid=log-line]") > 10, what="log lines")
         time.sleep(1.5)
-        settle()
+        driver.settle()
         following = driver.execute(
             "const l = document.querySelector('[data-testid=log-list]');"
             "return l.scrollHeight - l.scrollTop - l.clientHeight;")

@@ -8,12 +8,11 @@ status command itself and hands every other call to the shell's real handler."""
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
-from standin_core import CORE_BINARY, StandinCore  # noqa: E402
-from window_driver import QuelvarinApp, wait_for  # noqa: E402
+from standin_core import StandinCore  # noqa: E402
+from window_driver import open_on_core, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
@@ -30,32 +29,12 @@ return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage
 """
 
 
-def settle(driver):
-    driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
-    time.sleep(0.3)
-
-
 class WindowPagesTest(unittest.TestCase):
     def test_proxies_and_rules_pages(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
         core = StandinCore(SECRET)
         self.addCleanup(core.stop)
-        app = QuelvarinApp(BINARY)
-        self.addCleanup(app.stop)
-        app.start()
-        driver = app.driver
-        wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
-        settings = {
-            "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
-            "activeClashApiId": "api_1",
-            "singboxPath": CORE_BINARY,
-            "workingDir": core.dir,
-            "serviceName": f"quelvarin-window-{os.getpid()}",
-            "theme": "light",
-        }
-        driver.seed_settings(settings)
+        driver = open_on_core(self, BINARY, core).driver
         wait_for(lambda: driver.execute(
             "return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
         count = "return document.querySelectorAll(arguments[0]).length;"
@@ -75,7 +54,7 @@ class WindowPagesTest(unittest.TestCase):
         self.assertNotEqual(icon["stroke"], "none", icon)
         drawing = driver.text_drawing("[data-testid=offline]", "服务未启动")
         self.assertGreater(drawing["differ"], drawing["ink"] // 4, drawing)
-        settle(driver)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-proxies-offline.png"))
         driver.execute("document.querySelector('button[data-path=\"/overview\"]').click();")
 
@@ -101,7 +80,7 @@ class WindowPagesTest(unittest.TestCase):
         self.assertTrue(any(t.endswith("ms") for t in latencies), latencies)
         self.assertIn("代理 (", driver.execute(
             "return document.querySelector('[data-testid=tab-groups]').innerText;"))
-        settle(driver)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-proxies.png"))
 
         driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
@@ -113,7 +92,7 @@ class WindowPagesTest(unittest.TestCase):
         self.assertTrue(any(len(c) >= 2 for c in chains), chains)
         self.assertTrue(driver.execute(
             "return document.querySelector('[data-testid=tab-rules]').innerText;").startswith("规则 ("))
-        settle(driver)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-rules.png"))
 
         # The fuller shapes: providers of both kinds.
@@ -125,7 +104,7 @@ class WindowPagesTest(unittest.TestCase):
         driver.execute("document.querySelector('[data-testid=provider-card][data-name=\"sub-a\"]').click();")
         wait_for(lambda: driver.execute(count, "[data-testid=provider-card] [data-testid=tile]") > 0,
                  what="the provider's tiles")
-        settle(driver)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-proxy-providers.png"))
 
         driver.execute("document.querySelector('button[data-path=\"/rules\"]').click();")
@@ -135,7 +114,7 @@ class WindowPagesTest(unittest.TestCase):
         # The rule set is nowhere on this machine: the viewer shows the command's error text.
         driver.execute("document.querySelector('[data-testid=rule-provider][data-name=\"geosite-cn\"]').click();")
         wait_for(lambda: driver.execute(count, "[data-testid=viewer-error]") == 1, what="the viewer's error")
-        settle(driver)
+        driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-rule-providers.png"))
 
 if __name__ == "__main__":
