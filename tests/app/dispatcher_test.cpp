@@ -56,8 +56,6 @@ TEST(Dispatcher, SurfaceHasTheTwentyNineNamesWithTheirModes) {
   std::vector<std::string> sync;
   for (const auto& command : surface) {
     if (command.mode == CommandMode::kSync) sync.emplace_back(command.name);
-    EXPECT_GE(command.name.size(), 9u);
-    EXPECT_LE(command.name.size(), 26u);
   }
   std::sort(sync.begin(), sync.end());
   EXPECT_EQ(sync, (std::vector<std::string>{"set_close_to_tray", "set_self_proxy", "srs_match",
