@@ -9,6 +9,6 @@ const scope = self as unknown as {
 }
 const feed = new ConnectionsFeed(
   (answer) => scope.postMessage(answer),
-  (address, onText) => openSocketStream(address, onText, true),
+  (address, onText, onSignal) => openSocketStream(address, onText, true, onSignal),
 )
 scope.onmessage = (event) => feed.handle(event.data)

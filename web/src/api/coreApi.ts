@@ -1,6 +1,7 @@
 // The client of the core's Clash-compatible HTTP API. The address and secret are read from the
 // active backend (api/coreBackend.ts) at every request, so switching backends applies to the next request.
 import axios, { type AxiosError, type AxiosResponse } from 'axios'
+import { NotCoreAnswer, answerText, isForeignAnswer } from '../lib/coreAnswer'
 import { networkFailure, type RequestFailure } from '../lib/requestFailure'
 import { coreBackend } from './coreBackend'
 
@@ -26,6 +27,14 @@ coreClient.interceptors.response.use(undefined, (error: unknown) =>
   Promise.reject(axios.isAxiosError(error) ? failureOf(error) : error),
 )
 
+// An answer of another server is a failure too, though its status says success (lib/coreAnswer.ts).
+coreClient.interceptors.response.use((response) => {
+  const path = new URL(response.config.url ?? '', 'http://core').pathname
+  if (!isForeignAnswer(response.config.method ?? 'get', path, response.data)) return response
+  const type = String(response.headers['content-type'] ?? '').split(';')[0]
+  throw new NotCoreAnswer(`HTTP ${response.status}${type ? ` (${type})` : ''}: ${answerText(response.data)}`)
+})
+
 // A name as one path segment. A browser folds the segments "." and ".." away even when they are
 // percent-encoded ("%2E%2E" as well), so no address can carry such a name to the core: the
 // request for one would reach another path ("/proxies/../delay" is "/delay") and is refused. The
@@ -35,6 +44,7 @@ function seg(name: string): string {
   return encodeURIComponent(name)
 }
 
+export const getVersion = (): Promise<AxiosResponse> => coreClient.get('/version')
 export const getProxies = (): Promise<AxiosResponse> => coreClient.get('/proxies')
 export const selectProxy = async (group: string, name: string): Promise<AxiosResponse> =>
   coreClient.put(`/proxies/${seg(group)}`, { name })

@@ -102,17 +102,17 @@ describe('openCoreSocket', () => {
     await vi.advanceTimersByTimeAsync(0)
     const ws = FakeWebSocket.all[0]
     ws.open()
-    ws.message('{"up":1}')
+    ws.message('{"up":1,"down":0}')
     await vi.advanceTimersByTimeAsync(60)
-    ws.message('{"up":2}')
+    ws.message('{"up":2,"down":0}')
     await vi.advanceTimersByTimeAsync(99)
     expect(seen).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
-    expect(seen).toEqual([{ up: 2 }])
-    ws.message('{"up":3}')
+    expect(seen).toEqual([{ up: 2, down: 0 }])
+    ws.message('{"up":3,"down":0}')
     ws.message('not json')
     await vi.advanceTimersByTimeAsync(200)
-    expect(seen).toEqual([{ up: 2 }])
+    expect(seen).toEqual([{ up: 2, down: 0 }])
     socket.close()
   })
 
@@ -122,7 +122,7 @@ describe('openCoreSocket', () => {
       '/logs',
       (v) => {
         seen.push(v)
-        if ((v as { n: number }).n === 1) throw new Error('handler broke')
+        if ((v as { payload: string }).payload === '1') throw new Error('handler broke')
       },
       { level: 'debug' },
       false,
@@ -131,8 +131,36 @@ describe('openCoreSocket', () => {
     const ws = FakeWebSocket.all[0]
     expect(new URL(ws.url).searchParams.get('level')).toBe('debug')
     ws.open()
-    for (const m of ['{"n":1}', '{oops', '{"n":2}', '{"n":3}']) ws.message(m)
-    expect(seen).toEqual([{ n: 1 }, { n: 2 }, { n: 3 }])
+    const line = (n: number) => ({ type: 'info', payload: String(n) })
+    for (const m of [line(1), '{oops', line(2), line(3)]) ws.message(typeof m === 'string' ? m : JSON.stringify(m))
+    expect(seen).toEqual([line(1), line(2), line(3)])
     socket.close()
+  })
+
+  it('tells each opening, an opening that stayed up, each close, and messages not of the core', async () => {
+    const signals: unknown[] = []
+    const socket = openCoreSocket('/traffic', () => {}, {}, false, (s) => signals.push(s))
+    await vi.advanceTimersByTimeAsync(0)
+    FakeWebSocket.all[0].drop()
+    const second = await expectNextAttemptAfter(1000)
+    second.open()
+    second.message('<html>\n<body>router</body></html>')
+    second.message('{"status":"ok"}')
+    second.message('{"up":1,"down":2}')
+    await vi.advanceTimersByTimeAsync(5000)
+    second.drop()
+    expect(signals).toEqual([
+      { type: 'close', opened: false },
+      { type: 'open' },
+      { type: 'foreign', detail: '<html> <body>router</body></html>' },
+      { type: 'foreign', detail: '{"status":"ok"}' },
+      { type: 'message' },
+      { type: 'steady' },
+      { type: 'close', opened: true },
+    ])
+    // Closed by its owner: nothing more, not even the close.
+    socket.close()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(signals).toHaveLength(7)
   })
 })

@@ -1,4 +1,6 @@
 // Live streams of the core's API over a reconnecting WebSocket.
+import { answerText, isStreamMessage } from '../lib/coreAnswer'
+import type { StreamSignal } from '../lib/streamState'
 import { openSocketStream, type SocketStream } from './socketStream'
 import { coreBackend } from './coreBackend'
 
@@ -34,15 +36,17 @@ export function coreSocketAddress(path: string, extra: Record<string, string> = 
 }
 
 // The live stores' one way to open a stream: the socket, or nothing when the address does not
-// parse.
+// parse. Only messages of the core's shape for `path` are handed on; `onSignal` hears the socket's
+// signals, each message of the core's shape, and each one that is not (with its start as text).
 export function tryOpenCoreSocket(
   path: string,
   onMessage: (data: unknown) => void,
   extra: Record<string, string> = {},
   debounce = true,
+  onSignal: (signal: StreamSignal) => void = () => {},
 ): CoreSocket | null {
   try {
-    return openCoreSocket(path, onMessage, extra, debounce)
+    return openCoreSocket(path, onMessage, extra, debounce, onSignal)
   } catch {
     return null
   }
@@ -53,20 +57,26 @@ export function openCoreSocket(
   onMessage: (data: unknown) => void,
   extra: Record<string, string> = {},
   debounce = true,
+  onSignal: (signal: StreamSignal) => void = () => {},
 ): CoreSocket {
   const { url, secret } = coreBackend()
   const address = coreSocketUrl(url, secret, path, extra)
-  return openSocketStream(
-    address,
-    (text) => {
-      let value: unknown
-      try {
-        value = JSON.parse(text)
-      } catch {
-        return
-      }
-      onMessage(value)
-    },
-    debounce,
-  )
+  return openSocketStream(address, (text) => readMessage(path, text, onMessage, onSignal), debounce, onSignal)
+}
+
+function readMessage(
+  path: string,
+  text: string,
+  onMessage: (data: unknown) => void,
+  onSignal: (signal: StreamSignal) => void,
+): void {
+  let value: unknown
+  try {
+    value = JSON.parse(text)
+  } catch {
+    return onSignal({ type: 'foreign', detail: answerText(text) })
+  }
+  if (!isStreamMessage(path, value)) return onSignal({ type: 'foreign', detail: answerText(value) })
+  onSignal({ type: 'message' })
+  onMessage(value)
 }

@@ -4,6 +4,7 @@
 // takes in (reads the structured clone of) at most one part per frame. The same steps run on the
 // page's thread where there are no workers (unit tests).
 import { networkFailure, statusFailure, timeoutFailure, type RequestFailure } from '../lib/requestFailure'
+import { answerText, isForeignAnswer } from '../lib/coreAnswer'
 import { readRules, type CoreRule } from '../lib/rules'
 
 export const FIRST_PART = 2000
@@ -23,6 +24,8 @@ export type PageMessage = RulesRequest | { id: number; more: true }
 export type RulesMessage =
   // Why no answer could be used, as the core client would say it.
   | { id: number; failure: RequestFailure }
+  // An answer that is not the core's (lib/coreAnswer.ts), with its start as the detail.
+  | { id: number; foreign: string }
   // The core answered well; the parts follow. `at`: when the answer was in, on the clock all
   // threads share (performance.timeOrigin + now), for a profile of the load.
   | { id: number; answered: true; at: number }
@@ -146,10 +149,13 @@ export async function readRulesAnswer(
   const abort = new AbortController()
   const timer = setTimeout(() => abort.abort(), request.timeoutMs)
   let text: string
+  let answer = ''
   try {
     const headers: Record<string, string> = request.secret === '' ? {} : { Authorization: `Bearer ${request.secret}` }
     const response = await fetchImpl(rulesUrl(request.url), { headers, signal: abort.signal })
     text = await response.text()
+    const type = (response.headers.get('content-type') ?? '').split(';')[0]
+    answer = `HTTP ${response.status}${type ? ` (${type})` : ''}`
     if (!response.ok) {
       post({ id, failure: statusFailure(response.status, text) })
       return null
@@ -174,11 +180,21 @@ export async function readRulesAnswer(
       sent = []
     }
   }
+  let body: unknown = text
+  try {
+    body = JSON.parse(text)
+  } catch {
+    // kept as text, which is no answer of the core's
+  }
+  // A list whose first part went out from the glance is the core's, even if cut short.
+  if (sent.length === 0 && isForeignAnswer('GET', '/rules', body)) {
+    post({ id, foreign: `${answer}: ${answerText(body)}` })
+    return null
+  }
   let rules: CoreRule[]
   try {
-    rules = readRules(JSON.parse(text))
+    rules = readRules(body)
   } catch {
-    // A body that is no rule list shows as no rules, as an answer of another shape does.
     rules = []
   }
   let at = sent.length > 0 && glance?.total === rules.length && sameRules(sent, rules) ? sent.length : 0

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { NOT_CORE_TEXT, NotCoreAnswer } from '../lib/coreAnswer'
 import { failureKind } from '../lib/coreRetry'
 import { describeRequestError } from '../lib/requestError'
 import { FIRST_PART, PART } from './rulesAnswer'
@@ -37,11 +38,8 @@ describe('the rule list read off the page thread', () => {
     ])
   })
 
-  it.each([
-    ['the real core with no rules', '{"rules": null}'],
-    ['a body that is no JSON', '{"rules": ['],
-  ])('%s: an empty list', async (_, body) => {
-    serve({ status: 200, body })
+  it('the real core with no rules: an empty list', async () => {
+    serve({ status: 200, body: '{"rules": null}' })
     const parts: [number, boolean][] = []
     await (await requestRules(backend, (list, done) => parts.push([list.length, done]))).whole
     expect(parts).toEqual([[0, true]])
@@ -53,6 +51,9 @@ describe('the rule list read off the page thread', () => {
     ['a 503 with the core\'s message', { status: 503, body: '{"message":"stand-in fault 503"}' }, 'stand-in fault 503', 503],
     ['a 401', { status: 401, body: '{"message":"Unauthorized"}' }, 'Unauthorized', 401],
     ['a 404 in plain text', { status: 404, body: '404 page not found\n' }, '404 page not found', 404],
+    ['a body cut short', { status: 200, body: '{"rules": [' }, NOT_CORE_TEXT, 'other'],
+    ['a web page', { status: 200, body: '<!doctype html><title>Router</title>' }, NOT_CORE_TEXT, 'other'],
+    ['JSON of another shape', { status: 200, body: '{"status":"ok"}' }, NOT_CORE_TEXT, 'other'],
   ])('%s', async (_, core, text, kind) => {
     serve(core)
     const onPart = vi.fn()
@@ -63,6 +64,15 @@ describe('the rule list read off the page thread', () => {
     expect(describeRequestError(failure)).toBe(text)
     expect(failureKind(failure)).toBe(kind)
     expect(onPart).not.toHaveBeenCalled()
+  })
+
+  it('keeps the start of an answer that is not the core\'s as the detail', async () => {
+    vi.stubGlobal('fetch', () =>
+      Promise.resolve(new Response('<!doctype html>\n<title>Router</title>', { status: 200, headers: { 'content-type': 'text/html; charset=utf-8' } })),
+    )
+    const failure = await requestRules(backend, () => {}).catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(NotCoreAnswer)
+    expect((failure as NotCoreAnswer).detail).toBe('HTTP 200 (text/html): <!doctype html> <title>Router</title>')
   })
 
   it('gives up on a core that does not answer, as the core client does', async () => {

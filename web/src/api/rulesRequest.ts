@@ -2,6 +2,7 @@
 // failure value the core client also rejects with (lib/requestFailure.ts), so that the load's
 // retry rule (lib/coreRetry.ts) and its texts (lib/requestError.ts) treat it as any other request
 // to the core.
+import { NotCoreAnswer } from '../lib/coreAnswer'
 import type { CoreRule } from '../lib/rules'
 import { RulesReader, type PageMessage, type RulesMessage, type RulesRequest } from './rulesAnswer'
 
@@ -83,6 +84,9 @@ export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole:
       if ('failure' in message) {
         exchange.stop()
         rejectAnswer(message.failure)
+      } else if ('foreign' in message) {
+        exchange.stop()
+        rejectAnswer(new NotCoreAnswer(message.foreign))
       } else if ('answered' in message) {
         // The answer counts as in with its first part, so that the page draws the end of the
         // load and the first rows in one frame.

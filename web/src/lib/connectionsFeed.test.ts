@@ -8,10 +8,11 @@ const conn = (id: string, host: string, download: number, chains = ['hk', 'proxy
 
 it('answers the page with its rows, counts, speeds and topology, and reads the socket text', () => {
   const answers: FeedAnswer[] = []
+  const signals: unknown[] = []
   let onText: (text: string) => void = () => {}
   const closed: string[] = []
   const feed = new ConnectionsFeed(
-    (a) => answers.push(a),
+    (a) => (a.type === 'signal' ? signals.push(a.signal) : answers.push(a)),
     (address, listener) => {
       onText = listener
       return { close: () => closed.push(address) }
@@ -21,8 +22,16 @@ it('answers the page with its rows, counts, speeds and topology, and reads the s
   feed.handle({ type: 'open', address: 'ws://a/connections' })
   onText(JSON.stringify({ downloadTotal: 5, uploadTotal: 1, connections: [conn('1', 'b.example', 10), conn('2', 'a.example', 10)] }))
   onText('{broken')
+  onText('{"status":"ok"}')
   onText(JSON.stringify({ downloadTotal: 9, uploadTotal: 2, connections: [conn('1', 'b.example', 30), conn('2', 'a.example', 15), conn('3', 'c.example', 0, [])] }))
   expect(answers).toHaveLength(2)
+  // What is not the core's snapshot is told to the page, not shown.
+  expect(signals).toEqual([
+    { type: 'message' },
+    { type: 'foreign', detail: '{broken' },
+    { type: 'foreign', detail: '{"status":"ok"}' },
+    { type: 'message' },
+  ])
   expect(last()).toMatchObject({ fresh: true, active: 3, closed: 0, downloadTotal: 9, hasChains: true })
   expect(last().rows).toBeUndefined() // no page asked for rows
   expect(last().speeds).toBeUndefined()
@@ -44,6 +53,7 @@ it('answers the page with its rows, counts, speeds and topology, and reads the s
   const count = answers.length
   onText(JSON.stringify({ downloadTotal: 10, uploadTotal: 2, connections: [] }))
   expect(answers).toHaveLength(count)
+  expect(signals).toHaveLength(4)
   feed.handle({ type: 'close' })
   expect(closed).toEqual(['ws://a/connections'])
 })

@@ -4,7 +4,9 @@
 // It runs in a worker (connectionsWorker.ts); the page talks to it with the messages below.
 import { DerivedCache, sortConnections, type DerivedTexts, type SortColumn, type SortDirection } from './connectionsView'
 import { applyConnectionsMessage, filterConnections, type ConnectionsState, type CoreConnection } from './connections'
+import { answerText, isStreamMessage } from './coreAnswer'
 import { speedsByChain } from './proxies'
+import type { StreamSignal } from './streamState'
 import { buildTopology, type TopologyGraph } from './topology'
 
 export interface RowsQuery {
@@ -64,10 +66,14 @@ export function reorderRows(rows: FeedRows, column: SortColumn, direction: SortD
   return { ...rows, list: order.map((c) => byId.get(c.id)!) }
 }
 
-export type FeedAnswer = FeedUpdate | { type: 'topology'; id: number; graph: TopologyGraph }
+export type FeedAnswer =
+  | FeedUpdate
+  | { type: 'topology'; id: number; graph: TopologyGraph }
+  // What the stream tells about itself, for its state on the page (lib/streamState.ts).
+  | { type: 'signal'; signal: StreamSignal }
 
 export interface SocketOpener {
-  (address: string, onText: (text: string) => void): { close(): void }
+  (address: string, onText: (text: string) => void, onSignal: (signal: StreamSignal) => void): { close(): void }
 }
 
 export class ConnectionsFeed {
@@ -92,7 +98,11 @@ export class ConnectionsFeed {
       case 'open':
         this.socket?.close()
         this.state.previous = new Map()
-        this.socket = this.openSocket(request.address, (text) => this.receiveText(text))
+        this.socket = this.openSocket(
+          request.address,
+          (text) => this.receiveText(text),
+          (signal) => this.post({ type: 'signal', signal }),
+        )
         return
       case 'close':
         this.socket?.close()
@@ -130,8 +140,12 @@ export class ConnectionsFeed {
     try {
       message = JSON.parse(text)
     } catch {
-      return
+      return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(text) } })
     }
+    if (!isStreamMessage('/connections', message)) {
+      return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(message) } })
+    }
+    this.post({ type: 'signal', signal: { type: 'message' } })
     this.receive(message)
   }
 

@@ -11,6 +11,8 @@ export interface LogLine {
 export interface StoredLogLine extends LogLine {
   lower: string
   seq: number
+  // A line of the page's own that marks where the stream was interrupted.
+  gap?: true
 }
 
 export const LOG_LIMIT = 5000
@@ -35,6 +37,13 @@ export function toLogLine(message: unknown, time: string, seq: number): StoredLo
   const type = textOf(m.type)
   const payload = textOf(m.payload)
   return { type, payload, time, lower: payload.toLowerCase(), seq }
+}
+
+// The line put where the stream was interrupted and opened again, before the first line after it:
+// the lines the core logged in between were never received.
+export function gapLine(from: string, to: string, seq: number): StoredLogLine {
+  const payload = `日志流在 ${from} 中断，${to} 重新连接，其间的日志未能收到`
+  return { type: '', payload, time: to, lower: payload.toLowerCase(), seq, gap: true }
 }
 
 export function logLevelClass(type: string): string {

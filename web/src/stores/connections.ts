@@ -6,11 +6,13 @@ import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { windowVisible } from '../api/bridge'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
 import { openFeedPort, type FeedPort } from '../api/connectionsFeedPort'
+import { coreBackend } from '../api/coreBackend'
 import { coreSocketAddress } from '../api/coreSocket'
 import type { FeedAnswer, FeedRequest, FeedUpdate, RowsQuery } from '../lib/connectionsFeed'
 import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
+import { createStreamStatus } from './streamStatus'
 import { appendConnectionsSample } from './traffic'
 
 export type { RowsQuery }
@@ -29,12 +31,37 @@ const rows = shallowRef<ConnectionRows | null>(null)
 const speeds = shallowRef(new Map<string, Speed>())
 const paused = ref(false)
 const filterText = ref('')
+// The stream's state, and whether the rows are no longer the core's live ones: after a switch to
+// another backend until its first snapshot (which moves the old rows to the closed list), or
+// once no snapshot came for a while although the stream is not paused. Stale rows show no speeds.
+const status = createStreamStatus({ sendsEverySecond: true })
+export const STALE_MS = 4000
+const stale = ref(false)
+let staleTimer: ReturnType<typeof setTimeout> | undefined
 let open = false
 let speedUsers = 0
 
 let port: FeedPort | null = null
 
+function armStale(): void {
+  clearTimeout(staleTimer)
+  if (open && !paused.value) staleTimer = setTimeout(() => markStale(), STALE_MS)
+}
+
+function markStale(): void {
+  stale.value = true
+  speeds.value = new Map()
+}
+
 function receive(answer: FeedAnswer): void {
+  if (answer.type === 'signal') {
+    if (answer.signal.type === 'message') {
+      stale.value = false
+      armStale()
+    }
+    status.dispatch(answer.signal)
+    return
+  }
   if (answer.type === 'topology') {
     topologyWaiters.get(answer.id)?.(answer.graph)
     topologyWaiters.delete(answer.id)
@@ -50,7 +77,7 @@ function receive(answer: FeedAnswer): void {
   uploadTotal.value = answer.uploadTotal
   hasChains.value = answer.hasChains
   if (answer.rows) rows.value = answer.rows
-  if (answer.speeds) speeds.value = new Map(answer.speeds.map(([name, down, up]) => [name, { down, up }]))
+  if (answer.speeds && !stale.value) speeds.value = new Map(answer.speeds.map(([name, down, up]) => [name, { down, up }]))
   if (answer.fresh) {
     snapshots.value++
     appendConnectionsSample(answer.active)
@@ -67,25 +94,38 @@ export function handleConnectionsMessage(message: unknown): void {
   feed().post({ type: 'snapshot', message })
 }
 
-watch(paused, (p) => feed().post({ type: 'pause', paused: p }), { flush: 'sync' })
+watch(
+  paused,
+  (p) => {
+    feed().post({ type: 'pause', paused: p })
+    status.holdSilence(p)
+    armStale()
+  },
+  { flush: 'sync' },
+)
 
 function start(): void {
   // As the traffic's streams: nothing opens while the window is hidden.
   if (open || !windowVisible.value) return
+  status.dispatch({ type: 'start' })
   const address = coreSocketAddress('/connections')
-  if (address === null) return
+  if (address === null) return status.dispatch({ type: 'noAddress', detail: coreBackend().url })
   open = true
   feed().post({ type: 'open', address })
+  armStale()
 }
 
 function stop(): void {
   if (open) feed().post({ type: 'close' })
   open = false
+  clearTimeout(staleTimer)
+  status.dispatch({ type: 'stop' })
 }
 
 function resetOnRestart(): void {
   // No worker yet means nothing kept to forget.
   port?.post({ type: 'reset' })
+  stale.value = false
 }
 
 // The connections page's view; null when it is not shown.
@@ -127,8 +167,9 @@ const stream: LiveStream = {
   isOpen: () => open,
   start,
   stop,
-  onBackendChange() {
+  onBackendChange(change) {
     stop()
+    if (change === 'switch') markStale()
     start()
   },
 }
@@ -148,8 +189,15 @@ export function useConnections() {
     speeds,
     paused,
     filterText,
+    streamState: status.state,
+    stale,
     start,
     stop,
+    // Opens the stream again at once, without waiting for the socket's back-off.
+    reconnect() {
+      stop()
+      start()
+    },
     resetOnRestart,
     setRowsQuery,
     requestTopology,

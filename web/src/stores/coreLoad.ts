@@ -3,6 +3,7 @@
 // failed with the reason. Every store that loads from the core at start or when the core becomes
 // running goes through here, so a core whose API opens late fills every page once it answers.
 import { ref, type Ref } from 'vue'
+import { NotCoreAnswer } from '../lib/coreAnswer'
 import { failureKind, retryDelay } from '../lib/coreRetry'
 import { describeRequestError } from '../lib/requestError'
 import { currentCoreState } from './serviceStatus'
@@ -13,17 +14,20 @@ export interface LoadState {
   phase: Ref<LoadPhase>
   // The reason of the last failed try, as the user reads it; empty once a try has answered.
   error: Ref<string>
+  // The raw answer behind a reason that is a sentence of ours (an answer not of the core's).
+  detail: Ref<string>
   // The failed tries of the load in progress (or of the last one).
   failures: Ref<number>
 }
 
 export function createLoadState(): LoadState {
-  return { phase: ref<LoadPhase>('idle'), error: ref(''), failures: ref(0) }
+  return { phase: ref<LoadPhase>('idle'), error: ref(''), detail: ref(''), failures: ref(0) }
 }
 
 export function resetLoadState(state: LoadState): void {
   state.phase.value = 'idle'
   state.error.value = ''
+  state.detail.value = ''
   state.failures.value = 0
 }
 
@@ -64,6 +68,7 @@ export async function loadFromCore<T>(
     if (!isCurrent()) return null
     state.failures.value++
     state.error.value = describeRequestError(failure)
+    state.detail.value = failure instanceof NotCoreAnswer ? failure.detail : ''
     const delay = retryDelay(retry, clock.now() - started, failureKind(failure), clock.coreState())
     if (delay === null) {
       state.phase.value = 'failed'

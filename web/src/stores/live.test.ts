@@ -3,7 +3,10 @@ import { effectScope, nextTick } from 'vue'
 import { setTransport } from '../api/transport'
 import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { handleConnectionsMessage, useConnections } from './connections'
+import { coreClient } from '../api/coreApi'
+import { DEBOUNCE_MS } from '../api/socketStream'
+import { holdCoreRequests, type Answer } from '../test/heldCore'
+import { STALE_MS, handleConnectionsMessage, useConnections } from './connections'
 import { useSettings } from './settings'
 import { resetSettings } from '../test/settings'
 import { handleMemoryMessage, useTraffic } from './traffic'
@@ -109,6 +112,103 @@ describe('user counting', () => {
     emitWindowVisible(true)
     await settle()
     expect(livePaths()).toEqual(['/traffic', '/memory', '/connections'])
+    scope.stop()
+    await settle()
+  })
+})
+
+describe('a changed backend', () => {
+  it('reopens on a new secret keeping the histories, starts over on a new address, and ignores a rename', async () => {
+    const settings = useSettings()
+    settings.setSingleClashApi('http://127.0.0.1:9090', 'old')
+    const scope = effectScope()
+    const { traffic, connections } = scope.run(() => ({ traffic: useTraffic(), connections: useConnections() }))!
+    connections.resetOnRestart()
+    traffic.start()
+    connections.start()
+    await settle()
+    handleMemoryMessage({ inuse: 5, oslimit: 0 })
+    const urls = () => ['/traffic', '/memory', '/connections'].map((p) => FakeWebSocket.live(p).map((s) => s.url)).flat()
+
+    settings.updateActiveClashApi({ secret: 'new' })
+    await settle()
+    expect(urls()).toEqual(['/traffic', '/memory', '/connections'].map((p) => `ws://127.0.0.1:9090${p}?token=new`))
+    expect(traffic.memoryHistory.value.at(-1)!.value).toBe(5)
+    expect(connections.stale.value).toBe(false)
+
+    const opened = FakeWebSocket.all.length
+    settings.updateActiveClashApi({ name: 'renamed', url: 'http://127.0.0.1:9090/' })
+    await settle()
+    expect(FakeWebSocket.all).toHaveLength(opened)
+
+    settings.updateActiveClashApi({ url: 'http://127.0.0.1:9191' })
+    await settle()
+    expect(urls()).toEqual(['/traffic', '/memory', '/connections'].map((p) => `ws://127.0.0.1:9191${p}?token=new`))
+    expect(traffic.memoryHistory.value.every((p) => p.value === 0)).toBe(true)
+    expect(connections.stale.value).toBe(true)
+    scope.stop()
+    await settle()
+  })
+})
+
+describe('the stream state', () => {
+  const answers = { version: { status: 401, data: { message: 'Unauthorized' } } as Answer }
+  beforeEach(() => {
+    holdCoreRequests(coreClient, (path) => (path === '/version' ? answers.version : undefined))
+    useSettings().setSingleClashApi('http://127.0.0.1:9090', 'wrong')
+  })
+
+  it('says why a stream cannot open, and is open again once the core sends', async () => {
+    const scope = effectScope()
+    const traffic = scope.run(() => useTraffic())!
+    traffic.start()
+    await settle()
+    expect(traffic.streamState.value.phase).toBe('connecting')
+    FakeWebSocket.live('/traffic')[0].drop()
+    await settle()
+    expect(traffic.streamState.value).toMatchObject({ phase: 'failing', reason: 'unauthorized', detail: 'HTTP 401: Unauthorized' })
+
+    answers.version = { status: 200, data: '<!doctype html><title>Router</title>' }
+    await vi.advanceTimersByTimeAsync(1000)
+    FakeWebSocket.live('/traffic')[0].drop()
+    await settle()
+    expect(traffic.streamState.value).toMatchObject({ phase: 'failing', reason: 'notCore', detail: 'HTTP 200: <!doctype html><title>Router</title>' })
+
+    await vi.advanceTimersByTimeAsync(1500)
+    const socket = FakeWebSocket.live('/traffic')[0]
+    socket.open()
+    socket.message('{"up":1,"down":2}')
+    await vi.advanceTimersByTimeAsync(DEBOUNCE_MS)
+    expect(traffic.streamState.value.phase).toBe('open')
+    // An open stream that stops sending is failing too.
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(traffic.streamState.value).toMatchObject({ phase: 'failing', reason: 'silent' })
+    scope.stop()
+    await settle()
+  })
+
+  it('shows the connection rows as stale once no snapshot came for a while, unless paused', async () => {
+    const scope = effectScope()
+    const connections = scope.run(() => useConnections())!
+    connections.paused.value = false
+    connections.start()
+    await settle()
+    const socket = FakeWebSocket.live('/connections')[0]
+    socket.open()
+    const snapshot = JSON.stringify({ downloadTotal: 1, uploadTotal: 1, connections: [] })
+    socket.message(snapshot)
+    await vi.advanceTimersByTimeAsync(DEBOUNCE_MS)
+    await vi.advanceTimersByTimeAsync(STALE_MS - 200)
+    expect(connections.stale.value).toBe(false)
+    connections.paused.value = true
+    await vi.advanceTimersByTimeAsync(STALE_MS * 2)
+    expect([connections.stale.value, connections.streamState.value.phase]).toEqual([false, 'open'])
+    connections.paused.value = false
+    await vi.advanceTimersByTimeAsync(STALE_MS)
+    expect(connections.stale.value).toBe(true)
+    socket.message(snapshot)
+    await vi.advanceTimersByTimeAsync(DEBOUNCE_MS)
+    expect(connections.stale.value).toBe(false)
     scope.stop()
     await settle()
   })

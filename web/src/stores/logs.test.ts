@@ -161,4 +161,37 @@ describe('useLogs', () => {
     scope.stop()
     expect(liveLogs()).toHaveLength(0)
   })
+
+  it('marks where the stream was interrupted, once, before the first line after it', async () => {
+    await logs.start()
+    await settle()
+    const first = liveLogs()[0]
+    first.open()
+    feed(first, 2)
+    // Dropped twice before anything more arrived: one mark.
+    first.drop()
+    await vi.advanceTimersByTimeAsync(1000)
+    liveLogs()[0].open()
+    liveLogs()[0].drop()
+    await vi.advanceTimersByTimeAsync(1500)
+    const third = liveLogs()[0]
+    third.open()
+    await settle()
+    expect(logs.logs.value.map((l) => l.payload)).toEqual(['line 0', 'line 1'])
+    feed(third, 1, 2)
+    await settle()
+    const shown = logs.logs.value.map((l) => (l.gap ? 'gap' : l.payload))
+    expect(shown).toEqual(['line 0', 'line 1', 'gap', 'line 2'])
+    expect(logs.logs.value[2].payload).toMatch(/^日志流在 .+ 中断，.+ 重新连接，其间的日志未能收到$/)
+    expect(logs.streamState.value.phase).toBe('failing')
+    expect(logs.streamState.value.reason).toBe('dropping')
+    // A level change starts a new list: no mark.
+    third.drop()
+    logs.changeLevel('warn')
+    await settle()
+    liveLogs()[0].open()
+    feed(liveLogs()[0], 1, 3)
+    await settle()
+    expect(logs.logs.value.map((l) => l.payload)).toEqual(['line 3'])
+  })
 })

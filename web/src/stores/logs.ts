@@ -3,11 +3,14 @@
 // list updates a second instead of one per line.
 import { computed, ref, shallowRef } from 'vue'
 import { getConfigs } from '../api/coreApi'
+import { coreBackend } from '../api/coreBackend'
 import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { NewestAnswer } from '../lib/newestAnswer'
-import { LOG_LIMIT, appendLogLines, filterLogLines, toLogLine, type StoredLogLine } from '../lib/logBuffer'
+import { LOG_LIMIT, appendLogLines, filterLogLines, gapLine, toLogLine, type StoredLogLine } from '../lib/logBuffer'
+import type { StreamSignal } from '../lib/streamState'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { registerUser, type LiveStream } from './liveUsers'
+import { createStreamStatus } from './streamStatus'
 
 const logs = shallowRef<StoredLogLine[]>([])
 const logLevel = ref('')
@@ -21,6 +24,10 @@ let frame: number | null = null
 let seq = 0
 let lastSecond = -1
 let lastTime = ''
+const status = createStreamStatus({ sendsEverySecond: false })
+// Where the open stream was interrupted: set at the close, completed at the next opening, and
+// written as a line before the first line after it (lib/logBuffer.ts gapLine).
+let gap: { from: string; to: string | null } | null = null
 
 const filteredLogs = computed(() => filterLogLines(logs.value, filterText.value))
 
@@ -73,8 +80,11 @@ function arrivalTime(): string {
 
 export function handleLogMessage(message: unknown): void {
   if (paused.value) return
-  const line = toLogLine(message, arrivalTime(), seq++)
+  const time = arrivalTime()
+  const line = toLogLine(message, time, seq++)
   if (!line) return
+  if (gap?.to) pending.push(gapLine(gap.from, gap.to, seq++))
+  gap = null
   pending.push(line)
   // Frames stop while the page is in the background; what waits never exceeds what is kept.
   if (pending.length > 2 * LOG_LIMIT) pending = pending.slice(pending.length - LOG_LIMIT)
@@ -90,6 +100,14 @@ function dropPending(): void {
 function closeSocket(): void {
   socket?.close()
   socket = null
+  gap = null
+}
+
+function onSignal(signal: StreamSignal): void {
+  status.dispatch(signal)
+  const now = () => new Date().toLocaleTimeString()
+  if (signal.type === 'close' && signal.opened) gap ??= { from: now(), to: null }
+  else if (signal.type === 'open' && gap) gap.to = now()
 }
 
 function levelFrom(data: unknown): string {
@@ -99,7 +117,9 @@ function levelFrom(data: unknown): string {
 
 function openStream(): void {
   closeSocket()
-  socket = tryOpenCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false)
+  status.dispatch({ type: 'start' })
+  socket = tryOpenCoreSocket('/logs', handleLogMessage, { level: logLevel.value }, false, onSignal)
+  if (!socket) status.dispatch({ type: 'noAddress', detail: coreBackend().url })
 }
 
 // The level is read from the core first. When the read fails while the core runs it is tried
@@ -139,6 +159,7 @@ function stop(): void {
   levelRead.drop()
   resetLoadState(levelLoad)
   closeSocket()
+  status.dispatch({ type: 'stop' })
   dropPending()
 }
 
@@ -158,7 +179,7 @@ const stream: LiveStream = {
   isOpen: () => socket !== null,
   start: () => void start(),
   stop,
-  onBackendChange: retry,
+  onBackendChange: () => retry(),
 }
 
 export function useLogs() {
@@ -170,6 +191,8 @@ export function useLogs() {
     levelPhase: levelLoad.phase,
     levelError: levelLoad.error,
     levelFailures: levelLoad.failures,
+    levelDetail: levelLoad.detail,
+    streamState: status.state,
     paused,
     filterText,
     start,

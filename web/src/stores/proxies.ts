@@ -306,6 +306,7 @@ export function useProxies() {
     // Whether the last load failed or waits for the core's API, and why.
     loadPhase: proxiesLoad.phase,
     loadError: proxiesLoad.error,
+    loadDetail: proxiesLoad.detail,
     loadFailures: proxiesLoad.failures,
     loadProxies,
     switchProxy,

@@ -87,6 +87,7 @@ export function useRules() {
     loading,
     loadPhase: rulesLoad.phase,
     loadError: rulesLoad.error,
+    loadDetail: rulesLoad.detail,
     loadFailures: rulesLoad.failures,
     filterText,
     // The filter the list shows (the typed text after its pause).

@@ -1,9 +1,11 @@
 // Current speeds and memory of the core, with 60-sample histories for the sparklines.
-import { reactive, ref, shallowRef } from 'vue'
+import { reactive, shallowRef } from 'vue'
 import { windowVisible } from '../api/bridge'
+import { coreBackend } from '../api/coreBackend'
 import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { appendPoint, freshHistory } from '../lib/chartHistory'
 import { registerUser, type LiveStream } from './liveUsers'
+import { createStreamStatus } from './streamStatus'
 
 const uploadSpeedHistory = shallowRef(freshHistory())
 const downloadSpeedHistory = shallowRef(freshHistory())
@@ -12,23 +14,13 @@ const connectionsHistory = shallowRef(freshHistory())
 const currentTraffic = reactive({ up: 0, down: 0 })
 const memory = reactive({ inuse: 0, oslimit: 0 })
 
-// The core sends its speeds every second; a stream open this long without a message is not
-// reaching the core (its API refuses, or answers something else), which the overview says.
-export const SILENCE_MS = 5000
-const silent = ref(false)
-let silenceTimer: ReturnType<typeof setTimeout> | undefined
-
-function watchSilence(): void {
-  clearTimeout(silenceTimer)
-  silenceTimer = setTimeout(() => (silent.value = true), SILENCE_MS)
-}
+// The state of the speeds' stream, which the memory's shares: both come from the same core.
+const status = createStreamStatus({ sendsEverySecond: true })
 
 let trafficSocket: CoreSocket | null = null
 let memorySocket: CoreSocket | null = null
 
 export function handleTrafficMessage(message: { up: number; down: number }): void {
-  silent.value = false
-  if (trafficSocket) watchSilence()
   currentTraffic.up = message.up
   currentTraffic.down = message.down
   const now = Date.now()
@@ -52,16 +44,15 @@ function start(): void {
   // user (liveUsers.ts).
   if (!windowVisible.value) return
   if (!trafficSocket) {
-    trafficSocket = tryOpenCoreSocket('/traffic', handleTrafficMessage as (data: unknown) => void)
-    silent.value = false
-    if (trafficSocket) watchSilence()
+    status.dispatch({ type: 'start' })
+    trafficSocket = tryOpenCoreSocket('/traffic', handleTrafficMessage as (data: unknown) => void, {}, true, status.dispatch)
+    if (!trafficSocket) status.dispatch({ type: 'noAddress', detail: coreBackend().url })
   }
   if (!memorySocket) memorySocket = tryOpenCoreSocket('/memory', handleMemoryMessage as (data: unknown) => void)
 }
 
 function stop(): void {
-  clearTimeout(silenceTimer)
-  silent.value = false
+  status.dispatch({ type: 'stop' })
   trafficSocket?.close()
   memorySocket?.close()
   trafficSocket = null
@@ -69,6 +60,8 @@ function stop(): void {
 }
 
 function resetHistory(): void {
+  Object.assign(currentTraffic, { up: 0, down: 0 })
+  Object.assign(memory, { inuse: 0, oslimit: 0 })
   uploadSpeedHistory.value = freshHistory()
   downloadSpeedHistory.value = freshHistory()
   memoryHistory.value = freshHistory()
@@ -81,9 +74,9 @@ const stream: LiveStream = {
   isOpen: () => trafficSocket !== null || memorySocket !== null,
   start,
   stop,
-  onBackendChange() {
+  onBackendChange(change) {
     stop()
-    resetHistory()
+    if (change === 'switch') resetHistory()
     start()
   },
 }
@@ -97,8 +90,8 @@ export function useTraffic() {
     connectionsHistory,
     currentTraffic,
     memory,
-    // No speed message came for a while although the stream is open.
-    silent,
+    // The speeds' stream: connecting, open, or failing and why.
+    streamState: status.state,
     start,
     stop,
     resetHistory,

@@ -7,6 +7,6 @@ import { ConnectionsFeed, type FeedAnswer } from '../lib/connectionsFeed'
 export type { FeedPort }
 
 export function openFeedPort(receive: (answer: FeedAnswer) => void): FeedPort {
-  const feed = new ConnectionsFeed(receive, (address, onText) => openSocketStream(address, onText, true))
+  const feed = new ConnectionsFeed(receive, (address, onText, onSignal) => openSocketStream(address, onText, true, onSignal))
   return { post: (request) => feed.handle(request) }
 }
