@@ -11,7 +11,8 @@ it.each([
   const paths: string[] = []
   coreClient.defaults.adapter = async (config) => {
     paths.push(String(config.url))
-    return { data: {}, status: 200, statusText: '', headers: {}, config }
+    // As the core answers: a delay for the test, nothing for the choice.
+    return { data: config.method === 'get' ? { delay: 10 } : '', status: 200, statusText: '', headers: {}, config }
   }
   const asked = [getProxyDelay(name, 'http://127.0.0.1/', 1000), selectProxy(name, 'x')]
   if (expected === null) {
