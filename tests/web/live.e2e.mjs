@@ -33,10 +33,13 @@ async function stopCore(core) {
   await exited
 }
 
-// Another web server: a page for every path, and no WebSocket.
+// Another web server that lets pages read it (without CORS headers the browser hides every
+// answer, as it hides a refused connection): a page for every path, and no WebSocket.
 function startWebServer() {
-  const server = createServer((_req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+  const server = createServer((req, res) => {
+    const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Authorization, Content-Type' }
+    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end()
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/html; charset=utf-8' })
     res.end('<!doctype html>\n<html><head><title>Router admin</title></head><body>Welcome</body></html>\n')
   })
   server.on('upgrade', (_req, socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n'))
@@ -67,7 +70,11 @@ const noticeText = async (page) =>
 
 async function saysOn(page, name, pattern) {
   let words = ''
-  await until(async () => pattern.test((words = await noticeText(page))), `${name} to say ${pattern} (it says: ${words})`, 40000)
+  try {
+    await until(async () => pattern.test((words = await noticeText(page))), `${name} to say ${pattern}`, 40000)
+  } catch (error) {
+    throw new Error(`${error.message}; it says: ${words}`)
+  }
 }
 
 async function quietOn(page, name) {
@@ -162,14 +169,14 @@ const TABLE = [
   {
     name: 'dropping',
     what: 'every stream drops a second after it opens, until the fault ends',
+    // From the start: a fault reaches only the streams opened after it.
     async setUp() {
       const core = await startCoreApi('d-secret')
+      const drop = { drop: true, dropAfterMs: 1000 }
+      await controlCore(core, 'd-secret', { faults: { '/traffic': drop, '/memory': drop, '/connections': drop, '/logs': drop } })
       return { cores: [core], backends: [{ url: core.url, secret: 'd-secret' }] }
     },
-    async fault(ctx) {
-      const drop = { drop: true, dropAfterMs: 1000 }
-      await controlCore(ctx.cores[0], 'd-secret', { faults: { '/traffic': drop, '/memory': drop, '/connections': drop, '/logs': drop } })
-    },
+    fault: async () => {},
     says: {
       overview: /实时数据连接反复断开，正在重新连接/,
       connections: /实时数据连接反复断开，正在重新连接/,
