@@ -27,7 +27,7 @@ class RunningNative extends ScriptedNative {
 const coreOn = (port, secret, extra = []) => startCoreApi(secret, [...extra, '--listen', `127.0.0.1:${port}`])
 
 async function stopCore(core) {
-  if (core.child.exitCode !== null) return
+  if (core.child.exitCode !== null || core.child.signalCode !== null) return
   const exited = new Promise((resolve) => core.child.once('exit', resolve))
   core.child.kill()
   await exited
