@@ -94,11 +94,19 @@ const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${nam
 const visibleText = (page, selector) => page.locator(selector).first().innerText()
 const notice = (page) => page.locator('[data-testid=load-notice]').first()
 
+// Reads the notice's phase and words at one instant: a waiting notice turns back into a loading
+// one at the next try, which may come before a second read.
 async function noticeSays(page, phase, pattern) {
-  await until(async () => (await notice(page).getAttribute('data-phase').catch(() => null)) === phase, `the ${phase} notice`)
-  const words = await notice(page).innerText()
-  assert.match(words, pattern)
-  return words
+  let shown = null
+  await until(async () => {
+    shown = await page.evaluate(() => {
+      const el = document.querySelector('[data-testid=load-notice]')
+      return el && { phase: el.dataset.phase, words: el.innerText }
+    })
+    return shown?.phase === phase
+  }, `the ${phase} notice`)
+  assert.match(shown.words, pattern)
+  return shown.words
 }
 
 // Each row: the page, the endpoint, the fault, what the page says meanwhile, how it comes back
@@ -333,18 +341,22 @@ describe('actions that wait', () => {
       at: '/config',
     })
     try {
+      // Only the profile's own address counts: the start-up's background fill of the network
+      // record fetches through the same command a few seconds after the core is seen running.
+      const downloads = () => native.calls((c) => c.cmd === 'fetch_url' && c.args.url === profile.source).length
       const release = native.hold('fetch_url')
       const button = page.locator('[data-testid=profile-update]')
       await button.click()
       await until(async () => await button.isDisabled(), 'the busy button')
       assert.equal(await button.locator('.loading').count(), 1)
+      await until(() => downloads() === 1, 'the download asked')
       await button.click({ force: true }).catch(() => {})
       await shot(page, 'profile-update-busy')
-      assert.equal(native.calls((c) => c.cmd === 'fetch_url').length, 1)
+      assert.equal(downloads(), 1)
       release()
       await until(async () => !(await button.isDisabled()), 'the button back')
       await page.locator('text=远程配置「订阅」已更新').waitFor()
-      assert.equal(native.calls((c) => c.cmd === 'fetch_url').length, 1)
+      assert.equal(downloads(), 1)
     } finally {
       await browser.close()
     }

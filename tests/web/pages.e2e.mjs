@@ -25,12 +25,24 @@ class NetworkNative extends ScriptedNative {
     this.geoByAddress = {}
     this.pingMs = 87.6
     this.answerDelayMs = 0
+    this.held = null
+  }
+
+  // Keeps every outside answer back until the returned function is called.
+  holdAnswers() {
+    let release
+    this.held = new Promise((resolve) => (release = resolve))
+    return () => {
+      this.held = null
+      release()
+    }
   }
 
   async handle(message) {
     const { cmd, args } = message
     if (cmd !== 'fetch_url' && cmd !== 'http_ping') return super.handle(message)
     this.log.push({ cmd, args, at: Date.now() })
+    if (this.held) await this.held
     if (this.answerDelayMs) await sleep(this.answerDelayMs)
     if (this.failures[cmd]) throw new Error(this.failures[cmd])
     if (cmd === 'http_ping') return this.pingMs
@@ -132,28 +144,39 @@ describe('overview', () => {
       await sleep(500)
       assert.equal(native.log.filter((c) => c.cmd === 'fetch_url' || c.cmd === 'http_ping').length, before)
 
-      // Two quick presses start one run (answers come slowly, so the first run surely still goes
-      // on at the second press, however slow the machine).
-      native.answerDelayMs = 1500
+      // A second press while a run goes on starts no other run (the answers are held until both
+      // presses are in, so the first run surely still goes on at the second, however slow the
+      // machine). The start-up's background fill of the record asks the same services while the
+      // record lacks values, which on a slow machine may be after the panel's first run began: it
+      // is over by now (the record is whole), so the counts start here.
+      const asked = fetches(native, 'myip.ipip.net')
+      const pinged = pings(native)
+      let release = native.holdAnswers()
       await page.click('[data-testid=address-refresh]')
+      await page.locator('[data-testid=address-refresh] .loading').waitFor()
       await page.click('[data-testid=address-refresh]')
+      release()
       await until(async () => !(await page.locator('[data-testid=address-refresh] .loading').count()), 'the address run to end')
-      assert.equal(fetches(native, 'myip.ipip.net'), 2)
+      assert.equal(fetches(native, 'myip.ipip.net'), asked + 1)
       native.pingMs = 0
+      release = native.holdAnswers()
       await page.click('[data-testid=latency-refresh]')
+      await page.locator('[data-testid=latency-refresh] .loading').waitFor()
       await page.click('[data-testid=latency-refresh]')
+      release()
       await until(async () => (await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('超时')), 'timeouts shown')
-      assert.equal(pings(native), 10)
-      native.answerDelayMs = 300
+      assert.equal(pings(native), pinged + 5)
 
-      // The core stops: values and cache go; it runs again: both runs start.
+      // The core stops: values and cache go; it runs again: both runs start. (Prompt answers let
+      // the panel's run fill the record well before the background fill would look at it.)
+      native.answerDelayMs = 0
       native.state = 'stopped'
       await until(async () => (await rows.nth(0).innerText()).endsWith('未检测'), 'the panel emptied')
       assert.equal(await page.evaluate(() => sessionStorage.getItem('quelvarin-network')), null)
       assert.ok((await page.locator('[data-testid=latency-row]').allInnerTexts()).every((t) => t.endsWith('未检测')))
       native.state = 'running'
       await until(async () => (await rows.nth(0).innerText()).includes('中国'), 'measured again')
-      assert.equal(fetches(native, 'myip.ipip.net'), 3)
+      assert.equal(fetches(native, 'myip.ipip.net'), asked + 2)
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
@@ -214,8 +237,9 @@ describe('connections', () => {
     await control({
       ...RESET,
       churn: false,
+      // 1h 1m 5s old: its duration reads "1h 1m" for the next 55 s, however slow the start.
       addConnections: [
-        { id: 'geo-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'domain_suffix=.example => route(proxy)', ageMs: 3_700_000,
+        { id: 'geo-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'domain_suffix=.example => route(proxy)', ageMs: 3_665_000,
           metadata: { host: 'geo.example', destinationIP: '198.51.100.7', destinationPort: '443' } },
         { id: 'fake-1', chains: ['direct'], rule: 'final', metadata: { host: 'fake.example', destinationIP: '198.18.0.7' } },
       ],

@@ -599,7 +599,6 @@ describe('start-up', () => {
       page.on('request', (r) => {
         if (r.url().startsWith(coreA.url) && r.method() === 'GET') requests.push({ path: new URL(r.url()).pathname, at: Date.now() })
       })
-      const start = Date.now()
       await page.goto(`${scene.site}/config`)
       const proxiesLoads = () => requests.filter((r) => r.path === '/proxies')
       await until(() => proxiesLoads().length === 1, 'the first proxies load')
@@ -612,7 +611,8 @@ describe('start-up', () => {
       assert.equal(readFileSync(runningFile(), 'utf8'), readFileSync(profile, 'utf8'))
       await sleep(500)
       assert.equal(proxiesLoads().length, 1)
-      assert.ok(Date.now() - start < 10000)
+      // Straight through: no step of the start-up was tried again.
+      for (const cmd of ['plugin:window|show', 'validate_config', 'copy_to_running_config']) assert.equal(native.calls(cmd).length, 1, cmd)
 
       // The core starts: the proxies are loaded fresh and the network information 3 s later (the
       // configuration page, open here, runs no probes of its own).
@@ -621,19 +621,27 @@ describe('start-up', () => {
       const running = Date.now()
       await until(() => native.calls('http_ping').length > 0, 'the network prefetch')
       assert.ok(native.calls('http_ping')[0].at - running >= 2500)
-      // Every probe fails at once here; let the last one write its result first.
-      await sleep(1000)
+      // Every probe fails at once here; let the last one write its result first (a failed
+      // address writes nothing, a failed ping its latency).
+      await until(
+        () => page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('quelvarin-network'))?.latency ?? { none: '' }).every((v) => v !== '')),
+        'the prefetched record',
+      )
       await page.evaluate(() => sessionStorage.setItem('quelvarin-network', '{"kept":true}'))
 
-      // One failed poll with the same pid resets nothing.
+      // One failed poll with the same pid resets nothing: the page has seen it, and two answered
+      // polls after it (the calls logged from here on: the first of them fails).
+      const polled = native.calls('service_status').length
+      const answeredPolls = () => native.calls('service_status').slice(polled).filter((c) => c.answeredAt).length
       native.failures.service_status = 'daemon busy'
-      await sleep(4500)
+      await until(() => answeredPolls() >= 3, 'two polls after the failed one')
       assert.equal(proxiesLoads().length, 2)
       assert.equal(await page.evaluate(() => sessionStorage.getItem('quelvarin-network')), '{"kept":true}')
 
-      // A restart under another pid resets and reloads.
+      // A restart under another pid resets and reloads: the page has seen the core stopped first.
+      const stoppedFrom = native.calls('service_status').length
       native.state = 'stopped'
-      await sleep(2500)
+      await until(() => native.calls('service_status').slice(stoppedFrom).some((c) => c.answeredAt), 'a poll answering stopped')
       native.pid = 101
       native.state = 'running'
       await until(() => proxiesLoads().length === 3, 'the reload after the restart')
