@@ -621,12 +621,12 @@ describe('start-up', () => {
       const running = Date.now()
       await until(() => native.calls('http_ping').length > 0, 'the network prefetch')
       assert.ok(native.calls('http_ping')[0].at - running >= 2500)
-      // Every probe fails at once here; let the last one write its result first (a failed
-      // address writes nothing, a failed ping its latency).
-      await until(
-        () => page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('quelvarin-network'))?.latency ?? { none: '' }).every((v) => v !== '')),
-        'the prefetched record',
-      )
+      // Let every probe answer and the page write its result first: the pings fail at once, an
+      // address answers a moment later (the page reads after the answers it was sent).
+      const probes = () => native.log.filter((c) => c.cmd === 'http_ping' || c.cmd === 'fetch_url')
+      const written = () =>
+        page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('quelvarin-network'))?.latency ?? { none: '' }).every((v) => v !== ''))
+      await until(async () => probes().length === 7 && probes().every((c) => c.answeredAt) && (await written()), 'the prefetched record')
       await page.evaluate(() => sessionStorage.setItem('quelvarin-network', '{"kept":true}'))
 
       // One failed poll with the same pid resets nothing: the page has seen it, and two answered
