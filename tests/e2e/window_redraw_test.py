@@ -36,6 +36,7 @@ const r = document.querySelector(arguments[0]).getBoundingClientRect();
 return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
 """
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
+ENABLED = "const b = document.querySelector(arguments[0]); return !!b && !b.disabled;"
 TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
 FIELD = "[data-testid=wizard-dir]"
 WIZARD_PANEL = "[data-testid=setup-wizard] > div"
@@ -100,6 +101,11 @@ class WindowRedrawTest(unittest.TestCase):
         x, y, width, height = self.driver.execute(RECT, selector)
         return left + x, top + y, width, height
 
+    def enabled_box(self, selector):
+        """Where the button at `selector` is, once it is enabled."""
+        wait_for(lambda: self.driver.execute(ENABLED, selector), what=f"{selector} enabled")
+        return self.box(selector)
+
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env={"DISPLAY": self.display}, check=True, timeout=60)
 
@@ -146,11 +152,14 @@ class WindowRedrawTest(unittest.TestCase):
 
         # The service installed and the core started, each by a click in the window.
         self.click(self.box('button[data-path="/settings"]'))
-        wait_for(lambda: self.driver.execute(COUNT, "[data-testid=install]") == 1, what="the settings page")
-        self.click(self.box("[data-testid=install]"))
+        # A person presses a button once it can be pressed: the install button once the page knows
+        # the service is not installed, the start button once the side column knows it is.
+        wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "请先在设置中安装服务",
+                 what="the settings page with the service's state")
+        self.click(self.enabled_box("[data-testid=install]"))
         wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "服务已安装 核心未运行",
                  timeout=120, what="the installed service")
-        self.click(self.box('button[data-action="start"]'))
+        self.click(self.enabled_box('button[data-action="start"]'))
         wait_for(lambda: self.driver.execute(
             f"return document.querySelector('{SIDE_STATUS}')?.dataset.state;") == "running",
             timeout=120, what="the running core")

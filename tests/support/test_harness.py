@@ -36,8 +36,9 @@ def main():
 
 
 # How much longer than on a machine of 8 cores anything may take here: the limits of the waits
-# below are safety nets against a hang, stretched by it, never the time a step should take.
-STRETCH = max(1.0, 8 / (os.cpu_count() or 1))
+# below are safety nets against a hang, stretched by it, never the time a step should take. The
+# cores counted are those this process may run on (`taskset` and CI limits narrow them).
+STRETCH = max(1.0, 8 / len(os.sched_getaffinity(0)))
 # The limit of a wait that names none.
 WAIT_LIMIT = 60.0
 
