@@ -76,6 +76,9 @@ class RuleNative extends ScriptedNative {
   }
 }
 
+// The core's own rule list, and not "/providers/rules", which also ends so.
+const RULE_LIST = (url) => url.pathname === '/rules'
+
 // On the whole browser context, not the page alone: the rule list is fetched by a worker, whose
 // requests a route of the page may not see.
 async function replaceJson(page, pattern, body) {
@@ -128,7 +131,7 @@ for (const mode of MODES) {
     it('follows each rule to its node, with the core\'s action texts and with plain names', async () => {
       const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
-        await replaceJson(page, /\/rules$/, {
+        await replaceJson(page, RULE_LIST, {
           rules: [
             { type: 'default', payload: 'domain_suffix=[.cn .com.cn]', proxy: 'route(DIRECT)' },
             { type: 'default', payload: 'protocol=dns', proxy: 'hijack-dns' },
@@ -169,7 +172,7 @@ for (const mode of MODES) {
       const { browser, page, errors } = await scene.openApp({ native: new RuleNative(), settings: settingsFor(core.url, SECRET), seedEveryLoad: true, at: '/proxies' })
       try {
         const rules = Array.from({ length: 70000 }, (_, i) => ({ type: 'default', payload: `domain=host-${i}.example`, proxy: 'route(DIRECT)' }))
-        await replaceJson(page, /\/rules$/, { rules })
+        await replaceJson(page, RULE_LIST, { rules })
         await toRules(page)
         assert.equal(await page.locator('[data-testid=tab-rules]').innerText(), '规则 (70000)')
         const rendered = await page.locator('[data-testid=rule-row]').count()
