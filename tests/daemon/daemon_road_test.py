@@ -915,9 +915,12 @@ class RootBoundaryAttackTest(unittest.TestCase):
             self.install(name, config, uninstall_after=False)
         self.addCleanup(self.concurrently, [dict(cmd="uninstall", service=name) for name in names])
         daemon = launchd_pid_of("com.quelvarin.helper")
-        limited = run("prlimit", f"--pid={daemon}", f"--as={3 << 30}")
-        self.assertEqual(limited.returncode, 0, limited.stderr)
-        self.addCleanup(run, "prlimit", f"--pid={daemon}", "--as=unlimited")
+        # A sanitized daemon reserves terabytes of address space for its shadow memory, so a limit
+        # on it would stop that daemon whatever it parses: there the plain build proves the bound.
+        if os.environ.get("QUELVARIN_SANITIZED") != "ON":
+            limited = run("prlimit", f"--pid={daemon}", f"--as={3 << 30}")
+            self.assertEqual(limited.returncode, 0, limited.stderr)
+            self.addCleanup(run, "prlimit", f"--pid={daemon}", "--as=unlimited")
         replies = self.concurrently([dict(cmd="start", service=name, config_path=config)
                                      for name in names])
         self.assertEqual(replies, [{"ok": True}] * len(names))
