@@ -27,23 +27,6 @@ bool root_only(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::expected<std::string, int> sha256_of(int fd, std::size_t max_size) {
-  auto digest = Sha256::start();
-  if (!digest) return std::unexpected(digest.error());
-  char buffer[65536];
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > max_size) return std::unexpected(EFBIG);
-    digest->update({buffer, static_cast<std::size_t>(n)});
-  }
-  return digest->hex_digest();
-}
-
 }  // namespace
 
 std::string core_approval_path(std::string_view service) {
@@ -97,7 +80,7 @@ std::expected<CoreApproval, std::string> describe_core(std::string_view path) {
   if ((opened->info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
     return std::unexpected(os_error_text(EACCES));
   }
-  auto digest = sha256_of(opened->fd.get(), kMaxCoreFileSize);
+  auto digest = sha256_of_fd(opened->fd.get(), kMaxCoreFileSize);
   if (!digest) return std::unexpected(os_error_text(digest.error()));
   return CoreApproval{resolved, *digest};
 }

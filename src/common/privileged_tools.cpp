@@ -34,9 +34,6 @@ constexpr int kMaxLinks = 32;
 constexpr Program kPrograms[] = {{kBundleDaemonName, kDaemonProgramPath},
                                  {kBundleAppName, kServiceProgramPath}};
 
-// The copies are made a fixed piece at a time, however large the program.
-constexpr std::size_t kCopyPiece = std::size_t{64} << 10;
-
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -47,27 +44,13 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The SHA-256 of what is left to read from `from` (at most kMaxCoreFileSize bytes), each piece
-// written to `to` as well when it is open. The error is an errno.
+// The SHA-256 of what is left to read from `from` (at most kMaxCoreFileSize bytes, a fixed piece at
+// a time however large the program), each piece written to `to` as well when it is open. The
+// error is an errno.
 std::expected<std::string, int> stream_digest(int from, int to = -1) {
-  auto digest = Sha256::start();
-  if (!digest) return std::unexpected(digest.error());
-  std::vector<char> piece(kCopyPiece);
-  std::size_t total = 0;
-  while (true) {
-    ssize_t n = read(from, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxCoreFileSize) return std::unexpected(EFBIG);
-    std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
-    digest->update(bytes);
-    if (to >= 0) {
-      if (auto written = write_all(to, bytes); !written) return std::unexpected(written.error());
-    }
-  }
-  return digest->hex_digest();
+  if (to < 0) return sha256_of_fd(from, kMaxCoreFileSize);
+  return sha256_of_fd(from, kMaxCoreFileSize,
+                      [to](std::string_view bytes) { return write_all(to, bytes); });
 }
 
 // A program to copy or compare: opened without following a link as its last part, and a regular

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,28 @@ std::string sha256_hex(std::string_view bytes) {
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+std::expected<std::string, int> sha256_of_fd(int fd, std::size_t max_size,
+                                             const DigestPiece& each_piece) {
+  auto digest = Sha256::start();
+  if (!digest) return std::unexpected(digest.error());
+  std::vector<char> piece(std::size_t{64} << 10);
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > max_size) return std::unexpected(EFBIG);
+    std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
+    digest->update(bytes);
+    if (each_piece) {
+      if (auto done = each_piece(bytes); !done) return std::unexpected(done.error());
+    }
+  }
+  return digest->hex_digest();
 }
 
 }  // namespace quelvarin

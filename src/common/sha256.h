@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,5 +31,14 @@ class Sha256 {
 
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// What a digest of a descriptor does with each piece it reads besides digesting it (writing it on
+// into a copy, say); an errno value ends the reading.
+using DigestPiece = std::function<std::expected<void, int>(std::string_view)>;
+
+// The SHA-256 of what is left to read from `fd`, read a fixed piece at a time: EFBIG past
+// `max_size` bytes, otherwise the errno of a failed read or of `each_piece`.
+std::expected<std::string, int> sha256_of_fd(int fd, std::size_t max_size,
+                                             const DigestPiece& each_piece = {});
 
 }  // namespace quelvarin
