@@ -11,5 +11,7 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true, target: 'safari15' },
   // Module workers: the connections worker shares the page's modules (the pure list steps).
   worker: { format: 'es' },
-  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'], setupFiles: ['src/test/setup.ts'] },
+  // A test's time limit only catches a hang: on a small or busy machine a mount with its first
+  // module loads can take seconds.
+  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'], setupFiles: ['src/test/setup.ts'], testTimeout: 30_000 },
 })

@@ -616,11 +616,14 @@ describe('start-up', () => {
 
       // The core starts: the proxies are loaded fresh and the network information 3 s later (the
       // configuration page, open here, runs no probes of its own).
+      // (Measured from the answer of the first poll that says so: the page sees it no earlier, so
+      // a slow machine only makes the gap longer.)
+      const pollsBefore = native.calls('service_status').length
       native.state = 'running'
       await until(() => proxiesLoads().length === 2, 'the reload on running')
-      const running = Date.now()
       await until(() => native.calls('http_ping').length > 0, 'the network prefetch')
-      assert.ok(native.calls('http_ping')[0].at - running >= 2500)
+      const toldRunning = native.calls('service_status')[pollsBefore]
+      assert.ok(native.calls('http_ping')[0].at - toldRunning.answeredAt >= 2500)
       // Let every probe answer and the page write its result first: the pings fail at once, an
       // address answers a moment later (the page reads after the answers it was sent).
       const probes = () => native.log.filter((c) => c.cmd === 'http_ping' || c.cmd === 'fetch_url')
