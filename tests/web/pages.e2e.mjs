@@ -146,9 +146,9 @@ describe('overview', () => {
 
       // A second press while a run goes on starts no other run (the answers are held until both
       // presses are in, so the first run surely still goes on at the second, however slow the
-      // machine). The start-up's background fill of the record asks the same services while the
-      // record lacks values, which on a slow machine may be after the panel's first run began: it
-      // is over by now (the record is whole), so the counts start here.
+      // machine). The start-up's background fill of the record, which asks the same services when
+      // it finds the record lacking and no probe on its way, is over by now (the record is whole),
+      // so the counts start here.
       const asked = fetches(native, 'myip.ipip.net')
       const pinged = pings(native)
       let release = native.holdAnswers()

@@ -13,29 +13,49 @@ import {
   writeNetworkCache,
 } from '../lib/networkInfo'
 
-export async function fetchChinaIP(): Promise<{ ip: string; location: string[] }> {
-  return parseIpEcho(String(await fetch_url(`${IP_ECHO_URL}?t=${Date.now()}`)))
+// The probes on their way, by service: an outside service is asked one question at a time, and
+// whoever wants its answer meanwhile (the overview's panel, the background fill) shares it.
+const inFlight = new Map<string, Promise<unknown>>()
+
+function shared<T>(key: string, ask: () => Promise<T>): Promise<T> {
+  const pending = inFlight.get(key)
+  if (pending) return pending as Promise<T>
+  const answer = ask().finally(() => inFlight.delete(key))
+  inFlight.set(key, answer)
+  return answer
 }
 
-export async function fetchGlobalIP(): Promise<{ ip: string; country: string; organization: string }> {
-  const answer = JSON.parse(String(await fetch_url(`${GEO_IP_URL}?t=${Date.now()}`))) as Record<string, unknown>
-  if (!answer || typeof answer !== 'object') throw new Error('not a geo-IP answer')
-  const text = (v: unknown) => (typeof v === 'string' ? v : '')
-  return { ip: text(answer.ip), country: text(answer.country), organization: text(answer.organization) }
+export function fetchChinaIP(): Promise<{ ip: string; location: string[] }> {
+  return shared(`fetch ${IP_ECHO_URL}`, async () =>
+    parseIpEcho(String(await fetch_url(`${IP_ECHO_URL}?t=${Date.now()}`))),
+  )
 }
 
-export async function pingSite(url: string): Promise<number> {
-  try {
-    const ms = Number(await http_ping(url, 3))
-    return Number.isFinite(ms) && ms > 0 ? ms : 0
-  } catch {
-    return 0
-  }
+export function fetchGlobalIP(): Promise<{ ip: string; country: string; organization: string }> {
+  return shared(`fetch ${GEO_IP_URL}`, async () => {
+    const answer = JSON.parse(String(await fetch_url(`${GEO_IP_URL}?t=${Date.now()}`))) as Record<string, unknown>
+    if (!answer || typeof answer !== 'object') throw new Error('not a geo-IP answer')
+    const text = (v: unknown) => (typeof v === 'string' ? v : '')
+    return { ip: text(answer.ip), country: text(answer.country), organization: text(answer.organization) }
+  })
+}
+
+export function pingSite(url: string): Promise<number> {
+  return shared(`ping ${url}`, async () => {
+    try {
+      const ms = Number(await http_ping(url, 3))
+      return Number.isFinite(ms) && ms > 0 ? ms : 0
+    } catch {
+      return 0
+    }
+  })
 }
 
 // Fills the session cache in the background when it lacks an address or a latency; every probe
-// runs at once and each result is written as soon as it arrives.
+// runs at once and each result is written as soon as it arrives. While a probe is on its way (the
+// overview's panel measuring on a slow start), that run writes the record and this one asks nothing.
 export async function prefetchNetworkInfo(): Promise<void> {
+  if (inFlight.size > 0) return
   const cached = readNetworkCache()
   if (
     cached &&
