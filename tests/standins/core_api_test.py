@@ -566,8 +566,9 @@ class Control(unittest.TestCase):
 
     def test_connection_ids_are_escaped(self):
         odd = 'c"1\\</script>'
-        self.api.control({"addConnections": [{"id": odd, "chains": ["direct"], "rule": "final"}]})
-        self.addCleanup(self.api.control, {"closeConnections": [odd]})
+        # Held still: a connection may end at any step otherwise (one every 0.6 s here).
+        self.api.control({"churn": False, "addConnections": [{"id": odd, "chains": ["direct"], "rule": "final"}]})
+        self.addCleanup(self.api.control, {"churn": True, "closeConnections": [odd]})
         status, _, body = self.api.get("/connections")
         self.assertIn(odd, [c["id"] for c in json.loads(body)["connections"]])
 
