@@ -131,4 +131,5 @@ class SandboxRunTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    test_harness.hold_machine_lock()
     test_harness.main()

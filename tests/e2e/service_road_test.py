@@ -726,6 +726,8 @@ def prepare_inside():
 
 
 if __name__ == "__main__":
+    if os.environ.get(INSIDE_MARK) != "1":
+        test_harness.hold_machine_lock()
     SKIP_REASON = sandbox_scene.run_inside_namespaces(__file__, INSIDE_MARK, missing, prepare_inside)
     if SKIP_REASON:
         print("skipping the service road:", SKIP_REASON, file=sys.stderr)

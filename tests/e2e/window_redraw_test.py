@@ -177,4 +177,5 @@ class WindowRedrawTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    test_harness.hold_machine_lock()
     test_harness.main()

@@ -197,4 +197,5 @@ class WindowRoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    test_harness.hold_machine_lock()
     test_harness.main()

@@ -6,6 +6,7 @@ Standard library only; scripts run it with Debian's /usr/bin/python3 and find it
 folder first on sys.path.
 """
 
+import fcntl
 import json
 import os
 import socket
@@ -33,6 +34,19 @@ def main():
         sys.exit(1)
     # A module that skips as a whole counts one skip and no test run.
     sys.exit(SKIPPED if result.skipped and len(result.skipped) >= result.testsRun else 0)
+
+
+_held_locks = []
+
+
+def hold_machine_lock(folder="/tmp"):
+    """Waits for, then holds until this process ends, an exclusive lock on `folder` itself (so
+    nothing is left behind): the tests that use or watch root's runtime folder in the machine's
+    /tmp take it, so that two test runs on one machine (two clones, or beside a loaded run) do
+    not clear it under each other. Within one ctest run their RESOURCE_LOCK already does."""
+    lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    _held_locks.append(lock)
 
 
 # How much longer than on a machine of 8 cores anything may take here: the limits of the waits
