@@ -24,7 +24,7 @@ vi.mock('./bridge', () => ({
   },
 }))
 
-const { fetchChinaIP, fetchGlobalIP, pingSite, prefetchNetworkInfo } = await import('./netProbes')
+const { dropNetworkProbes, fetchChinaIP, fetchGlobalIP, pingSite, prefetchNetworkInfo } = await import('./netProbes')
 
 describe('network probes', () => {
   beforeEach(async () => {
@@ -58,5 +58,15 @@ describe('network probes', () => {
     const record = readNetworkCache()
     const measured = [record?.chinaIP.ip, record?.globalIP.ip, record?.latency[LATENCY_TARGETS[0].key]]
     expect(measured).toEqual(['1.2.3.4', '5.6.7.8', '42'])
+  })
+
+  it('asks anew after the core stopped, and a fill from before it writes nothing', async () => {
+    const fill = prefetchNetworkInfo()
+    dropNetworkProbes()
+    void fetchChinaIP()
+    expect(asked.filter((u) => u === IP_ECHO_URL)).toHaveLength(2)
+    await answerAll()
+    await fill
+    expect(readNetworkCache()).toBeNull()
   })
 })

@@ -16,13 +16,24 @@ import {
 // The probes on their way, by service: an outside service is asked one question at a time, and
 // whoever wants its answer meanwhile (the overview's panel, the background fill) shares it.
 const inFlight = new Map<string, Promise<unknown>>()
+// Counts the core's stops and restarts: what was asked before one is no answer after it.
+let generation = 0
 
 function shared<T>(key: string, ask: () => Promise<T>): Promise<T> {
   const pending = inFlight.get(key)
   if (pending) return pending as Promise<T>
-  const answer = ask().finally(() => inFlight.delete(key))
+  const answer = ask().finally(() => {
+    if (inFlight.get(key) === answer) inFlight.delete(key)
+  })
   inFlight.set(key, answer)
   return answer
+}
+
+// The core stopped or came back as another process: the probes on their way measured the network
+// through the core that was, so later callers ask anew and a background fill under way writes nothing.
+export function dropNetworkProbes(): void {
+  inFlight.clear()
+  generation++
 }
 
 export function fetchChinaIP(): Promise<{ ip: string; location: string[] }> {
@@ -65,7 +76,10 @@ export async function prefetchNetworkInfo(): Promise<void> {
     return
   }
   const record = emptyNetworkInfo()
-  const save = () => writeNetworkCache(record)
+  const asked = generation
+  const save = () => {
+    if (generation === asked) writeNetworkCache(record)
+  }
   await Promise.allSettled([
     fetchChinaIP().then((r) => {
       record.chinaIP = chinaAddress(r)

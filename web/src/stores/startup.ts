@@ -1,6 +1,7 @@
 // What App does after the window is shown, in order, and how it follows the core's state so
 // that the page's live data stays consistent across core restarts.
 import { watch, type Ref } from 'vue'
+import { dropNetworkProbes } from '../api/netProbes'
 import type { ServiceStatus } from '../api/types'
 import { coreStateFollower } from '../lib/coreReaction'
 import { removeNetworkCache } from '../lib/networkInfo'
@@ -69,6 +70,7 @@ export function watchCoreState({ serviceStatus, resetHistory, resetOnRestart, pr
       if (reaction.resetRestart) {
         clearProxies()
         removeNetworkCache()
+        dropNetworkProbes()
       }
       if (reaction.load !== 'none') {
         void loadProxies(reaction.load === 'fresh')
