@@ -1,5 +1,6 @@
 // The probes of the network information, through the native commands.
 import { fetch_url, http_ping } from './bridge'
+import { NewestAnswer } from '../lib/newestAnswer'
 import {
   GEO_IP_URL,
   IP_ECHO_URL,
@@ -16,8 +17,8 @@ import {
 // The probes on their way, by service: an outside service is asked one question at a time, and
 // whoever wants its answer meanwhile (the overview's panel, the background fill) shares it.
 const inFlight = new Map<string, Promise<unknown>>()
-// Counts the core's stops and restarts: what was asked before one is no answer after it.
-let generation = 0
+// What was asked before the core stopped or restarted is no answer after it.
+const probes = new NewestAnswer()
 
 function shared<T>(key: string, ask: () => Promise<T>): Promise<T> {
   const pending = inFlight.get(key)
@@ -33,7 +34,7 @@ function shared<T>(key: string, ask: () => Promise<T>): Promise<T> {
 // through the core that was, so later callers ask anew and a background fill under way writes nothing.
 export function dropNetworkProbes(): void {
   inFlight.clear()
-  generation++
+  probes.drop()
 }
 
 export function fetchChinaIP(): Promise<{ ip: string; location: string[] }> {
@@ -76,9 +77,9 @@ export async function prefetchNetworkInfo(): Promise<void> {
     return
   }
   const record = emptyNetworkInfo()
-  const asked = generation
+  const current = probes.current()
   const save = () => {
-    if (generation === asked) writeNetworkCache(record)
+    if (current()) writeNetworkCache(record)
   }
   await Promise.allSettled([
     fetchChinaIP().then((r) => {
