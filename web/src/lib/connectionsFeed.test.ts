@@ -60,9 +60,15 @@ it('answers the page with its rows, counts, speeds and topology, and reads the s
 
 it('puts the rows at hand in the very order the feed gives for each sort', () => {
   let answer: FeedUpdate | undefined
+  let onText: (text: string) => void = () => {}
   const feed = new ConnectionsFeed(
-    (a) => (answer = a as FeedUpdate),
-    () => ({ close() {} }),
+    (a) => {
+      if (a.type === 'update') answer = a
+    },
+    (_address, listener) => {
+      onText = listener
+      return { close() {} }
+    },
   )
   const mixed = [
     { ...conn('1', 'b.example', 30, ['hk']), upload: 7, start: '2024-01-01T00:00:03Z', rule: 'domain', rulePayload: 'b' },
@@ -70,7 +76,8 @@ it('puts the rows at hand in the very order the feed gives for each sort', () =>
     { ...conn('3', 'C.example', 0, []), upload: 9, start: '2024-01-01T00:00:01Z', rule: { weird: true } },
     { ...conn('4', '10.0.0.9', 5, ['hk', 'relay']), upload: 0, start: '2024-01-01T00:00:02Z', rule: 'geoip' },
   ]
-  feed.handle({ type: 'snapshot', message: { downloadTotal: 0, uploadTotal: 0, connections: mixed } })
+  feed.handle({ type: 'open', address: 'ws://a/connections' })
+  onText(JSON.stringify({ downloadTotal: 0, uploadTotal: 0, connections: mixed }))
   const query = { tab: 'active' as const, filter: '', column: 'host' as const, direction: 'none' as const, first: 0, count: 10 }
   const rowsFor = (column: SortColumn, direction: SortDirection) => {
     feed.handle({ type: 'rows', query: { ...query, column, direction } })

@@ -26,8 +26,6 @@ export type FeedRequest =
   | { type: 'rows'; query: RowsQuery | null }
   | { type: 'speeds'; on: boolean }
   | { type: 'topology'; id: number }
-  // A snapshot already parsed (the unit tests' way in; the worker's socket hands text).
-  | { type: 'snapshot'; message: unknown }
 
 export interface FeedRow {
   c: CoreConnection
@@ -127,9 +125,6 @@ export class ConnectionsFeed {
       case 'topology':
         this.post({ type: 'topology', id: request.id, graph: buildTopology(this.state.connections) })
         return
-      case 'snapshot':
-        this.receive(request.message)
-        return
     }
   }
 
@@ -146,11 +141,6 @@ export class ConnectionsFeed {
       return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(message) } })
     }
     this.post({ type: 'signal', signal: { type: 'message' } })
-    this.receive(message)
-  }
-
-  private receive(message: unknown): void {
-    if (this.paused) return
     try {
       this.state = applyConnectionsMessage(this.state, message as Parameters<typeof applyConnectionsMessage>[1])
     } catch {

@@ -89,11 +89,6 @@ function feed(): FeedPort {
   return port
 }
 
-// Snapshots handed in directly (the unit tests' way; the page's come from the socket).
-export function handleConnectionsMessage(message: unknown): void {
-  feed().post({ type: 'snapshot', message })
-}
-
 watch(
   paused,
   (p) => {

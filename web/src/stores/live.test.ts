@@ -6,7 +6,7 @@ import { FakeWebSocket } from '../test/fakeWebSocket'
 import { coreClient } from '../api/coreApi'
 import { DEBOUNCE_MS } from '../api/socketStream'
 import { holdCoreRequests, type Answer } from '../test/heldCore'
-import { STALE_MS, handleConnectionsMessage, useConnections } from './connections'
+import { STALE_MS, useConnections } from './connections'
 import { useSettings } from './settings'
 import { resetSettings } from '../test/settings'
 import { handleMemoryMessage, useTraffic } from './traffic'
@@ -226,25 +226,34 @@ describe('store messages', () => {
     scope.stop()
   })
 
-  it('drops snapshots while paused, counts growth since the last handled one and answers the page view', () => {
+  it('drops snapshots while paused, counts growth since the last handled one and answers the page view', async () => {
     const scope = effectScope()
     const c = scope.run(() => useConnections())!
     const t = scope.run(() => useTraffic())!
     c.resetOnRestart()
+    c.paused.value = false
+    c.start()
+    await settle()
+    const socket = FakeWebSocket.live('/connections')[0]
+    socket.open()
+    const snapshot = async (message: object) => {
+      socket.message(JSON.stringify(message))
+      await vi.advanceTimersByTimeAsync(DEBOUNCE_MS)
+    }
     const conn = (id: string, download: number) => ({
       id, metadata: {}, download, upload: 0, start: '', chains: [], rule: '', rulePayload: '',
     })
     const view = { tab: 'active' as const, filter: '', column: 'host' as const, direction: 'none' as const, first: 0, count: 10 }
     const shown = () => c.rows.value!.list.map((r) => r.c)
     c.setRowsQuery(view)
-    handleConnectionsMessage({ downloadTotal: 1, uploadTotal: 1, connections: [conn('a', 10), conn('b', 10)] })
+    await snapshot({ downloadTotal: 1, uploadTotal: 1, connections: [conn('a', 10), conn('b', 10)] })
     expect(t.connectionsHistory.value.at(-1)!.value).toBe(2)
     c.paused.value = true
-    handleConnectionsMessage({ downloadTotal: 2, uploadTotal: 2, connections: [conn('a', 20)] })
+    await snapshot({ downloadTotal: 2, uploadTotal: 2, connections: [conn('a', 20)] })
     expect(shown().map((x) => x.id)).toEqual(['a', 'b'])
     expect(c.downloadTotal.value).toBe(1)
     c.paused.value = false
-    handleConnectionsMessage({ downloadTotal: 3, uploadTotal: 3, connections: [conn('a', 35)] })
+    await snapshot({ downloadTotal: 3, uploadTotal: 3, connections: [conn('a', 35)] })
     expect(shown()[0].downloadSpeed).toBe(25)
     expect([c.activeCount.value, c.closedCount.value]).toEqual([1, 1])
     c.setRowsQuery({ ...view, tab: 'closed' })
@@ -258,5 +267,6 @@ describe('store messages', () => {
     c.setRowsQuery(null)
     expect(c.rows.value).toBe(null)
     scope.stop()
+    await settle()
   })
 })
