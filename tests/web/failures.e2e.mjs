@@ -43,8 +43,9 @@ class HeldNative extends ScriptedNative {
 }
 
 // Faults on the core's HTTP endpoints, by path: "refused" (the connection is refused), a status
-// with the core's error body, or "hang" (no answer until the fault is lifted). Lifting a fault
-// lets held requests through. Installed into a browser context before the page loads.
+// with the core's error body, an object (the core's answer in its place), or "hang" (no answer
+// until the fault is lifted). Lifting a fault, or setting another in its place, lets held
+// requests through to what is set then. Installed into a browser context before the page loads.
 class CoreFaults {
   constructor(coreUrl) {
     this.coreUrl = coreUrl
@@ -55,10 +56,15 @@ class CoreFaults {
 
   set(pathname, fault) {
     this.faults.set(pathname, fault)
+    if (fault !== 'hang') this.release()
   }
 
   lift(pathname) {
     this.faults.delete(pathname)
+    this.release()
+  }
+
+  release() {
     for (const release of this.releases.splice(0)) release()
   }
 
@@ -69,13 +75,13 @@ class CoreFaults {
       async (route) => {
         const { pathname } = new URL(route.request().url())
         this.seen.push({ pathname, at: Date.now() })
-        const fault = this.faults.get(pathname)
         try {
+          while (this.faults.get(pathname) === 'hang') await new Promise((resolve) => this.releases.push(resolve))
+          const fault = this.faults.get(pathname)
           if (fault === 'refused') return await route.abort('connectionrefused')
           if (typeof fault === 'number') {
             return await route.fulfill({ status: fault, contentType: 'application/json', body: JSON.stringify({ message: `stand-in fault ${fault}` }) })
           }
-          if (fault === 'hang') await new Promise((resolve) => this.releases.push(resolve))
           if (typeof fault === 'object') return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(fault) })
           await route.continue()
         } catch {
@@ -127,22 +133,44 @@ const TABLE = [
   { page: 'rules', endpoint: '/rules', fault: 'hang', phase: 'loading', says: /正在加载规则\.\.\./, back: 'by itself' },
 ]
 
+// Opens the app at `at` on the stand-in core with `faults` ({endpoint: fault}) on its endpoints
+// and the native side that `native()` makes (a HeldNative running the core when none is given),
+// runs `check({ page, errors, native, faults })` and closes the browser. `settings` go over the
+// stand-in's backend; `seedEveryLoad` and `prepare` as openApp's.
+async function withFaults({ at, faults = {}, native: makeNative = () => new HeldNative(), settings = {}, seedEveryLoad = false, prepare = null }, check) {
+  const native = makeNative()
+  const coreFaults = new CoreFaults(scene.core.url)
+  for (const [endpoint, fault] of Object.entries(faults)) coreFaults.set(endpoint, fault)
+  const { browser, page, errors } = await scene.openApp({
+    native,
+    prepare: async (context) => {
+      await coreFaults.install(context)
+      await prepare?.(context)
+    },
+    settings: settingsFor(scene.core.url, SECRET, settings),
+    seedEveryLoad,
+    viewport: VIEWPORT,
+    at,
+  })
+  try {
+    await check({ page, errors, native, faults: coreFaults })
+  } finally {
+    await browser.close()
+  }
+}
+
+// The cases of each group below: a name, what withFaults opens (`at`, `faults` and the rest),
+// and `check` run on the open page.
+function cases(list) {
+  for (const { name, check, ...opening } of list) it(name, () => withFaults(opening, check))
+}
+
 describe('a failing endpoint', () => {
   for (const row of TABLE) {
     const name = `${row.page}-${String(row.fault)}`
-    it(`${row.page}: GET ${row.endpoint} ${row.fault} says why, then comes back ${row.back}`, async () => {
-      const native = new HeldNative()
-      const faults = new CoreFaults(scene.core.url)
-      faults.set(row.endpoint, row.fault)
-      const target = PAGES[row.page]
-      const { browser, page, errors } = await scene.openApp({
-        native,
-        prepare: (context) => faults.install(context),
-        settings: settingsFor(scene.core.url, SECRET),
-        viewport: VIEWPORT,
-        at: target.at,
-      })
-      try {
+    const target = PAGES[row.page]
+    it(`${row.page}: GET ${row.endpoint} ${row.fault} says why, then comes back ${row.back}`, () =>
+      withFaults({ at: target.at, faults: { [row.endpoint]: row.fault } }, async ({ page, errors, faults }) => {
         await noticeSays(page, row.phase, row.says)
         await shot(page, `${name}-failing`)
         faults.lift(row.endpoint)
@@ -155,232 +183,182 @@ describe('a failing endpoint', () => {
         assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
         await shot(page, `${name}-recovered`)
         assert.deepEqual(errors, [])
-      } finally {
-        await browser.close()
-      }
-    })
+      }))
   }
 
-  it('rules: an empty rule list says so, and so does a filter that matches nothing', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    faults.set('/rules', { rules: null })
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+  // The log streams the page opens; accepted, but the core says nothing on them.
+  const logStreams = []
+  const quietLogs = (context) =>
+    context.routeWebSocket(/\/logs/, (ws) => {
+      logStreams.push(new URL(ws.url()))
+    })
+
+  cases([
+    {
+      name: 'rules: an empty rule list says so, and so does a filter that matches nothing',
       at: '/rules',
-    })
-    try {
-      assert.equal(await visibleText(page, '[data-testid=no-rules]'), '暂无规则')
-      await shot(page, 'rules-empty')
-      faults.lift('/rules')
-      // A visit later loads the core's rules again; a filter that matches none says so.
-      await page.click('[data-path="/overview"]')
-      await page.locator('[data-page=overview]').waitFor()
-      await page.click('[data-path="/rules"]')
-      await page.locator('[data-testid=rule-row]').first().waitFor()
-      await page.fill('[data-testid=rule-filter]', 'no-such-rule-anywhere')
-      assert.equal(await visibleText(page, '[data-testid=no-rules]'), '没有匹配的规则')
-    } finally {
-      await browser.close()
-    }
-  })
-
-  it('logs: while GET /configs hangs the level waits and the list says why it is empty; then the stream opens at the core level', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    faults.set('/configs', 'hang')
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+      faults: { '/rules': { rules: null } },
+      async check({ page, faults }) {
+        assert.equal(await visibleText(page, '[data-testid=no-rules]'), '暂无规则')
+        await shot(page, 'rules-empty')
+        faults.lift('/rules')
+        // A visit later loads the core's rules again; a filter that matches none says so.
+        await page.click('[data-path="/overview"]')
+        await page.locator('[data-page=overview]').waitFor()
+        await page.click('[data-path="/rules"]')
+        await page.locator('[data-testid=rule-row]').first().waitFor()
+        await page.fill('[data-testid=rule-filter]', 'no-such-rule-anywhere')
+        assert.equal(await visibleText(page, '[data-testid=no-rules]'), '没有匹配的规则')
+      },
+    },
+    {
+      name: 'logs: while GET /configs hangs the level waits and the list says why it is empty; then the stream opens at the core level',
       at: '/logs',
-    })
-    try {
-      assert.equal(await visibleText(page, '[data-testid=log-empty]'), '正在读取日志级别...')
-      const level = page.locator('[data-testid=level]')
-      assert.equal(await level.isDisabled(), true)
-      assert.equal(await level.locator('option:checked').innerText(), '读取中...')
-      await shot(page, 'logs-configs-hang')
-      faults.lift('/configs')
-      await until(async () => (await level.inputValue()) !== '', 'the core level')
-      assert.equal(await level.isDisabled(), false)
-      assert.equal(await visibleText(page, '[data-testid=log-empty]').catch(() => '暂无日志'), '暂无日志')
-      await shot(page, 'logs-configs-recovered')
-    } finally {
-      await browser.close()
-    }
-  })
-
-  it('logs: a refused GET /configs is tried again with the reason shown until the core answers', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    faults.set('/configs', 'refused')
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+      faults: { '/configs': 'hang' },
+      prepare: quietLogs,
+      async check({ page, faults }) {
+        logStreams.length = 0
+        assert.equal(await visibleText(page, '[data-testid=log-empty]'), '正在读取日志级别...')
+        const level = page.locator('[data-testid=level]')
+        assert.equal(await level.isDisabled(), true)
+        assert.equal(await level.locator('option:checked').innerText(), '读取中...')
+        assert.equal(logStreams.length, 0, 'the stream opened before the level was read')
+        await shot(page, 'logs-configs-hang')
+        // The core answers at last, with a level other than the page's own default.
+        faults.set('/configs', { 'log-level': 'warn', mode: 'Rule' })
+        await until(async () => (await level.inputValue()) !== '', 'the core level')
+        assert.equal(await level.inputValue(), 'warn')
+        assert.equal(await level.isDisabled(), false)
+        await until(() => logStreams.length > 0, 'the log stream')
+        assert.deepEqual(logStreams.map((u) => u.searchParams.get('level')), ['warn'])
+        // The stream is open and the core quiet: the list says it has no lines.
+        assert.equal(await visibleText(page, '[data-testid=log-empty]'), '暂无日志')
+        await shot(page, 'logs-configs-recovered')
+      },
+    },
+    {
+      name: 'logs: a refused GET /configs is tried again with the reason shown until the core answers',
       at: '/logs',
-    })
-    try {
-      await noticeSays(page, 'waiting', /正在重试加载日志级别[\s\S]*原因: Network Error/)
-      await shot(page, 'logs-configs-refused')
-      faults.lift('/configs')
-      await until(async () => (await page.locator('[data-testid=level]').inputValue()) !== '', 'the core level')
-      await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
-    } finally {
-      await browser.close()
-    }
-  })
-
-  it('logs: a GET /configs refused on purpose opens the stream at info, says why, and "重试" reads the level again', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    faults.set('/configs', 401)
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+      faults: { '/configs': 'refused' },
+      async check({ page, faults }) {
+        await noticeSays(page, 'waiting', /正在重试加载日志级别[\s\S]*原因: Network Error/)
+        await shot(page, 'logs-configs-refused')
+        faults.lift('/configs')
+        await until(async () => (await page.locator('[data-testid=level]').inputValue()) !== '', 'the core level')
+        await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
+      },
+    },
+    {
+      name: 'logs: a GET /configs refused on purpose opens the stream at info, says why, and "重试" reads the level again',
       at: '/logs',
-    })
-    try {
-      await noticeSays(page, 'failed', /加载日志级别失败[\s\S]*原因: stand-in fault 401/)
-      assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
-      await shot(page, 'logs-configs-401')
-      faults.set('/configs', { 'log-level': 'error', mode: 'Rule' })
-      await page.locator('[data-testid=load-retry]').click()
-      await until(async () => (await page.locator('[data-testid=level]').inputValue()) === 'error', 'the level read again')
-      assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
-    } finally {
-      await browser.close()
-    }
-  })
-
-  it('overview: a live stream that never answers is named, and "重试" reconnects', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      seedEveryLoad: true,
-      viewport: VIEWPORT,
+      faults: { '/configs': 401 },
+      async check({ page, faults }) {
+        await noticeSays(page, 'failed', /加载日志级别失败[\s\S]*原因: stand-in fault 401/)
+        assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
+        await shot(page, 'logs-configs-401')
+        faults.set('/configs', { 'log-level': 'error', mode: 'Rule' })
+        await page.locator('[data-testid=load-retry]').click()
+        await until(async () => (await page.locator('[data-testid=level]').inputValue()) === 'error', 'the level read again')
+        assert.equal(await page.locator('[data-testid=load-notice]').count(), 0)
+      },
+    },
+    {
+      name: 'overview: a live stream that never answers is named, and "重试" reconnects',
       at: null,
-    })
-    let silent = true
-    try {
-      // The traffic stream is accepted but never sends anything while `silent` holds.
-      await page.routeWebSocket(/\/traffic/, (ws) => {
-        if (!silent) ws.connectToServer()
-      })
-      await page.goto(`${scene.site}/overview`)
-      await page.locator('[data-testid=live-notice]').waitFor()
-      assert.match(await page.locator('[data-testid=live-notice]').innerText(), /暂未收到核心的实时数据，正在重新连接[\s\S]*重试/)
-      await shot(page, 'overview-silent')
-      silent = false
-      await page.click('[data-testid=live-retry]')
-      await page.locator('[data-testid=live-notice]').waitFor({ state: 'detached' })
-      await until(async () => /[1-9]/.test(await page.locator('[data-testid=card-download] [data-testid=card-value]').innerText()), 'a download speed')
-      await shot(page, 'overview-recovered')
-    } finally {
-      await browser.close()
-    }
-  })
+      seedEveryLoad: true,
+      async check({ page }) {
+        let silent = true
+        // The traffic stream is accepted but never sends anything while `silent` holds.
+        await page.routeWebSocket(/\/traffic/, (ws) => {
+          if (!silent) ws.connectToServer()
+        })
+        await page.goto(`${scene.site}/overview`)
+        await page.locator('[data-testid=live-notice]').waitFor()
+        assert.match(await page.locator('[data-testid=live-notice]').innerText(), /暂未收到核心的实时数据，正在重新连接[\s\S]*重试/)
+        await shot(page, 'overview-silent')
+        silent = false
+        await page.click('[data-testid=live-retry]')
+        await page.locator('[data-testid=live-notice]').waitFor({ state: 'detached' })
+        await until(async () => /[1-9]/.test(await page.locator('[data-testid=card-download] [data-testid=card-value]').innerText()), 'a download speed')
+        await shot(page, 'overview-recovered')
+      },
+    },
+  ])
 })
 
 describe('a core whose API opens late', () => {
-  it('fills the proxies page once the API answers, after refusing for seconds after "running", and then loads no more', async () => {
-    // The core is stopped and its port closed; then the service reports running while the core
-    // still downloads its dashboard, and its port keeps refusing for a few seconds.
-    const native = new HeldNative('stopped')
-    const faults = new CoreFaults(scene.core.url)
-    for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.set(endpoint, 'refused')
-    const { browser, page, errors } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+  const LATE = ['/proxies', '/providers/proxies', '/connections']
+  cases([
+    {
+      name: 'fills the proxies page once the API answers, after refusing for seconds after "running", and then loads no more',
+      // The core is stopped and its port closed; then the service reports running while the core
+      // still downloads its dashboard, and its port keeps refusing for a few seconds.
       at: '/proxies',
-    })
-    try {
-      await page.locator('[data-testid=offline]').waitFor()
-      await sleep(500)
-      native.state = 'running'
-      await noticeSays(page, 'waiting', /核心 API 暂未响应，正在重试加载代理/)
-      await shot(page, 'late-api-waiting')
-      await until(() => faults.count('/proxies') >= 3, 'three tries while refused')
-      for (const endpoint of ['/proxies', '/providers/proxies', '/connections']) faults.lift(endpoint)
-      await page.locator('[data-testid=group-card]').first().waitFor()
-      await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
-      await shot(page, 'late-api-filled')
-      const loads = faults.count('/proxies')
-      await sleep(6000)
-      assert.equal(faults.count('/proxies'), loads, 'the page went on loading after the API answered')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-    }
-  })
+      native: () => new HeldNative('stopped'),
+      faults: Object.fromEntries(LATE.map((endpoint) => [endpoint, 'refused'])),
+      async check({ page, errors, native, faults }) {
+        await page.locator('[data-testid=offline]').waitFor()
+        await sleep(500)
+        native.state = 'running'
+        await noticeSays(page, 'waiting', /核心 API 暂未响应，正在重试加载代理/)
+        await shot(page, 'late-api-waiting')
+        await until(() => faults.count('/proxies') >= 3, 'three tries while refused')
+        for (const endpoint of LATE) faults.lift(endpoint)
+        await page.locator('[data-testid=group-card]').first().waitFor()
+        await until(async () => (await page.locator('[data-testid=load-notice]').count()) === 0, 'the notice to go')
+        await shot(page, 'late-api-filled')
+        const loads = faults.count('/proxies')
+        await sleep(6000)
+        assert.equal(faults.count('/proxies'), loads, 'the page went on loading after the API answered')
+        assert.deepEqual(errors, [])
+      },
+    },
+  ])
 })
 
-describe('actions that wait', () => {
-  it('"更新" of a remote profile is busy and disabled while its download runs; a second click sends nothing', async () => {
-    const native = new HeldNative()
-    const faults = new CoreFaults(scene.core.url)
-    const profile = { id: 'cfg_1_abc', name: '订阅', type: 'remote', source: 'http://127.0.0.1:9/sub.json', autoUpdateInterval: 0 }
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET, { configProfiles: [profile], activeConfigProfileId: '' }),
-      viewport: VIEWPORT,
-      at: '/config',
-    })
-    try {
-      // Only the profile's own address counts: the start-up's background fill of the network
-      // record fetches through the same command a few seconds after the core is seen running.
-      const downloads = () => native.calls((c) => c.cmd === 'fetch_url' && c.args.url === profile.source).length
-      const release = native.hold('fetch_url')
-      const button = page.locator('[data-testid=profile-update]')
-      await button.click()
-      await until(async () => await button.isDisabled(), 'the busy button')
-      assert.equal(await button.locator('.loading').count(), 1)
-      await until(() => downloads() === 1, 'the download asked')
-      await button.click({ force: true }).catch(() => {})
-      await shot(page, 'profile-update-busy')
-      assert.equal(downloads(), 1)
-      release()
-      await until(async () => !(await button.isDisabled()), 'the button back')
-      await page.locator('text=远程配置「订阅」已更新').waitFor()
-      assert.equal(downloads(), 1)
-    } finally {
-      await browser.close()
-    }
-  })
+const remoteProfile = { id: 'cfg_1_abc', name: '订阅', type: 'remote', source: 'http://127.0.0.1:9/sub.json', autoUpdateInterval: 0 }
+function failingShell() {
+  const native = new HeldNative()
+  native.failures['plugin:shell|open'] = '没有可用的浏览器'
+  return native
+}
 
-  it('"访问 WebUI" says why it could not open the dashboard', async () => {
-    const native = new HeldNative()
-    native.failures['plugin:shell|open'] = '没有可用的浏览器'
-    const faults = new CoreFaults(scene.core.url)
-    const { browser, page } = await scene.openApp({
-      native,
-      prepare: (context) => faults.install(context),
-      settings: settingsFor(scene.core.url, SECRET),
-      viewport: VIEWPORT,
+describe('actions that wait', () => {
+  cases([
+    {
+      name: '"更新" of a remote profile is busy and disabled while its download runs; a second click sends nothing',
+      at: '/config',
+      settings: { configProfiles: [remoteProfile], activeConfigProfileId: '' },
+      async check({ page, native }) {
+        // Only the profile's own address counts: the start-up's background fill of the network
+        // record fetches through the same command a few seconds after the core is seen running.
+        const downloads = () => native.calls((c) => c.cmd === 'fetch_url' && c.args.url === remoteProfile.source).length
+        const release = native.hold('fetch_url')
+        const button = page.locator('[data-testid=profile-update]')
+        await button.click()
+        await until(async () => await button.isDisabled(), 'the busy button')
+        assert.equal(await button.locator('.loading').count(), 1)
+        await until(() => downloads() === 1, 'the download asked')
+        await button.click({ force: true }).catch(() => {})
+        await shot(page, 'profile-update-busy')
+        assert.equal(downloads(), 1)
+        release()
+        await until(async () => !(await button.isDisabled()), 'the button back')
+        await page.locator('text=远程配置「订阅」已更新').waitFor()
+        assert.equal(downloads(), 1)
+      },
+    },
+    {
+      name: '"访问 WebUI" says why it could not open the dashboard',
       at: '/overview',
-    })
-    try {
-      const button = page.locator('[data-testid=dashboard-link]')
-      await until(async () => !(await button.isDisabled()), 'the enabled button')
-      await button.click()
-      await page.locator('text=打开 WebUI 失败: 没有可用的浏览器').waitFor()
-      await shot(page, 'webui-failed')
-    } finally {
-      await browser.close()
-    }
-  })
+      native: failingShell,
+      async check({ page }) {
+        const button = page.locator('[data-testid=dashboard-link]')
+        await until(async () => !(await button.isDisabled()), 'the enabled button')
+        await button.click()
+        await page.locator('text=打开 WebUI 失败: 没有可用的浏览器').waitFor()
+        await shot(page, 'webui-failed')
+      },
+    },
+  ])
 })
