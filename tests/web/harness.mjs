@@ -191,8 +191,14 @@ export class ScriptedNative {
 // The page's settings record with one backend, the stand-in core at `coreUrl` with `secret`, a
 // core path and a working folder (so the set-up wizard stays closed), and `extra` over them.
 export function settingsFor(coreUrl, secret, extra = {}) {
+  return settingsForBackends([{ name: 'stand-in', url: coreUrl, secret }], extra)
+}
+
+// The same with the backends `backends` ({name, url, secret}; named "后端 N" when no name is
+// given), the first of them active.
+export function settingsForBackends(backends, extra = {}) {
   return {
-    clashApis: [{ id: 'api_1', name: 'stand-in', url: coreUrl, secret }],
+    clashApis: backends.map((b, i) => ({ id: `api_${i + 1}`, name: b.name ?? `后端 ${i + 1}`, url: b.url, secret: b.secret })),
     activeClashApiId: 'api_1',
     singboxPath: '/opt/sing-box/sing-box',
     workingDir: '/opt/sing-box',

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { controlCore, freePort, root, ScriptedNative, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
+import { controlCore, freePort, root, ScriptedNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -44,17 +44,6 @@ function startWebServer() {
   })
   server.on('upgrade', (_req, socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n'))
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
-}
-
-function settingsFor(backends) {
-  return {
-    clashApis: backends.map((b, i) => ({ id: `api_${i + 1}`, name: b.name ?? `后端 ${i + 1}`, url: b.url, secret: b.secret })),
-    activeClashApiId: 'api_1',
-    singboxPath: '/opt/sing-box/sing-box',
-    workingDir: '/opt/sing-box',
-    serviceName: 'sing-box',
-    theme: 'light',
-  }
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
@@ -194,7 +183,7 @@ describe('live pages when the core cannot be reached', () => {
       const ctx = await row.setUp()
       const { browser, page, errors } = await scene.openApp({
         native: new RunningNative(),
-        settings: settingsFor(ctx.backends),
+        settings: settingsForBackends(ctx.backends),
         viewport: VIEWPORT,
         at: '/connections',
       })
