@@ -58,6 +58,33 @@ class NetworkNative extends ScriptedNative {
 const VIEWPORT = { width: 1280, height: 860 }
 
 const text = (page, selector) => page.locator(selector).first().innerText()
+
+// Resolves once the chart's canvas has ink on it and shows the same picture before and after a
+// frame in which the chart library would have painted any animation going on: its entry
+// animation has played out.
+const standingStill = (chart) =>
+  until(
+    () =>
+      chart.locator('canvas').first().evaluate(async (canvas) => {
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve))
+        const picture = () => {
+          const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data
+          let hash = 0
+          let inked = 0
+          for (let i = 0; i < d.length; i++) {
+            hash = (hash * 31 + d[i]) | 0
+            if (i % 4 === 3 && d[i] > 0) inked++
+          }
+          return inked > 0 ? hash : null
+        }
+        await frame()
+        const before = picture()
+        await frame()
+        await frame()
+        return before !== null && picture() === before
+      }),
+    'the chart to stand still',
+  )
 const fetches = (native, host) => native.log.filter((c) => c.cmd === 'fetch_url' && new URL(c.args.url).hostname === host).length
 const pings = (native) => native.log.filter((c) => c.cmd === 'http_ping').length
 
@@ -429,7 +456,7 @@ describe('connections', () => {
       await page.click('[data-path="/overview"]')
       const chart = page.locator('[data-testid=topology-chart]')
       await until(() => chart.locator('canvas').count(), 'the topology canvas')
-      await sleep(1500) // the entry animation
+      await standingStill(chart)
       const box = await chart.boundingBox()
       let tip = null
       // Sweep the chart until a tooltip names one of the hostile texts.
@@ -461,7 +488,26 @@ describe('overview drawing', () => {
     const { browser, page, errors } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/overview' })
     try {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) >= 9000, '10,000 connections')
-      await sleep(2500) // the histories take in the new numbers
+      // The connections sparkline has taken in the new numbers once its labels, drawn right of
+      // where its area ends on the bottom row, are wider than two digits.
+      await until(
+        () =>
+          page.locator('[data-testid=card-connections] [data-testid=sparkline] canvas').first().evaluate((c) => {
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+            const inked = (x, y) => d[(y * c.width + x) * 4 + 3] > 0
+            let areaEnd = -1
+            let inkEnd = -1
+            for (let x = 0; x < c.width; x++) {
+              if (inked(x, c.height - 2)) areaEnd = x
+              for (let y = 0; y < c.height && inkEnd < x; y++) if (inked(x, y)) inkEnd = x
+            }
+            const ruler = document.createElement('canvas').getContext('2d')
+            ruler.font = '9px sans-serif'
+            const scale = c.width / c.clientWidth
+            return areaEnd >= 0 && (inkEnd - areaEnd) / scale > 4 + ruler.measureText('100').width
+          }),
+        'the sparkline\'s labels of the new numbers',
+      )
       // A label cut by the edge of its chart leaves ink in the chart's last columns; the line
       // and its area end where the room for the labels begins.
       const edges = await page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
@@ -501,7 +547,7 @@ describe('overview drawing', () => {
       const chart = page.locator('[data-testid=topology-chart]')
       await until(() => chart.locator('canvas').count(), 'the topology canvas')
       await chart.scrollIntoViewIfNeeded()
-      await sleep(1500) // the entry animation
+      await standingStill(chart)
       const box = await chart.boundingBox()
       const seen = []
       for (let x = box.x + 4; x < box.x + box.width; x += 24) {
@@ -601,12 +647,24 @@ describe('logs', () => {
   it('opens at "info" when the core will not say its level, and comes back after a dropped stream', async () => {
     await control({ ...RESET, logRate: 20, faults: { '/configs': { status: 500 }, '/logs': { dropAfterMs: 1500, times: 1 } } })
     const native = new NetworkNative()
-    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: '/logs' })
+    const { browser, page } = await scene.openApp({ native, settings: settingsFor(scene.core.url, SECRET), viewport: VIEWPORT, at: null })
+    // The page's log streams as the browser sees them: when each opened and when it closed.
+    const streams = []
+    page.on('websocket', (ws) => {
+      if (new URL(ws.url()).pathname !== '/logs') return
+      const stream = { closed: false }
+      streams.push(stream)
+      ws.on('close', () => (stream.closed = true))
+    })
     try {
+      await page.goto(`${scene.site}/logs`)
       await until(() => page.locator('[data-testid=log-line]').count(), 'log lines')
       assert.equal(await page.locator('[data-testid=level]').inputValue(), 'info')
-      await sleep(2000)
+      // The core drops the first stream; the page opens another, which the core keeps.
+      await until(() => streams[0]?.closed, 'the first stream to drop')
+      await until(() => streams.length === 2, 'a second stream')
       await publishUntilShown(page, { type: 'error', payload: 'after the drop' })
+      assert.deepEqual(streams.map((s) => s.closed), [true, false])
     } finally {
       await control(RESET)
       await browser.close()
