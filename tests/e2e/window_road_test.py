@@ -116,7 +116,7 @@ class WindowRoadTest(unittest.TestCase):
         # 4. The pages show the core's data.
         go("/overview", "overview")
         wait_for(lambda: count("[data-testid=card-upload] [data-testid=card-value]") == 1, what="the traffic cards")
-        time.sleep(1.5)
+        wait_for(lambda: count("[data-testid=sparkline-empty]") == 0, what="the sparklines drawn from the streams")
         self.shot(driver, "06-overview")
         go("/proxies", "proxies")
         wait_for(lambda: count("[data-testid=group-card]") > 0, timeout=30, what="group cards")
@@ -127,7 +127,8 @@ class WindowRoadTest(unittest.TestCase):
         self.shot(driver, "07-proxies")
         go("/connections", "connections")
         wait_for(lambda: count("[data-testid=connection-row]") > 0, timeout=20, what="connection rows")
-        time.sleep(1)
+        first_totals = text("[data-testid=totals]")
+        wait_for(lambda: text("[data-testid=totals]") != first_totals, what="the next snapshot")
         self.shot(driver, "08-connections")
         go("/logs", "logs")
         wait_for(lambda: count("[data-testid=log-line]") > 0, timeout=20, what="log lines")
