@@ -186,12 +186,14 @@ describe('a failing endpoint', () => {
       }))
   }
 
-  // The log streams the page opens; accepted, but the core says nothing on them.
+  // The log streams the page opens from the set-up on; accepted, but the core says nothing on them.
   const logStreams = []
-  const quietLogs = (context) =>
-    context.routeWebSocket(/\/logs/, (ws) => {
+  const quietLogs = (context) => {
+    logStreams.length = 0
+    return context.routeWebSocket(/\/logs/, (ws) => {
       logStreams.push(new URL(ws.url()))
     })
+  }
 
   cases([
     {
@@ -217,7 +219,6 @@ describe('a failing endpoint', () => {
       faults: { '/configs': 'hang' },
       prepare: quietLogs,
       async check({ page, faults }) {
-        logStreams.length = 0
         assert.equal(await visibleText(page, '[data-testid=log-empty]'), '正在读取日志级别...')
         const level = page.locator('[data-testid=level]')
         assert.equal(await level.isDisabled(), true)
