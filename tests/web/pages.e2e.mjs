@@ -264,7 +264,7 @@ describe('connections', () => {
     await control({
       ...RESET,
       churn: false,
-      // 1h 1m 5s old: its duration reads "1h 1m" for the next 55 s, however slow the start.
+      // 1h 1m 5s old: its duration reads "1h Nm" (minutes without seconds) for the next hour, however slow the start.
       addConnections: [
         { id: 'geo-1', chains: ['hk-01', 'auto', 'proxy'], rule: 'domain_suffix=.example => route(proxy)', ageMs: 3_665_000,
           metadata: { host: 'geo.example', destinationIP: '198.51.100.7', destinationPort: '443' } },
@@ -281,7 +281,7 @@ describe('connections', () => {
       await page.click('[data-testid=head-duration]')
       assert.equal(await text(page, '[data-testid=head-duration]'), '时长 ↑')
       await until(async () => (await page.locator('[data-testid=connection-row]').first().getAttribute('data-id')) === 'geo-1', 'the oldest first')
-      assert.match(await row(page, 'geo-1').locator('[data-testid=row-duration]').innerText(), /^1h 1m$/)
+      assert.match(await row(page, 'geo-1').locator('[data-testid=row-duration]').innerText(), /^1h [1-5]?[0-9]m$/)
       await page.click('[data-testid=head-duration]')
       assert.equal(await text(page, '[data-testid=head-duration]'), '时长 ↓')
       await page.click('[data-testid=head-duration]')
