@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "commands/srs/srs_listing.h"
 #include "commands/srs/srs_matching.h"
 #include "commands/srs/whole_file.h"
+#include "common/sha256.h"
 
 namespace quelvarin::srs {
 namespace {
@@ -101,6 +103,33 @@ TEST(SrsFixtures, ListingTextIsTheTreesDump) {
                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   EXPECT_GE(files, 9);
+}
+
+// The listing's text of every real rule set, byte for byte as the page has always had it: its
+// size and digest, taken when the listing was first checked against the sources.
+TEST(SrsFixtures, ListingTextsStayTheSame) {
+  REQUIRE_FIXTURES();
+  const std::map<std::string, std::pair<std::size_t, std::string>> kept = {
+      {"ad", {44390, "b5b507188d743a022d1118fc0e6f787d689a1cff8e7cb431a6a3fe3243ebbca2"}},
+      {"adguard-dns-filter",
+       {50663, "bc6d3c4b6eee5edb6a0afc40e829f6d3ab1352c573389e3ce6ac712781784ab0"}},
+      {"ai", {2502, "e3112e25f3b1b3acf00a06bf7dd4f46b00ac6ddbcc1db1741f3d80fb5b8b6ade"}},
+      {"apple_cdn", {10631, "01f413241a17bbc2549aad75514f7f5e9d63f610bb3e428e06e24862bd7db887"}},
+      {"cdn", {217042, "57c780d036f22f6296b97796cad896ac57cdc1ca8328bf7116605ee21da97570"}},
+      {"geoip-cn", {351038, "03119ad8e1dc74ad332f729d901b3b685dd074e07ef5f4c6b914636e936d53e1"}},
+      {"geosite-google",
+       {90771, "1a5291f4fdab66c3f2cccf685ff5d5136ee5d6b8de8b7f8f14ca1af571a90582"}},
+      {"lan", {2611, "541936a81380d40ccac94cac69de4637278e4014f2a061b443e38ea6d6a60a7d"}},
+      {"stream_biliintl",
+       {400, "12e65318df01ed6bd2f3b02db229d03a348a08352e5cd009b2455586727edfab"}},
+  };
+  for (const auto& [name, size_and_digest] : kept) {
+    SCOPED_TRACE(name);
+    auto text = list_srs_text(read(kDir / (name + ".srs")));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(text->view().size(), size_and_digest.first);
+    EXPECT_EQ(sha256_hex(text->view()), size_and_digest.second);
+  }
 }
 
 TEST(SrsFixtures, OtherRealRuleSets) {

@@ -1,5 +1,6 @@
 #include "commands/srs/srs_listing.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -267,6 +268,58 @@ TEST(SrsListing, IpRangesAsCidrs) {
                      {"source_ip_cidr", "8000::/1"}}));
 }
 
+// Blocks are written digit by digit: every octet and group value, zero runs of every length at
+// every place and every prefix length read as the system's own address text reads them, but for
+// its IPv4-compatible form ("::1.2.3.4"): outside ::ffff:0:0/96 every address is in groups.
+TEST(SrsListing, BlockTextsAreTheAddressesUsualText) {
+  std::mt19937_64 rng(5);
+  char text[kMaxCidrText];
+  char want[INET6_ADDRSTRLEN];
+  const auto written = [&](char* end) { return std::string(text, end); };
+  for (int i = 0; i < 40'000; ++i) {
+    // Each octet value at each place, then random ones.
+    std::uint32_t a = static_cast<std::uint32_t>(rng());
+    if (i < 1024)
+      a = (a & ~(0xFFu << (8 * (i / 256)))) |
+          (static_cast<std::uint32_t>(i % 256) << (8 * (i / 256)));
+    const int prefix = i % 33;
+    const std::uint32_t be = htonl(a);
+    inet_ntop(AF_INET, &be, want, sizeof want);
+    ASSERT_EQ(written(write_ipv4_cidr(text, a, prefix)),
+              std::string(want) + "/" + std::to_string(prefix));
+  }
+  for (int zeros = 0; zeros < 256; ++zeros) {
+    for (int round = 0; round < 40; ++round) {
+      std::uint8_t bytes[16];
+      Uint128 address = 0;
+      for (int g = 0; g < 8; ++g) {
+        // Groups of one to four digits, and zero where the pattern says.
+        const auto group =
+            zeros & (1 << g) ? 0 : static_cast<std::uint16_t>(rng() >> (rng() % 16 * 4 % 16 + 48));
+        bytes[2 * g] = static_cast<std::uint8_t>(group >> 8);
+        bytes[2 * g + 1] = static_cast<std::uint8_t>(group);
+        address = (address << 16) | group;
+      }
+      if (round == 0 && zeros == 0x3F) {  // IPv4-mapped
+        address |= Uint128{0xFFFF} << 32;
+        bytes[10] = bytes[11] = 0xFF;
+      }
+      if (std::all_of(bytes, bytes + 12, [](std::uint8_t b) { return b == 0; }) &&
+          (bytes[12] | bytes[13]) != 0) {
+        continue;  // the system's IPv4-compatible form
+      }
+      const int prefix = static_cast<int>(rng() % 129);
+      inet_ntop(AF_INET6, bytes, want, sizeof want);
+      ASSERT_EQ(written(write_ipv6_cidr(text, address, prefix)),
+                std::string(want) + "/" + std::to_string(prefix));
+    }
+  }
+  EXPECT_EQ(written(write_ipv6_cidr(text, 0x01020304, 128)), "::102:304/128");
+  EXPECT_EQ(written(write_ipv6_cidr(text, ~Uint128{0}, 128)),
+            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+  EXPECT_EQ(written(write_ipv6_cidr(text, Uint128{0xFFFF} << 32, 96)), "::ffff:0.0.0.0/96");
+}
+
 TEST(SrsListing, JsonFormTypeFirstAndCompact) {
   const Entries entries{{"domain", "a\"b"}, {"port", "1"}};
   EXPECT_EQ(rule_set_entries_to_json(entries).dump(),
@@ -311,11 +364,23 @@ TEST(SrsListingText, IsTheTreesDump) {
                             "\xE9\xFF"
                             "a.\x0A"});
   items.byte(9).u16s({0, 443, 65535});
-  items.byte(6).ip_set({{v4(10, 0, 0, 0), v4(10, 0, 0, 255)}});
+  // IPv6 after IPv4, a pair of mixed lengths dropped.
+  Bytes v6(16, 0);
+  v6[0] = 0x20, v6[1] = 0x01;
+  Bytes v6_end = v6;
+  v6_end[15] = 0x2F;
+  Builder ranges;
+  ranges.byte(6).ip_set({{v4(10, 0, 0, 0), v4(10, 0, 0, 255)},
+                         {v6, v6_end},
+                         {v4(1, 2, 3, 4), v6},
+                         {v4(1, 2, 3, 4), v4(1, 2, 3, 9)}});
+  items.raw(ranges.bytes());
   items.byte(19);
   const Bytes logical =
       Builder().byte(1).byte(0).uvarint(1).raw(default_rule(items)).byte(1).bytes();
-  for (const Bytes& file : {rules_file({}), rules_file({default_rule(items), logical})}) {
+  // A block can also be the listing's first entry.
+  for (const Bytes& file : {rules_file({}), rules_file({default_rule(items), logical}),
+                            rules_file({default_rule(ranges)})}) {
     auto text = list_srs_text(file);
     auto entries = list_srs(file);
     ASSERT_TRUE(text && entries);

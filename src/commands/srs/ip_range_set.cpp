@@ -1,7 +1,6 @@
 #include "commands/srs/ip_range_set.h"
 
-#include <fmt/format.h>
-#include <bit>
+#include <array>
 
 namespace quelvarin::srs {
 namespace {
@@ -22,43 +21,57 @@ T from_be(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-template <class T>
-int trailing_zeros(T value, int bits) {
-  if (value == 0) return bits;
-  if constexpr (sizeof(T) > 8) {
-    const auto low = static_cast<std::uint64_t>(value);
-    if (low != 0) return std::countr_zero(low);
-    return 64 + std::countr_zero(static_cast<std::uint64_t>(value >> 64));
-  } else {
-    return std::countr_zero(static_cast<std::uint64_t>(value));
+// Each octet's digits followed by a dot, and how many digits there are: four bytes copied at
+// once, of which the text keeps the digits, with or without the dot.
+struct Octet {
+  char text[4];
+  std::uint32_t digits;
+};
+
+constexpr std::array<Octet, 256> kOctets = [] {
+  std::array<Octet, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    Octet& o = table[v];
+    unsigned n = 0;
+    if (v >= 100) o.text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[n++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[n++] = static_cast<char>('0' + v % 10);
+    if (n < 4) o.text[n] = '.';
+    o.digits = n;
   }
+  return table;
+}();
+
+// The dotted quad, to be followed by a prefix. The first three octets' copies run past their
+// dots into bytes the next octet writes over; the last one's, past its digits into the two
+// bytes at least that the prefix writes.
+char* write_quad(char* out, std::uint32_t a) {
+  for (int shift = 24; shift > 0; shift -= 8) {
+    const Octet& o = kOctets[(a >> shift) & 0xFF];
+    std::memcpy(out, o.text, 4);
+    out += o.digits + 1;
+  }
+  const Octet& last = kOctets[a & 0xFF];
+  std::memcpy(out, last.text, 3);
+  return out + last.digits;
 }
 
-template <class T>
-int floor_log2(T value) {  // value > 0
-  if constexpr (sizeof(T) > 8) {
-    const auto high = static_cast<std::uint64_t>(value >> 64);
-    if (high != 0) return 127 - std::countl_zero(high);
-  }
-  return 63 - std::countl_zero(static_cast<std::uint64_t>(value));
+// "/" and the prefix length.
+char* write_prefix(char* out, int prefix) {
+  *out++ = '/';
+  const auto p = static_cast<unsigned>(prefix);
+  if (p >= 100) *out++ = static_cast<char>('0' + p / 100);
+  if (p >= 10) *out++ = static_cast<char>('0' + p / 10 % 10);
+  *out++ = static_cast<char>('0' + p % 10);
+  return out;
 }
 
-// Each block goes to `emit` as soon as it is known: one range can cover hundreds of blocks, and a
-// hostile set repeats such ranges, so nothing is gathered before the listing's cap can stop it.
-template <class T, class Format>
-SrsResult<void> range_to_cidrs(T from, T to, int bits, Format format, const CidrSink& emit) {
-  if (from > to) return {};
-  const T max = ~T{0} >> (sizeof(T) * 8 - bits);
-  T cur = from;
-  while (true) {
-    const T span = to - cur;  // the block may hold span + 1 addresses
-    const int size_bits = span == max ? bits : floor_log2<T>(span + 1);
-    const int k = std::min(trailing_zeros<T>(cur, bits), size_bits);
-    if (auto added = emit(fmt::format("{}/{}", format(cur), bits - k)); !added) return added;
-    const T last = k == 0 ? cur : cur | (max >> (bits - k));
-    if (last == max || last >= to) return {};
-    cur = last + 1;
-  }
+// A group in lower-case hexadecimal without leading zeros.
+char* write_hex_group(char* out, std::uint16_t group) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const int digits = group == 0 ? 1 : (19 - std::countl_zero(group)) / 4;
+  for (int i = digits - 1; i >= 0; --i) *out++ = kHex[(group >> (4 * i)) & 0xF];
+  return out;
 }
 
 }  // namespace
@@ -81,6 +94,18 @@ SrsResult<IpRangeSet> read_ip_set(SrsCursor& cursor) {
   return set;
 }
 
+SrsResult<IpRangeView> read_ip_set_view(SrsCursor& cursor) {
+  auto count = read_range_count(cursor);
+  if (!count) return std::unexpected(std::move(count.error()));
+  // The ranges start here: no bytes read, but where they would be.
+  const std::uint8_t* const start = cursor.read_bytes(0).value().data();
+  const std::size_t from = cursor.position();
+  for (std::uint64_t i = 0; i < 2 * *count; ++i) {
+    if (auto bytes = read_byte_string(cursor); !bytes) return std::unexpected(bytes.error());
+  }
+  return IpRangeView{{start, cursor.position() - from}, *count};
+}
+
 SrsResult<void> skip_ip_set(SrsCursor& cursor) {
   auto count = read_range_count(cursor);
   if (!count) return std::unexpected(std::move(count.error()));
@@ -90,16 +115,17 @@ SrsResult<void> skip_ip_set(SrsCursor& cursor) {
   return {};
 }
 
-std::string format_ipv4(std::uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+char* write_ipv4_cidr(char* out, std::uint32_t first, int prefix) {
+  return write_prefix(write_quad(out, first), prefix);
 }
 
-std::string format_ipv6(Uint128 address) {
+char* write_ipv6_cidr(char* out, Uint128 first, int prefix) {
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(address >> (112 - 16 * i));
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(first >> (112 - 16 * i));
   if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
       groups[5] == 0xFFFF) {
-    return "::ffff:" + format_ipv4(static_cast<std::uint32_t>(address));
+    std::memcpy(out, "::ffff:", 7);
+    return write_prefix(write_quad(out + 7, static_cast<std::uint32_t>(first)), prefix);
   }
   // The first longest run of two or more zero groups becomes "::".
   int best_start = -1, best_len = 0;
@@ -113,29 +139,46 @@ std::string format_ipv6(Uint128 address) {
     if (j - i > best_len && j - i >= 2) best_start = i, best_len = j - i;
     i = j;
   }
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += "::";
+      *out++ = ':';
+      *out++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
+    if (i != 0 && i != best_start + best_len) *out++ = ':';
+    out = write_hex_group(out, groups[i]);
   }
-  return out;
+  return write_prefix(out, prefix);
 }
 
 SrsResult<void> for_each_cidr(const IpRangeSet& set, const CidrSink& emit) {
+  char text[kMaxCidrText];
+  auto v4 = [&](std::uint32_t first, int prefix) {
+    return emit(std::string(text, write_ipv4_cidr(text, first, prefix)));
+  };
+  auto v6 = [&](Uint128 first, int prefix) {
+    return emit(std::string(text, write_ipv6_cidr(text, first, prefix)));
+  };
   for (auto [from, to] : set.v4) {
-    if (auto done = range_to_cidrs<std::uint32_t>(from, to, 32, format_ipv4, emit); !done) {
-      return done;
-    }
+    if (auto done = detail::range_to_blocks<std::uint32_t>(from, to, v4); !done) return done;
   }
   for (auto [from, to] : set.v6) {
-    if (auto done = range_to_cidrs<Uint128>(from, to, 128, format_ipv6, emit); !done) return done;
+    if (auto done = detail::range_to_blocks<Uint128>(from, to, v6); !done) return done;
   }
   return {};
+}
+
+SrsResult<void> for_each_cidr(const IpRangeView& set, const CidrSink& emit) {
+  char text[kMaxCidrText];
+  return for_each_cidr_block(
+      set,
+      [&](std::uint32_t first, int prefix) {
+        return emit(std::string(text, write_ipv4_cidr(text, first, prefix)));
+      },
+      [&](Uint128 first, int prefix) {
+        return emit(std::string(text, write_ipv6_cidr(text, first, prefix)));
+      });
 }
 
 }  // namespace quelvarin::srs

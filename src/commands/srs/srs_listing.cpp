@@ -53,6 +53,10 @@ class ListingSink : public DomainEntrySink {
  public:
   // An entry of the rule item `item`, whose type is the item's name.
   virtual SrsResult<void> add_item(std::uint8_t item, std::string_view value) = 0;
+  // An entry of the CIDR item `item` for each block of `set`.
+  virtual SrsResult<void> add_ip_set(std::uint8_t item, const IpRangeView& set) {
+    return for_each_cidr(set, [&](std::string cidr) { return add_item(item, cidr); });
+  }
 };
 
 // Counts what the list builds against its cap as it grows, so a small file that lists into
@@ -102,9 +106,19 @@ class TextSink final : public ListingSink {
     return write(lead_of(type), value);
   }
   SrsResult<void> add_item(std::uint8_t item, std::string_view value) override {
-    std::string& lead = item_leads_[item];
-    if (lead.empty()) lead = lead_text(item_name(item));
-    return write(lead, value);
+    return write(item_lead(item), value);
+  }
+  // Each block's text is written in place after its lead, digit by digit.
+  SrsResult<void> add_ip_set(std::uint8_t item, const IpRangeView& set) override {
+    const std::string_view lead = item_lead(item);
+    return for_each_cidr_block(
+        set,
+        [&](std::uint32_t first, int prefix) {
+          return write_cidr(lead, [&](char* p) { return write_ipv4_cidr(p, first, prefix); });
+        },
+        [&](Uint128 first, int prefix) {
+          return write_cidr(lead, [&](char* p) { return write_ipv6_cidr(p, first, prefix); });
+        });
   }
   SrsResult<void> add_domain(std::string_view value, bool plain) override {
     return plain ? write_plain(R"(,{"type":"domain","value":")", value) : write(domain_, value);
@@ -126,6 +140,33 @@ class TextSink final : public ListingSink {
            nlohmann::json(std::string(type))
                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
            R"(,"value":)";
+  }
+
+  const std::string& item_lead(std::uint8_t item) {
+    std::string& lead = item_leads_[item];
+    if (lead.empty()) lead = lead_text(item_name(item));
+    return lead;
+  }
+
+  // A block's text, which needs no escaping, after its lead.
+  template <class Write>
+  SrsResult<void> write_cidr(std::string_view lead, Write write_text) {
+    const std::size_t most = lead.size() + kMaxCidrText + 3;
+    if (first_ || most > out_.room()) {
+      char text[kMaxCidrText];
+      return write(lead, {text, write_text(text)});
+    }
+    if (out_.size() + most > mapped_) map_ahead(most);
+    char* const start = out_.tail();
+    std::memcpy(start, lead.data(), lead.size());
+    char* p = start + lead.size();
+    *p++ = '"';
+    p = write_text(p);
+    p[0] = '"';
+    p[1] = '}';
+    out_.commit(static_cast<std::size_t>(p + 2 - start));
+    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    return {};
   }
 
   // For a type named by its text, each of the few a listing has written once.
@@ -259,9 +300,9 @@ SrsResult<void> list_item(SrsCursor& cursor, std::uint8_t type, ListingSink& sin
     }
     case kSourceIpCidr:
     case kIpCidr: {
-      auto set = read_ip_set(cursor);
+      auto set = read_ip_set_view(cursor);
       if (!set) return std::unexpected(std::move(set.error()));
-      return for_each_cidr(*set, [&](std::string cidr) { return sink.add_item(type, cidr); });
+      return sink.add_ip_set(type, *set);
     }
     case kNetworkType: {
       auto count = read_uvarint(cursor);
