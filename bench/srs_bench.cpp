@@ -1,17 +1,32 @@
 // Listing and matching rule sets through the commands, against the cost of only reading and
-// inflating the same file in the same run: the largest real rule set of the shared fixtures (or
-// the file SRS_BENCH_REAL names) and a synthetic one of the same shape with 120,000 entries.
+// inflating the same file in the same run: every real rule set of the shared fixtures (or the
+// file SRS_BENCH_REAL names), a synthetic domain set of the same shape as the largest real ones
+// with 120,000 entries, and a synthetic IP set of 50,000 ranges.
 //
 // The fixtures are looked up in $QUELVARIN_FIXTURES_DIR, else in the folder the build was
 // configured with (-DQUELVARIN_FIXTURES_DIR=..., by default ../shared/fixtures beside the
-// checkout).
+// checkout). The tags are the files' names without ".srs", "synthetic", "synthetic-ip", and
+// "real" for the largest real one.
 //
-// Counters: x_inflate is the mean time of one call divided by the time of reading and inflating
-// the same file (best of several runs, taken in the same benchmark); peak_rss_mib is the most
-// memory the call added to the process (resident pages, so the text's own range counts too),
-// peak_heap_mib the most C++ heap it held at once; inflated_mib and output_mib are the inflated
-// body and the answer's JSON text; peak_over_goal is peak_rss over the goal, the body plus the
-// text plus 10 %.
+// List/TAG, in this process. Counters: x_inflate is the mean time of one call divided by the time
+// of reading and inflating the same file (best of several runs, taken in the same benchmark);
+// peak_rss_mib is the most memory the call added to the process (resident pages, so the text's
+// own range counts too), peak_heap_mib the most C++ heap it held at once; inflated_mib and
+// output_mib are the inflated body and the answer's JSON text; peak_over_goal is peak_rss over
+// the goal, the body plus the text plus 10 %.
+//
+// Pipe/TAG, end to end as the page asks: a second process (this program, started with --serve)
+// takes the listing command through the dispatcher, as the window's bridge hands it over, and
+// writes the answer's text to a pipe, from which this process reads it whole. Each iteration
+// asks, in turn (the order rotating from one iteration to the next, so that a shared machine's
+// load falls on all three alike), for
+//   list     the listing command;
+//   inflate  reading and inflating the file, answered with "[]";
+//   floor    reading and inflating the file and writing the listing's text, kept from before:
+//            the least a listing can cost on this road.
+// Counters: list_ms, inflate_ms and floor_ms, the median of each; x_inflate = list / inflate and
+// x_floor = list / floor; x_inflate_here = list over List/TAG's yardstick (inflating in this
+// process, with no process and no pipe); output_mib, the text.
 //
 // `srs_bench --once TAG` lists TAG once after one inflate, each in a function of its own, for an
 // instruction count that a loaded machine cannot disturb:
@@ -20,7 +35,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +50,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
 #include <new>
 #include <optional>
 #include <random>
@@ -41,6 +63,8 @@
 #include "commands/srs/srs_matching.h"
 #include "commands/srs/succinct_domain_set.h"
 #include "commands/srs/whole_file.h"
+#include "headless_app.h"
+#include "main/dispatcher.h"
 #include "srs_builder.h"
 
 namespace {
@@ -80,14 +104,13 @@ namespace fs = std::filesystem;
 using namespace quelvarin::srs;
 using Clock = std::chrono::steady_clock;
 
-// One directory with a configuration naming both rule sets as local files, so the commands take
-// their whole road: find the file, read it, inflate, decode, answer.
+// One directory with a configuration naming every rule set as a local file, so the commands take
+// their whole road: find the file, read it, inflate, decode, answer. Each file is TAG.srs.
 struct Corpus {
   fs::path dir;
   fs::path config;
-  fs::path real;
-  fs::path synthetic;
-  std::string real_name;
+  std::vector<std::string> tags;  // "real" first, then the fixtures by size, then the synthetic
+  std::map<std::string, fs::path> files;
 };
 
 fs::path fixtures_dir() {
@@ -95,20 +118,21 @@ fs::path fixtures_dir() {
   return env != nullptr && *env != '\0' ? fs::path(env) : fs::path(QUELVARIN_FIXTURES_DIR);
 }
 
-// The real rule set to list: SRS_BENCH_REAL, else the largest of the fixtures.
-std::optional<fs::path> real_rule_set() {
+// The real rule sets to list: SRS_BENCH_REAL, else every one of the fixtures, largest first.
+std::vector<fs::path> real_rule_sets() {
   if (const char* chosen = std::getenv("SRS_BENCH_REAL"); chosen != nullptr && *chosen != '\0') {
-    return fs::is_regular_file(chosen) ? std::optional(fs::path(chosen)) : std::nullopt;
+    if (!fs::is_regular_file(chosen)) return {};
+    return {fs::path(chosen)};
   }
-  fs::path best;
-  std::uintmax_t best_size = 0;
+  std::vector<fs::path> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fixtures_dir() / "srs", ec)) {
-    if (e.path().extension() != ".srs" || !e.is_regular_file(ec)) continue;
-    if (e.file_size() > best_size) best_size = e.file_size(), best = e.path();
+    if (e.path().extension() == ".srs" && e.is_regular_file(ec)) found.push_back(e.path());
   }
-  if (best.empty()) return std::nullopt;
-  return best;
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::file_size(a) > fs::file_size(b);
+  });
+  return found;
 }
 
 // Domains shaped like a CDN list: a few thousand registrable names, each with a handful of
@@ -128,8 +152,9 @@ quelvarin::srs::test::Bytes synthetic_file(std::size_t entries) {
     const std::string site = word(4, 12) + "." + tlds[rng() % 8];
     const std::size_t hosts = 1 + rng() % 40;
     for (std::size_t h = 0; h < hosts && keys.size() < entries; ++h) {
-      std::string domain = h == 0 ? site : word(2, 10) + (rng() % 3 ? "" : "-" + word(2, 5)) +
-                                               std::to_string(rng() % 100) + "." + site;
+      std::string domain = h == 0 ? site
+                                  : word(2, 10) + (rng() % 3 ? "" : "-" + word(2, 5)) +
+                                        std::to_string(rng() % 100) + "." + site;
       std::string key(domain.rbegin(), domain.rend());
       if (rng() % 2) key += "\x0A";
       keys.push_back(std::move(key));
@@ -142,7 +167,56 @@ quelvarin::srs::test::Bytes synthetic_file(std::size_t entries) {
   return quelvarin::srs::test::srs_file(b.bytes());
 }
 
-fs::path g_real_source;
+// Address ranges shaped like a country's list: IPv4 ranges first and IPv6 ones after, as the
+// core's compiler sorts them, with gaps between them; each starts on a boundary of its size and
+// covers one to three aligned blocks.
+quelvarin::srs::test::Bytes synthetic_ip_file(std::size_t ranges) {
+  using quelvarin::srs::test::Bytes;
+  std::mt19937_64 rng(23);
+  std::vector<std::pair<Bytes, Bytes>> list;
+  list.reserve(ranges);
+  const std::uint64_t multiples[] = {1, 1, 1, 2, 3};
+  // The next range's first address after `at`, of 2^bits times a multiple of addresses.
+  auto next = [&](std::uint64_t& at, int bits) {
+    const std::uint64_t block = std::uint64_t{1} << bits;
+    at = (at + block * (1 + rng() % 3)) & ~(block - 1);  // a gap, and the boundary
+    const std::uint64_t first = at;
+    at += block * multiples[rng() % 5];
+    return std::pair{first, at - 1};
+  };
+  const std::size_t v4_count = ranges * 3 / 5;
+  std::uint64_t v4 = std::uint64_t{1} << 24;
+  for (std::size_t i = 0; i < v4_count; ++i) {
+    const auto [first, last] = next(v4, 8 + static_cast<int>(rng() % 8));
+    const auto be = [](std::uint64_t a) {
+      return Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                   static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+    };
+    list.emplace_back(be(first), be(last));
+  }
+  // In 2001::/16, counted in /48 networks.
+  std::uint64_t v6 = std::uint64_t{0x2001} << 32;
+  for (std::size_t i = v4_count; i < ranges; ++i) {
+    const auto [first, last] = next(v6, static_cast<int>(rng() % 8));
+    const auto be = [](std::uint64_t network, std::uint8_t fill) {
+      Bytes out(16, fill);
+      for (int k = 0; k < 6; ++k) out[k] = static_cast<std::uint8_t>(network >> (40 - 8 * k));
+      return out;
+    };
+    list.emplace_back(be(first, 0), be(last, 0xFF));
+  }
+  quelvarin::srs::test::Builder b;
+  b.uvarint(1).byte(0).byte(6).ip_set(list).byte(0xFF).byte(0);
+  return quelvarin::srs::test::srs_file(b.bytes());
+}
+
+std::vector<fs::path> g_real_sources;
+
+void write_file(const fs::path& path, const quelvarin::srs::test::Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
 
 // Written once, before any benchmark; the folder goes away at exit, or at once when writing it
 // fails.
@@ -152,21 +226,30 @@ const Corpus& corpus() {
     c.dir = fs::temp_directory_path() / ("srs_bench." + std::to_string(getpid()));
     fs::create_directories(c.dir);
     try {
-      // A copy: the match benchmark moves its modification time.
-      c.real_name = g_real_source.filename().string();
-      c.real = c.dir / c.real_name;
-      fs::copy_file(g_real_source, c.real);
-      fs::permissions(c.real, fs::perms::owner_read | fs::perms::owner_write);
-      c.synthetic = c.dir / "synthetic.srs";
-      const auto bytes = synthetic_file(120'000);
-      std::ofstream(c.synthetic, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
+      // Copies: the match benchmark moves their modification time.
+      auto copy = [&](const std::string& tag, const fs::path& source) {
+        const fs::path to = c.dir / (tag + ".srs");
+        fs::copy_file(source, to);
+        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+        c.tags.push_back(tag);
+        c.files[tag] = to;
+      };
+      copy("real", g_real_sources.front());
+      for (const fs::path& source : g_real_sources) copy(source.stem().string(), source);
+      c.tags.push_back("synthetic");
+      c.files["synthetic"] = c.dir / "synthetic.srs";
+      write_file(c.files["synthetic"], synthetic_file(120'000));
+      c.tags.push_back("synthetic-ip");
+      c.files["synthetic-ip"] = c.dir / "synthetic-ip.srs";
+      write_file(c.files["synthetic-ip"], synthetic_ip_file(50'000));
       c.config = c.dir / "config.json";
-      std::ofstream(c.config) << R"({"route":{"rule_set":[)"
-                              << R"({"tag":"real","type":"local","path":")" << c.real.string()
-                              << R"("},{"tag":"synthetic","type":"local","path":")"
-                              << c.synthetic.string() << R"("}]}})";
+      std::ofstream config(c.config);
+      config << R"({"route":{"rule_set":[)";
+      for (std::size_t i = 0; i < c.tags.size(); ++i) {
+        config << (i == 0 ? "" : ",") << R"({"tag":")" << c.tags[i]
+               << R"(","type":"local","path":")" << c.files[c.tags[i]].string() << R"("})";
+      }
+      config << "]}}";
     } catch (...) {
       std::error_code ec;
       fs::remove_all(c.dir, ec);
@@ -184,7 +267,7 @@ const Corpus& corpus() {
 }
 
 const fs::path& file_of(const std::string& tag) {
-  return tag == "real" ? corpus().real : corpus().synthetic;
+  return corpus().files.at(tag);
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
@@ -209,7 +292,9 @@ double inflate_seconds(const fs::path& path, std::size_t* inflated = nullptr) {
   return best;
 }
 
-void reset_peak() { g_heap_peak = g_heap_now.load(); }
+void reset_peak() {
+  g_heap_peak = g_heap_now.load();
+}
 
 // Resident memory from /proc/self/status, in bytes: "VmRSS" now, "VmHWM" the most since the
 // last reset.
@@ -326,19 +411,223 @@ void BM_WorstPatternSet(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(match_domain_pattern_set(set, domain));
 }
 
+// The served side of Pipe/TAG: a process that answers requests, one line each ("list TAG",
+// "inflate TAG", "floor TAG"), on its standard output with the answer's length (8 bytes) and its
+// text, both in one write.
+class Served {
+ public:
+  explicit Served(fs::path dir) : dir_(std::move(dir)) {}
+
+  int run() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos) return 2;
+      const std::string op = line.substr(0, space), tag = line.substr(space + 1);
+      std::optional<quelvarin::JsonText> text;
+      if (op == "list") {
+        text = list(tag);
+      } else if (op == "inflate") {
+        inflate(tag);
+        text = quelvarin::JsonText("[]");
+      } else if (op == "floor") {
+        // The text itself is the listing's, made once before.
+        auto kept = floors_.find(tag);
+        if (kept == floors_.end()) {
+          auto listed = list(tag);
+          if (!listed) return 1;
+          kept = floors_.emplace(tag, *listed).first;
+        }
+        inflate(tag);
+        text = kept->second;
+      } else {
+        return 2;
+      }
+      if (!text || !write_answer(text->view())) return 1;
+    }
+    return 0;
+  }
+
+ private:
+  // The command as the window's bridge hands it to the dispatcher, answered on a task.
+  std::optional<quelvarin::JsonText> list(const std::string& tag) {
+    std::promise<quelvarin::shell::Answer> answered;
+    auto result = answered.get_future();
+    nlohmann::json payload = {{"workingDir", ""},
+                              {"configPath", (dir_ / "config.json").string()},
+                              {"singboxPath", ""},
+                              {"tag", tag}};
+    quelvarin::shell::Invocation invocation{
+        "srs_list_provider", std::move(payload), app_,
+        quelvarin::shell::Responder(
+            [&answered](quelvarin::shell::Answer a) { answered.set_value(std::move(a)); })};
+    if (!quelvarin::dispatch_command(std::move(invocation))) return std::nullopt;
+    quelvarin::shell::Answer answer = result.get();
+    if (!answer) {
+      std::fprintf(stderr, "srs_bench: %s\n", answer.error().c_str());
+      return std::nullopt;
+    }
+    if (const quelvarin::JsonText* text = answer->text()) return *text;
+    return quelvarin::JsonText(answer->dump());
+  }
+
+  void inflate(const std::string& tag) {
+    auto file = read_whole_file(dir_ / (tag + ".srs"));
+    if (file) benchmark::DoNotOptimize(open_srs_body(*file));
+  }
+
+  static bool write_answer(std::string_view text) {
+    std::uint64_t length = text.size();
+    iovec parts[2] = {{&length, sizeof length}, {const_cast<char*>(text.data()), text.size()}};
+    std::size_t left = sizeof length + text.size();
+    iovec* part = parts;
+    int count = 2;
+    while (left > 0) {
+      const ssize_t n = ::writev(STDOUT_FILENO, part, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      left -= static_cast<std::size_t>(n);
+      for (auto done = static_cast<std::size_t>(n); done > 0;) {
+        const std::size_t step = std::min(done, part->iov_len);
+        part->iov_base = static_cast<char*>(part->iov_base) + step;
+        part->iov_len -= step;
+        done -= step;
+        if (part->iov_len == 0 && count > 1) ++part, --count;
+      }
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<quelvarin::testing::HeadlessApp> app_ =
+      std::make_shared<quelvarin::testing::HeadlessApp>();
+  std::map<std::string, quelvarin::JsonText> floors_;
+};
+
+// The asking side: this program started again with --serve, its standard input and output two
+// pipes.
+class Server {
+ public:
+  Server() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string dir = corpus().dir.string();
+    char* argv[] = {exe.data(), const_cast<char*>("--serve"), dir.data(), nullptr};
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("spawn");
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+  // The answer's size, its text read whole into `text`; 0 when the served side failed.
+  std::size_t ask(const std::string& op, const std::string& tag) {
+    const std::string line = op + " " + tag + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+    std::uint64_t length = 0;
+    if (!read_all(&length, sizeof length)) return 0;
+    if (text_.size() < length) text_.resize(length);
+    if (!read_all(text_.data(), length)) return 0;
+    return length;
+  }
+  std::string_view text(std::size_t size) const { return {text_.data(), size}; }
+
+ private:
+  bool read_all(void* to, std::size_t size) {
+    auto* p = static_cast<char*>(to);
+    while (size > 0) {
+      const ssize_t n = ::read(from_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::vector<char> text_;
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_Pipe(benchmark::State& state, std::string tag) {
+  Server& s = server();
+  const char* ops[] = {"list", "inflate", "floor"};
+  std::size_t output = 0;
+  for (const char* op : ops) {  // the served side warms up, and makes the floor's text
+    if (s.ask(op, tag) == 0) return state.SkipWithError("the served side failed");
+  }
+  output = s.ask("list", tag);
+  const std::string listing(s.text(output));
+  if (s.ask("floor", tag) != output || s.text(output) != listing) {
+    return state.SkipWithError("the floor's text is not the listing's");
+  }
+  std::vector<double> times[3];
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = (round + k) % 3;
+      const auto t = Clock::now();
+      if (s.ask(ops[i], tag) == 0) return state.SkipWithError("the served side failed");
+      times[i].push_back(seconds_since(t));
+    }
+    ++round;
+  }
+  const double list = median(times[0]), inflate = median(times[1]), floor = median(times[2]);
+  state.counters["list_ms"] = list * 1e3;
+  state.counters["inflate_ms"] = inflate * 1e3;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_inflate"] = list / inflate;
+  state.counters["x_floor"] = list / floor;
+  state.counters["x_inflate_here"] = list / inflate_seconds(file_of(tag));
+  state.counters["output_mib"] = static_cast<double>(output) / (1 << 20);
+}
+
 void register_all() {
-  for (std::string tag : {"real", "synthetic"}) {
+  for (const std::string& tag : corpus().tags) {
     benchmark::RegisterBenchmark(("Inflate/" + tag).c_str(), BM_Inflate, tag)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("List/" + tag).c_str(), BM_List, tag)
         ->Unit(benchmark::kMillisecond);
-    for (auto [name, query] : {std::pair{"miss", "qzxj-unlisted.invalid"},
-                               std::pair{"hit", "data.jsdelivr.com"}}) {
+    // Its time is the other process's: the iterations are counted by the clock.
+    benchmark::RegisterBenchmark(("Pipe/" + tag).c_str(), BM_Pipe, tag)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (std::string tag : {"real", "synthetic"}) {
+    for (auto [name, query] :
+         {std::pair{"miss", "qzxj-unlisted.invalid"}, std::pair{"hit", "data.jsdelivr.com"}}) {
       benchmark::RegisterBenchmark(("MatchFirst/" + tag + "/" + name).c_str(), BM_MatchFirst, tag,
                                    query)
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("MatchRepeat/" + tag + "/" + name).c_str(), BM_MatchRepeat,
-                                   tag, query)
+      benchmark::RegisterBenchmark(("MatchRepeat/" + tag + "/" + name).c_str(), BM_MatchRepeat, tag,
+                                   query)
           ->Unit(benchmark::kMicrosecond);
     }
   }
@@ -360,8 +649,9 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto real = real_rule_set();
-  if (!real) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") return Served(argv[2]).run();
+  g_real_sources = real_rule_sets();
+  if (g_real_sources.empty()) {
     std::fprintf(stderr,
                  "srs_bench: no rule set to list: found no .srs file in %s/srs (set "
                  "QUELVARIN_FIXTURES_DIR to the shared fixtures folder, or configure with "
@@ -369,12 +659,11 @@ int main(int argc, char** argv) {
                  fixtures_dir().c_str());
     return 2;
   }
-  g_real_source = *real;
   corpus();
-  std::fprintf(stderr, "srs_bench: real rule set %s\n", g_real_source.c_str());
+  std::fprintf(stderr, "srs_bench: real rule set %s\n", g_real_sources.front().c_str());
   if (argc == 3 && std::string_view(argv[1]) == "--once") {
     const std::string tag = argv[2];
-    if (tag != "real" && tag != "synthetic") return 2;
+    if (!corpus().files.contains(tag)) return 2;
     inflate_once(file_of(tag));
     list_once(tag);
     return 0;
