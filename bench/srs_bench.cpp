@@ -615,10 +615,12 @@ void register_all() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("List/" + tag).c_str(), BM_List, tag)
         ->Unit(benchmark::kMillisecond);
-    // Its time is the other process's: the iterations are counted by the clock.
+    // Its time is the other process's: the iterations are counted by the clock, for long
+    // enough that the medians hold on a busy machine.
     benchmark::RegisterBenchmark(("Pipe/" + tag).c_str(), BM_Pipe, tag)
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->MinTime(2);
   }
   for (std::string tag : {"real", "synthetic"}) {
     for (auto [name, query] :
