@@ -297,6 +297,24 @@ for (const mode of MODES) {
 
         await page.locator('[data-testid=viewer-backdrop]').click({ position: { x: 5, y: 5 } })
         assert.equal(await page.locator('[data-testid=viewer]').count(), 0)
+
+        // Escape closes the viewer, from its filter as from anywhere else.
+        await provider(page, 'geo-ip').click()
+        await page.locator('[data-testid=viewer-filter]').focus()
+        await page.keyboard.press('Escape')
+        await until(async () => (await page.locator('[data-testid=viewer]').count()) === 0, 'the viewer closed by Escape')
+        await provider(page, 'geo-ip').click()
+        await page.locator('[data-testid=viewer-list]').waitFor()
+        await page.locator('[data-testid=viewer-name]').click()
+        await page.keyboard.press('Escape')
+        await until(async () => (await page.locator('[data-testid=viewer]').count()) === 0, 'the viewer closed by Escape')
+
+        // The side column stays usable while the viewer is open: one click leaves the page.
+        await provider(page, 'geo-ip').click()
+        await page.locator('[data-testid=viewer-list]').waitFor()
+        await page.locator('button[data-path="/proxies"]').click({ timeout: 5000 })
+        await page.locator('[data-page=proxies]').waitFor()
+        assert.equal(await page.locator('[data-testid=viewer]').count(), 0)
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
