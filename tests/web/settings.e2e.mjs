@@ -288,8 +288,27 @@ describe('settings page', () => {
       native.failures.service_install = '需要管理员授权'
       await page.click('[data-testid=install]')
       await seeToast(page, '操作失败: 需要管理员授权')
+      // From the click until the page shows the installed service, the button is busy: it never
+      // offers the install again in between.
+      await page.evaluate(() => {
+        const seen = (window.__installButton = [])
+        const look = () => {
+          const button = document.querySelector('[data-testid=install]')
+          const shown = button.querySelector('.loading') ? 'busy' : `${button.disabled ? 'disabled' : 'enabled'} ${button.textContent.trim()}`
+          const line = `${shown} | ${document.querySelector('[data-testid=settings-status]').textContent}`
+          if (seen.at(-1) !== line) seen.push(line)
+        }
+        look()
+        new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true })
+      })
       await page.click('[data-testid=install]')
       await until(async () => (await text(page, 'settings-status')) === '服务已安装 核心未运行', 'the installed state')
+      await until(async () => (await page.locator('[data-testid=install] .loading').count()) === 0, 'the install to end')
+      const shown = await page.evaluate(() => window.__installButton)
+      assert.equal(shown[0], 'enabled 安装服务 | 请先在设置中安装服务')
+      assert.equal(shown[1], 'busy | 请先在设置中安装服务')
+      assert.equal(shown.at(-1), 'disabled 安装服务 | 服务已安装 核心未运行')
+      assert.ok(!shown.slice(1).some((line) => line.startsWith('enabled')), shown.join('\n'))
       const install = native.calls('service_install').at(-1).args
       assert.deepEqual(install, {
         serviceName: 'quelvarin-settings-e2e',

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope } from 'vue'
+import { effectScope, watch } from 'vue'
 import { NO_PROFILE, installRefusal } from './coreControl'
 
 const CORE = '/opt/sing-box/sing-box'
@@ -108,6 +108,32 @@ describe('installing the service', () => {
     await setup.install()
     expect(calls).not.toContain('service_install')
     expect(useToasts().toasts.map((t) => t.message)).toEqual(['无法安装服务: 内核检测失败，请检查 sing-box 可执行文件路径'])
+    scope.stop()
+  })
+
+  it('stays busy until the page shows the installed service, never offering the install again', async () => {
+    const { calls } = scriptedNative({ coreExists: true })
+    useSettings().config.value.singboxPath = CORE
+    const { useServiceStatus } = await import('./serviceStatus')
+    const { serviceStatus } = useServiceStatus()
+    const scope = effectScope()
+    const setup = scope.run(() => useServiceSetup())!
+    await checkCore(CORE)
+    await vi.advanceTimersByTimeAsync(0)
+    // What the button offers after each step: busy, or the install for a state not installed.
+    const seen: string[] = []
+    scope.run(() => watch([setup.busy, serviceStatus], ([busy, status]) => {
+      const shown = busy || status.state
+      if (seen.at(-1) !== shown) seen.push(shown)
+    }, { flush: 'sync' }))
+    const done = setup.install()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(calls).toContain('service_install')
+    expect(setup.busy.value).toBe('install')
+    await vi.advanceTimersByTimeAsync(1000)
+    await done
+    expect(seen).toEqual(['install', 'stopped'])
+    expect(setup.canInstall.value).toBe(false)
     scope.stop()
   })
 

@@ -151,7 +151,10 @@ async function act(action: 'install' | 'uninstall'): Promise<void> {
       await service_uninstall(serviceName.value)
       daemonPresent.value = false
     }
-    setTimeout(() => void refreshServiceStatus(), REFRESH_AFTER_MS)
+    // The button stays busy until the page has the new state: until then it would offer the
+    // action just done again.
+    await new Promise((resolve) => setTimeout(resolve, REFRESH_AFTER_MS))
+    await refreshServiceStatus()
   } catch (error) {
     pushToast({ message: errorMessage('操作失败: ', error), type: 'error' }, 6000)
     // Part of the work may have been done: show what is there now.
