@@ -574,9 +574,19 @@ describe('DNS query panel', () => {
       // A label in small letters is no preset: sent as typed and refused by the native side.
       await page.fill('[data-testid=dns-server]', 'google')
       await page.click('[data-testid=dns-run]')
-      await seeToast(page, 'DNS 查询失败: DNS server must be an IP address')
+      const refused = await seeToast(page, 'DNS 查询失败: DNS 服务器须填写 IP 地址')
+      assert.match(refused, /\nDNS server must be an IP address$/m)
       assert.equal(native.calls('dns_query').at(-1).args.server, 'google')
       assert.match(await page.locator('[data-testid=dns-result]').innerText(), /2001:db8::7/)
+
+      // Another name, which does not exist: told in Chinese with the resolver's words below, and
+      // the answer for the name before is gone.
+      await page.fill('[data-testid=dns-server]', server)
+      await page.fill('[data-testid=dns-domain]', 'missing.quelvarin.test')
+      await page.click('[data-testid=dns-run]')
+      const missing = await seeToast(page, 'DNS 查询失败: 域名不存在')
+      assert.match(missing, /\n.*NXDOMAIN for missing\.quelvarin\.test\. AAAA$/m)
+      assert.equal(await page.locator('[data-testid=dns-result]').count(), 0)
 
       // The preset menu fills in the label.
       await page.click('[title="选择 DNS"]')

@@ -45,6 +45,15 @@ describe('nativeErrorText', () => {
     ['our words on both sides of the colon', '管理员权限操作失败: 路径含有控制字符', '管理员权限操作失败: 路径含有控制字符', ''],
     ['an English text we do not know', new Error(' Failed to get version '), 'Failed to get version', ''],
     ['nothing at all', '  ', '未知错误', ''],
+    ['a DNS name that does not exist', 'DNS server answered NXDOMAIN for nope.demo.test. A', '域名不存在', 'DNS server answered NXDOMAIN for nope.demo.test. A'],
+    ['a DNS server that fails', 'DNS server answered SERVFAIL for x.test. AAAA', 'DNS 服务器无法解析该域名', 'DNS server answered SERVFAIL for x.test. AAAA'],
+    ['a DNS server that refuses', 'DNS server answered REFUSED for x.test. A', 'DNS 服务器拒绝了查询', 'DNS server answered REFUSED for x.test. A'],
+    ['another DNS answer code', 'DNS server answered NOTIMP for x.test. A', 'DNS 服务器返回错误 NOTIMP', 'DNS server answered NOTIMP for x.test. A'],
+    ['a DNS name without records of the type', 'no records found for www.demo.test. AAAA', '该域名没有 AAAA 记录', 'no records found for www.demo.test. AAAA'],
+    ['a DNS server that does not answer', 'DNS query for x.test. A failed: Could not send or receive, because of network error', 'DNS 服务器没有回答（超时或网络不通）', 'DNS query for x.test. A failed: Could not send or receive, because of network error'],
+    ['a DNS server given by name', 'DNS server must be an IP address', 'DNS 服务器须填写 IP 地址', 'DNS server must be an IP address'],
+    ['a record type the tool does not ask', 'unsupported DNS record type: SPF', '不支持的记录类型 SPF', 'unsupported DNS record type: SPF'],
+    ['the system\'s DNS settings unreadable', 'protocol error: no DNS information in System Configuration', '无法读取本机 DNS 配置', 'protocol error: no DNS information in System Configuration'],
   ])('%s', (_, error, text, detail) => {
     expect(nativeErrorText(error)).toEqual({ text, detail })
   })

@@ -77,9 +77,31 @@ function coreSentence(line: string): string {
   return '内核拒绝了这份配置'
 }
 
+// The DNS tool's failures: its own checks of the question, then what the resolver met. The
+// texts name the question ("for www.example.com. A"), which the detail keeps.
+const DNS_SENTENCES: [RegExp, (m: RegExpExecArray) => string][] = [
+  [/^domain is empty$/, () => '域名为空'],
+  [/^DNS record type is empty$/, () => '记录类型为空'],
+  [/^unsupported DNS record type: (.*)$/, (m) => `不支持的记录类型 ${m[1]}`],
+  [/^DNS server must be an IP address$/, () => 'DNS 服务器须填写 IP 地址'],
+  [/^DNS server port is invalid$/, () => 'DNS 服务器端口无效'],
+  [/^invalid domain name /, () => '域名格式无效'],
+  [/^protocol error: /, () => '无法读取本机 DNS 配置'],
+  [/^DNS server answered NXDOMAIN for /, () => '域名不存在'],
+  [/^DNS server answered SERVFAIL for /, () => 'DNS 服务器无法解析该域名'],
+  [/^DNS server answered REFUSED for /, () => 'DNS 服务器拒绝了查询'],
+  [/^DNS server answered (\S+) for /, (m) => `DNS 服务器返回错误 ${m[1]}`],
+  [/^no records found for \S+ (\S+)$/, (m) => `该域名没有 ${m[1]} 记录`],
+  [/^DNS query for \S+ \S+ failed: /, () => 'DNS 服务器没有回答（超时或网络不通）'],
+]
+
 // The sentence for a text, or null when the text is no pattern we know.
 function sentenceFor(raw: string): string | null {
   if (CANCELLED.test(raw)) return '已取消管理员授权'
+  for (const [pattern, sentence] of DNS_SENTENCES) {
+    const m = pattern.exec(raw)
+    if (m) return sentence(m)
+  }
   const admin = ADMIN_FAILURE.exec(raw)
   if (admin) {
     if (Number(admin[2]) === ADMIN_CANCELLED) return '已取消管理员授权'

@@ -63,6 +63,30 @@ describe('DnsQueryTool', () => {
     expect(wrapper.get('[data-testid="dns-run"]').attributes('disabled')).toBeUndefined()
   })
 
+  it('never shows an answer under another name, and tells a failure in Chinese with the resolver\'s words', async () => {
+    const wrapper = mount(DnsQueryTool, { attachTo: document.body })
+    await ask(wrapper, 'www.demo.test')
+    queries[0].resolve(answer('www.demo.test', ['198.51.100.10']))
+    await flushPromises()
+    // The same question again: its answer stays while it runs, and when it fails.
+    await ask(wrapper, 'www.demo.test')
+    expect(wrapper.text()).toContain('198.51.100.10')
+    queries[1].reject('DNS query for www.demo.test. A failed: Could not send or receive, because of network error')
+    await flushPromises()
+    expect(wrapper.text()).toContain('198.51.100.10')
+    // Another name: the old answer goes as soon as it is asked.
+    await ask(wrapper, 'nope.demo.test')
+    expect(wrapper.find('[data-testid="dns-result"]').exists()).toBe(false)
+    queries[2].reject('DNS server answered NXDOMAIN for nope.demo.test. A')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="dns-result"]').exists()).toBe(false)
+    expect(useToasts().toasts.map((t) => t.message)).toEqual([
+      'DNS 查询失败: DNS 服务器没有回答（超时或网络不通）\nDNS query for www.demo.test. A failed: Could not send or receive, because of network error',
+      'DNS 查询失败: 域名不存在\nDNS server answered NXDOMAIN for nope.demo.test. A',
+    ])
+    expect(JSON.parse(localStorage.getItem('quelvarin-dns-history')!)).toEqual([{ domain: 'www.demo.test' }])
+  })
+
   it('looks up the answer addresses three at a time', async () => {
     const wrapper = mount(DnsQueryTool, { attachTo: document.body })
     await ask(wrapper, 'many.test')
