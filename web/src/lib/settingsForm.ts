@@ -105,13 +105,16 @@ export function selfProxyInput(text: string): { digits: string; selfProxy: strin
   return { digits, selfProxy: `${SELF_PROXY_PREFIX}${port}` }
 }
 
+// What the mode select shows while no core has answered.
+export const NO_CORE_MODES: { readonly mode: string; readonly modes: readonly string[] } = { mode: 'Rule', modes: ['Rule'] }
+
 // The mode and the offered list from the core's GET /configs answer.
 export function proxyModesFrom(answer: unknown): { mode: string; modes: string[] } {
   const body = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {}
-  const mode = typeof body.mode === 'string' && body.mode !== '' ? body.mode : 'Rule'
+  const mode = typeof body.mode === 'string' && body.mode !== '' ? body.mode : NO_CORE_MODES.mode
   const listed = Array.isArray(body['mode-list']) ? body['mode-list'] : Array.isArray(body.modes) ? body.modes : []
   let modes = listed.filter((m): m is string => typeof m === 'string' && m !== '')
-  if (modes.length === 0) modes = ['Rule']
+  if (modes.length === 0) modes = [...NO_CORE_MODES.modes]
   const match = modes.find((m) => m.toLowerCase() === mode.toLowerCase())
   if (match !== undefined) return { mode: match, modes }
   return { mode, modes: [mode, ...modes] }
