@@ -80,20 +80,30 @@ void note_alloc(void* p) {
   }
 }
 
-}  // namespace
-
-void* operator new(std::size_t n) {
+// The counted heap, kept out of line: were malloc and free inlined into the operators below, the
+// compiler would see free() take memory that came from operator new (-Wmismatched-new-delete),
+// though both ends are this one C allocator.
+[[gnu::noinline]] void* counted_malloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
+
+[[gnu::noinline]] void counted_free(void* p) noexcept {
   if (!p) return;
   g_heap_now -= malloc_usable_size(p);
   std::free(p);
 }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = counted_malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }

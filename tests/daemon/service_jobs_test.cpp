@@ -262,7 +262,9 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
   std::ofstream(root_ / "other.app/Contents/MacOS/quelvarin") << "#!/bin/sh\n";
   fs::create_directories(root_ / "foreign");
   bool root = getuid() == 0;
-  if (root) ASSERT_EQ(chown((root_ / "foreign").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown((root_ / "foreign").c_str(), 65534, 65534), 0);
+  }
 
   using Change = std::function<void(DaemonRequest&)>;
   const std::string invalid_exe = "unauthorized: invalid exe_path";
@@ -298,7 +300,9 @@ TEST_F(ServiceJobsTest, InstallRefusalsWriteAndRunNothing) {
   }
   script({"stopped"});
   auto jobs = make_jobs(root ? 1000 : getuid());
-  if (root) ASSERT_EQ(chown((root_ / "user/log").c_str(), 1000, 1000), 0);
+  if (root) {
+    ASSERT_EQ(chown((root_ / "user/log").c_str(), 1000, 1000), 0);
+  }
   for (const auto& [change, text] : cases) {
     DaemonRequest request = install_request();
     change(request);

@@ -74,12 +74,16 @@ TEST(SrsFixtures, ListingEqualsTheSource) {
     std::size_t i = 0;
     for (const auto& [type, value] : want) {
       if (i++ % 5 != 0) continue;  // a sample keeps the run short
-      if (type == "domain") EXPECT_TRUE(matches(file, value)) << value;
+      if (type == "domain") {
+        EXPECT_TRUE(matches(file, value)) << value;
+      }
       if (type == "domain_suffix") {
         EXPECT_TRUE(matches(file, value)) << value;
         EXPECT_TRUE(matches(file, "x." + value)) << value;
       }
-      if (type == "domain_keyword") EXPECT_TRUE(matches(file, "a" + value + "b")) << value;
+      if (type == "domain_keyword") {
+        EXPECT_TRUE(matches(file, "a" + value + "b")) << value;
+      }
     }
     EXPECT_FALSE(matches(file, "qzxj-unlisted-7f3k.invalid"));
   }
