@@ -5,6 +5,7 @@
 // With the loopback bridge server, the viewer lists and matches real rule sets through the
 // real commands: a local ".srs" of the running configuration and one cached in a "cache.db".
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
@@ -340,10 +341,22 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
     const configPath = await fetch(bridge.url, { method: 'POST', body: JSON.stringify({ cmd: 'get_running_config_path', args: {} }) })
       .then((r) => r.json())
       .then((a) => a.ok)
+    // The demo's own rule sets of the sandbox, compiled as tools/run compiles them.
+    const demoSet = (name) => {
+      const file = path.join(home, `${name}.srs`)
+      execFileSync('python3', [path.join(root, 'tools/make_rule_set.py'), path.join(root, `tools/sandbox/demo/${name}.json`), file])
+      return { tag: name, type: 'local', format: 'binary', path: file }
+    }
     writeFileSync(
       configPath,
       JSON.stringify({
-        route: { rule_set: [{ tag: 'geoip-cn', type: 'local', format: 'binary', path: path.join(fixtures, 'geoip-cn.srs') }] },
+        route: {
+          rule_set: [
+            { tag: 'geoip-cn', type: 'local', format: 'binary', path: path.join(fixtures, 'geoip-cn.srs') },
+            demoSet('demo-cn'),
+            demoSet('demo-media'),
+          ],
+        },
       }),
     )
     core = await startCoreApi(SECRET)
@@ -378,6 +391,8 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
           { name: 'geoip-cn', behavior: 'ipcidr', vehicleType: 'Local', ruleCount: 0, updatedAt: '' },
           { name: 'tag-007', behavior: 'domain', vehicleType: 'Remote', ruleCount: 1, updatedAt: '' },
           { name: 'not-there', behavior: 'domain', vehicleType: 'Remote', ruleCount: 1, updatedAt: '' },
+          { name: 'demo-cn', behavior: 'domain', vehicleType: 'Local', ruleCount: 2, updatedAt: '' },
+          { name: 'demo-media', behavior: 'domain', vehicleType: 'Local', ruleCount: 2, updatedAt: '' },
         ],
       })
       // Without a core path the set-up wizard opens first; the user leaves it for the pages.
@@ -405,6 +420,33 @@ describe('rule-set viewer on the real commands', { skip: bridgeMissing ?? false 
       await provider(page, 'not-there').click()
       await until(async () => (await page.locator('[data-testid=viewer-error]').count()) === 1, 'the error text')
       assert.ok((await page.locator('[data-testid=viewer-error]').innerText()).length > 0)
+      await page.locator('[data-testid=viewer-close]').click()
+
+      // The badge is the core's own answer for the text as a domain or an address; the list shows
+      // the entries whose text holds what was typed, or that would match it on their own. So
+      // "demo.test" lists three suffixes holding it, while no rule of the set matches demo.test
+      // itself; and a suffix inside an "and" rule with ports lists, while the set needs the port.
+      const seen = async (tag, typed) => {
+        await provider(page, tag).click()
+        await until(async () => (await page.locator('[data-testid=viewer-count]').count()) === 1, `the ${tag} listing`)
+        await page.locator('[data-testid=viewer-filter]').fill(typed)
+        await until(async () => (await page.locator('[data-testid=viewer-match]').count()) === 1, `the match test of ${typed}`)
+        await until(async () => /^显示/.test(await page.locator('[data-testid=viewer-count]').innerText()), 'the filtered list')
+        const shown = [await page.locator('[data-testid=viewer-match]').innerText(), await page.locator('[data-testid=viewer-value]').allInnerTexts()]
+        await page.keyboard.press('Escape')
+        await until(async () => (await page.locator('[data-testid=viewer]').count()) === 0, 'the closed viewer')
+        return shown
+      }
+      for (const [tag, typed, badge, values] of [
+        ['demo-cn', 'demo.test', '未匹配', ['www.demo.test', 'mirror.demo.test', 'cn.demo.test']],
+        ['demo-cn', 'x.cn.demo.test', '匹配', ['cn.demo.test']],
+        ['demo-cn', 'cn', '未匹配', ['cn.demo.test', '.cn']],
+        ['demo-cn', '203.0.113.5', '匹配', ['203.0.113.0/25']],
+        ['demo-media', 'x.live.demo.test', '未匹配', ['live.demo.test']],
+        ['demo-media', 'x.media.demo.test', '匹配', ['media.demo.test']],
+      ]) {
+        assert.deepEqual(await seen(tag, typed), [badge, values], `${tag}: ${typed}`)
+      }
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
