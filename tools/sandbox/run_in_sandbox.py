@@ -127,6 +127,10 @@ class Inside:
             "LANG": lang,
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            # The window's user has no session bus here, so dconf cannot save what the file
+            # dialog of 浏览 remembers (it warns each time); those settings live in memory for
+            # the sandbox's life, as nothing in the sandbox is kept.
+            "GSETTINGS_BACKEND": "memory",
         }
         env.update({k: os.environ[k] for k in PASSED_ON if os.environ.get(k)})
         if xauthority is not None:
