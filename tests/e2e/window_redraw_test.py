@@ -5,7 +5,8 @@ between (either forces a frame and can hide a window that has stopped drawing). 
 wizard's 工作目录 shows the text, a click that closes the wizard shows the page under it, and the
 side column's uptime counts on by itself once the core runs. Each of these waits for the
 screen to change; the steps between them (installing the service, starting the core, both by
-clicks) wait on the page's state. The pictures are kept in the artefacts folder.
+clicks) wait on the page's state. 浏览's folder dialog opens and closes again leaving no warning
+in the output. The pictures are kept in the artefacts folder.
 
 WebDriver is used only to find where the elements are before each step and to read the page's
 state after it, never to draw or to wait on what the screen shows.
@@ -87,6 +88,7 @@ class WindowRedrawTest(unittest.TestCase):
             self.use_the_window()
             self.sandbox.close_window(self.driver, webdriver)
         self.assertEqual(self.sandbox.wait(), 0, self.sandbox.output())
+        self.assertNotIn("dconf-WARNING", self.sandbox.output())
 
     # What the person does and sees.
 
@@ -100,6 +102,19 @@ class WindowRedrawTest(unittest.TestCase):
         left, top, _, _ = window_geometry(self.display, window)
         x, y, width, height = self.driver.execute(RECT, selector)
         return left + x, top + y, width, height
+
+    def box_of_text(self, selector, text):
+        """Where the element at `selector` whose text is `text` is on the X screen."""
+        self.driver.execute(
+            "document.querySelectorAll('[data-box-of-text]').forEach((e) => e.removeAttribute('data-box-of-text'));"
+            "[...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1])"
+            ".setAttribute('data-box-of-text', '');", selector, text)
+        return self.box("[data-box-of-text]")
+
+    def dialog_shown(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^打开$"],
+                               env={"DISPLAY": self.display}, capture_output=True, timeout=60)
+        return found.stdout.strip() != b""
 
     def enabled_box(self, selector):
         """Where the button at `selector` is, once it is enabled."""
@@ -131,6 +146,14 @@ class WindowRedrawTest(unittest.TestCase):
         field = self.box(FIELD)
         start = self.wait_for_screen(field, lambda pixels: light(pixels) > 0.8, "the empty field on the screen")
         start.save(os.path.join(ARTEFACTS, "redraw-01-wizard.png"))
+
+        # 0. 浏览 opens the system's folder dialog ("打开"), and Escape closes it again; what the
+        # dialog remembers then goes to the sandbox's GSettings, with no warning (checked at the end).
+        self.click(self.box_of_text("[data-testid=setup-wizard] button", "浏览"))
+        wait_for(lambda: self.dialog_shown(), what="the folder dialog")
+        self.screen().save(os.path.join(ARTEFACTS, "redraw-01b-folder-dialog.png"))
+        self.xdotool("key", "Escape")
+        wait_for(lambda: not self.dialog_shown(), what="the folder dialog closed")
 
         # 1. Typing into 工作目录: the text appears on the screen.
         self.click(field)
