@@ -88,7 +88,7 @@ class WindowRedrawTest(unittest.TestCase):
             self.use_the_window()
             self.sandbox.close_window(self.driver, webdriver)
         self.assertEqual(self.sandbox.wait(), 0, self.sandbox.output())
-        self.assertNotIn("dconf-WARNING", self.sandbox.output())
+        self.assertEqual([line for line in self.sandbox.output().splitlines() if "dconf" in line], [])
 
     # What the person does and sees.
 
