@@ -103,7 +103,7 @@ describe('overview', () => {
       await until(async () => Number(await text(page, '[data-testid=card-connections] [data-testid=card-value]')) > 0, 'a connection count')
       assert.match(await text(page, '[data-testid=card-upload] [data-testid=card-footer]'), /^总计 [\d.]+ (B|KB|MB)$/)
       await until(async () => /^内存使用 [\d.]+ MB$/.test(await text(page, '[data-testid=card-connections] [data-testid=card-footer]')), 'the memory in use')
-      // Each sparkline draws on a canvas once the chart code has arrived: some pixels are not blank.
+      // Each sparkline draws on its canvas with its stream's first sample: some pixels are not blank.
       const inked = () =>
         page.$$eval('[data-testid=sparkline] canvas', (canvases) =>
           canvases.map((c) => {
@@ -115,9 +115,10 @@ describe('overview', () => {
         )
       await until(async () => (await inked()).length === 3, 'three sparkline canvases')
       await until(async () => (await inked()).every((n) => n > 50), 'inked sparklines')
-      assert.ok((await scripts()).some((n) => /charts-/.test(n)))
       assert.equal(await page.locator('[data-testid=sparkline-empty]').count(), 0)
+      // The chart code comes with the topology, the one chart drawn with it.
       await until(() => page.locator('[data-testid=topology-chart] canvas').count(), 'the topology canvas')
+      assert.ok((await scripts()).some((n) => /charts-/.test(n)))
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()

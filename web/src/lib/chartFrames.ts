@@ -1,8 +1,7 @@
-// The overview's charts redraw every second or two, and one chart's redraw (the option merge, the
-// layout and the canvas painting) is a long piece of work: the topology's sankey takes 15 to 50 ms.
-// Done where their data arrives, redraws pile into one frame: both speed sparklines follow one
-// message, and the topology's answer lands among them. Here they take turns: one chart's update
-// in an animation frame, its painting in the next one, and the next chart's update after that.
+// A chart library chart's redraw (the option merge, the layout and the canvas painting) is a long
+// piece of work: the topology's sankey takes 15 to 50 ms. Done where its data arrives, it would
+// pile into one frame with whatever else arrived. Here charts take turns: one chart's update in an
+// animation frame, its painting in the next one, and the next chart's update after that.
 import type { EChartsType } from 'echarts/core'
 
 type Work = () => void

@@ -1,10 +1,11 @@
-// The chart library, trimmed to what the overview draws: smooth area lines and a sankey diagram
-// on canvas. Loaded through chartLoader, once a chart has data to draw.
+// The chart library, trimmed to what the overview draws with it: the topology's sankey diagram on
+// canvas (the sparklines draw themselves, lib/sparkline.ts). Loaded through chartLoader, once the
+// topology has data to draw.
 import { use, init, type EChartsType } from 'echarts/core'
-import { LineChart, SankeyChart } from 'echarts/charts'
-import { GridComponent, TooltipComponent } from 'echarts/components'
+import { SankeyChart } from 'echarts/charts'
+import { TooltipComponent } from 'echarts/components'
 import { CanvasRenderer } from 'echarts/renderers'
 
-use([LineChart, SankeyChart, GridComponent, TooltipComponent, CanvasRenderer])
+use([SankeyChart, TooltipComponent, CanvasRenderer])
 
 export { init, type EChartsType }

@@ -4,6 +4,7 @@ import {
   chainColour,
   filterEntries,
   filterRules,
+  narrowRules,
   parseIPv6,
   proxyChainOf,
   readRuleProviders,
@@ -51,6 +52,16 @@ describe('rule filter', () => {
     // Fields are searched one by one, never across their boundary.
     ['proxydomain', []],
   ])('"%s"', (filter, idx) => expect(filterRules(rules, texts, filter)).toEqual(idx.map((i) => rules[i])))
+
+  it('narrows the matches of a shorter text and searches anew for any other', () => {
+    const d = narrowRules(rules, texts, 'D')
+    expect(d.at).toEqual([0, 1, 2])
+    // Searched within the earlier matches only: a rule left out of them stays out.
+    expect(narrowRules(rules, texts, 'Di', { ...d, at: [0, 1] }).rules).toEqual([])
+    expect(narrowRules(rules, texts, 'Di', d)).toEqual({ needle: 'di', rules: [rules[2]], at: [2] })
+    // Not a longer form of the earlier text: the whole list.
+    expect(narrowRules(rules, texts, 'port', { ...d, at: [] }).rules).toEqual([rules[1]])
+  })
 })
 
 describe('proxyChainOf', () => {

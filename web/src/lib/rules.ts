@@ -77,11 +77,38 @@ export function ruleSearchText(r: CoreRule): string {
 }
 
 export function filterRules(rules: CoreRule[], texts: string[], filter: string): CoreRule[] {
-  if (filter === '') return rules
+  return narrowRules(rules, texts, filter).rules
+}
+
+// A filter's matches: the rules and their places in the whole list.
+export interface RuleMatches {
+  needle: string
+  rules: CoreRule[]
+  at: number[]
+}
+
+// The rules whose search text holds `filter`. `within`, the matches of a filter that the new one
+// contains (the text typed so far, before its next key), is searched instead of the whole list:
+// whatever holds the longer text holds the shorter one.
+export function narrowRules(rules: CoreRule[], texts: string[], filter: string, within?: RuleMatches): RuleMatches {
   const needle = filter.toLowerCase()
+  if (needle === '') return { needle, rules, at: [] }
   const out: CoreRule[] = []
-  for (let i = 0; i < rules.length; i++) if (texts[i].includes(needle)) out.push(rules[i])
-  return out
+  const at: number[] = []
+  if (within && within.needle !== '' && needle.includes(within.needle)) {
+    for (const i of within.at)
+      if (texts[i].includes(needle)) {
+        out.push(rules[i])
+        at.push(i)
+      }
+  } else {
+    for (let i = 0; i < rules.length; i++)
+      if (texts[i].includes(needle)) {
+        out.push(rules[i])
+        at.push(i)
+      }
+  }
+  return { needle, rules: out, at }
 }
 
 // The real core reports a rule's target as its action text; "route(X)" and

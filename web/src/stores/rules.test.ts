@@ -28,8 +28,8 @@ afterEach(() => {
   vi.unstubAllGlobals()
 })
 
-it('reads a null rule list and a failure as no rules, and filters after a pause', async () => {
-  const { FILTER_DELAY_MS, useRules } = await freshStore()
+it('reads a null rule list and a failure as no rules, and filters in the frame after the last key', async () => {
+  const { useRules } = await freshStore()
   const { rules, filteredRules, filterText, loadRules, loading, loadPhase, loadError } = useRules()
   answer = () => ({ status: 200, body: { rules: null } })
   await loadRules()
@@ -43,11 +43,29 @@ it('reads a null rule list and a failure as no rules, and filters after a pause'
   ]
   answer = () => ({ status: 200, body: { rules: list } })
   await loadRules()
-  filterText.value = 'HIJACK'
-  await vi.advanceTimersByTimeAsync(FILTER_DELAY_MS - 1)
+  // Keys typed within one frame are filtered once, in the next frame, with the last text.
+  let frames = 0
+  const frame = requestAnimationFrame
+  vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => {
+    frames++
+    return frame(f)
+  })
+  filterText.value = 'H'
+  await vi.advanceTimersByTimeAsync(0)
+  filterText.value = 'HIJ'
+  await vi.advanceTimersByTimeAsync(0)
   expect(filteredRules.value).toHaveLength(2)
-  await vi.advanceTimersByTimeAsync(1)
+  await vi.advanceTimersByTimeAsync(16)
+  expect(frames).toBe(1)
   expect(filteredRules.value).toEqual([list[1]])
+  // A longer text narrows the matches; a paste of another text searches the whole list again.
+  filterText.value = 'HIJACK-DNS'
+  await vi.advanceTimersByTimeAsync(16)
+  expect(filteredRules.value).toEqual([list[1]])
+  filterText.value = '.com.cn'
+  await vi.advanceTimersByTimeAsync(16)
+  expect(filteredRules.value).toEqual([list[0]])
+  // Emptied: the whole list at once.
   filterText.value = ''
   await vi.advanceTimersByTimeAsync(0)
   expect(filteredRules.value).toHaveLength(2)

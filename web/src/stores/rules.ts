@@ -2,14 +2,12 @@
 import { computed, readonly, ref, shallowRef, watch } from 'vue'
 import { requestRules, type OnPart } from '../api/rulesRequest'
 import { NewestAnswer } from '../lib/newestAnswer'
-import { filterRules, ruleSearchText, type CoreRule } from '../lib/rules'
+import { narrowRules, ruleSearchText, type CoreRule, type RuleMatches } from '../lib/rules'
 import { SearchTexts } from '../lib/searchTexts'
 import { createLoadState, loadFromCore } from './coreLoad'
 import { useSettings } from './settings'
 
 export type { CoreRule }
-
-export const FILTER_DELAY_MS = 150
 
 const rules = shallowRef<CoreRule[]>([])
 // The length of the whole list while its parts are still arriving.
@@ -17,19 +15,27 @@ const total = ref(0)
 const loading = ref(false)
 const rulesLoad = createLoadState()
 const filterText = ref('')
-// The filter applied to the list follows the typed text after a short pause, so typing into a
-// list of tens of thousands of rules never waits for a full pass per keystroke.
+// The filter applied to the list follows the typed text in the next animation frame: keys typed
+// (or a paste) within one frame cost one pass, and the list shows the last key's matches in the
+// frame after it. A pass over tens of thousands of prepared search texts fits in a frame, and a
+// longer text searches only the matches of the one before it.
 const appliedFilter = ref('')
-let filterTimer: ReturnType<typeof setTimeout> | undefined
+let filterFrame: number | undefined
 const newest = new NewestAnswer()
 
+function applyFilter(): void {
+  filterFrame = undefined
+  appliedFilter.value = filterText.value
+}
+
 watch(filterText, (value) => {
-  clearTimeout(filterTimer)
   if (value === '') {
+    if (filterFrame !== undefined) cancelAnimationFrame(filterFrame)
+    filterFrame = undefined
     appliedFilter.value = ''
     return
   }
-  filterTimer = setTimeout(() => (appliedFilter.value = value), FILTER_DELAY_MS)
+  filterFrame ??= requestAnimationFrame(applyFilter)
 })
 
 // Prepared in idle slices once a list is in, not while it is first drawn; a filter applied
@@ -42,11 +48,19 @@ function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
   }
   return searchTexts
 }
-const filteredRules = computed(() =>
-  appliedFilter.value === ''
-    ? rules.value
-    : filterRules(rules.value, searchTextsOf(rules.value, false).all(), appliedFilter.value),
-)
+// The last filter's matches and the list they were found in, for the next, longer text.
+let lastMatches: { list: CoreRule[]; matches: RuleMatches } | undefined
+const filteredRules = computed(() => {
+  const list = rules.value
+  if (appliedFilter.value === '') {
+    lastMatches = undefined
+    return list
+  }
+  const within = lastMatches?.list === list ? lastMatches.matches : undefined
+  const matches = narrowRules(list, searchTextsOf(list, false).all(), appliedFilter.value, within)
+  lastMatches = { list, matches }
+  return matches.rules
+})
 
 // The worker asks the core and reads the answer (api/rulesRequest.ts); a try that fails while the
 // core runs is tried again (stores/coreLoad.ts). The list keeps what it showed while the store
@@ -90,7 +104,7 @@ export function useRules() {
     loadDetail: rulesLoad.detail,
     loadFailures: rulesLoad.failures,
     filterText,
-    // The filter the list shows (the typed text after its pause).
+    // The filter the list shows (the typed text as of the last frame).
     appliedFilter: readonly(appliedFilter),
     loadRules,
   }
