@@ -5,12 +5,16 @@
 // The rule list is asked for in a worker, so its resource entry is the worker's: the answer's
 // arrival is the worker's own word that the core answered, on the clock both threads share.
 let rulesAnsweredAt = null
+let rulesAskedAt = null
 const PageWorker = window.Worker
 window.Worker = class extends PageWorker {
   constructor(...args) {
     super(...args)
     this.addEventListener('message', (e) => {
-      if (e.data?.answered) rulesAnsweredAt = e.data.at - performance.timeOrigin
+      if (e.data?.answered) {
+        rulesAnsweredAt = e.data.at - performance.timeOrigin
+        if (e.data.asked) rulesAskedAt = e.data.asked - performance.timeOrigin
+      }
     })
   }
 }
@@ -88,6 +92,8 @@ window.__benchPages = async function benchPages(options) {
   // (Only /rules itself: /providers/rules answers at about the same time.)
   const rulesRequest = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === '/rules').at(-1)
   const answeredAt = rulesAnsweredAt ?? rulesRequest?.responseEnd
+  const askedAt = rulesAskedAt ?? rulesRequest?.startTime
+  if (askedAt !== null && askedAt !== undefined) out.rulesTabRender.askedAfterClickMs = Math.round(askedAt - clickedAt)
   if (answeredAt !== null && answeredAt !== undefined) {
     out.rulesTabRender.answerArrivedMs = Math.round(answeredAt - clickedAt)
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
@@ -95,13 +101,50 @@ window.__benchPages = async function benchPages(options) {
   }
   const filter = $('[data-testid=rule-filter]')
   const query = 'site6999'
+  // From the last key (or a paste) to the first frame that shows its matches: the count on the tab
+  // moved off the one shown before the key, and every row in view holds the text. Checked in each
+  // frame after the page's own frame work (the key's handlers have run and asked for their
+  // frame first), so the frame found is the one that draws the list.
+  async function keyToList(text) {
+    const before = $('[data-testid=tab-rules]').innerText
+    const needle = text.toLowerCase()
+    const shows = () => {
+      const rows = [...$$('[data-testid=rule-row]')]
+      return $('[data-testid=tab-rules]').innerText !== before && rows.length > 0 && rows.every((r) => r.innerText.toLowerCase().includes(needle))
+    }
+    const at = performance.now()
+    type(filter, text)
+    await pause(0)
+    return new Promise((resolve) => {
+      let frames = 0
+      const look = (t) => {
+        frames++
+        if (shows()) resolve({ ms: Math.round(t - at), frames })
+        else if (t - at > 5000) resolve({ ms: null, frames })
+        else requestAnimationFrame(look)
+      }
+      requestAnimationFrame(look)
+    })
+  }
+  let lastKey = null
   await step('rulesFilterTyping', async () => {
-    for (let i = 1; i <= query.length; i++) {
+    for (let i = 1; i < query.length; i++) {
       type(filter, query.slice(0, i))
       await pause(80)
     }
+    lastKey = await keyToList(query)
   }, () => $('[data-testid=tab-rules]').innerText !== `规则 (${options.rules})`, 'the filtered rules')
+  out.rulesFilterTyping.lastKeyToListMs = lastKey.ms
+  out.rulesFilterTyping.lastKeyToListFrames = lastKey.frames
   out.rulesFiltered = $('[data-testid=tab-rules]').innerText
+  type(filter, '')
+  await pause(500)
+  let pasted = null
+  await step('rulesFilterPaste', async () => {
+    pasted = await keyToList(query)
+  }, () => true, 'the pasted filter')
+  out.rulesFilterPaste.pasteToListMs = pasted.ms
+  out.rulesFilterPaste.pasteToListFrames = pasted.frames
   type(filter, '')
   await pause(300)
 

@@ -9,7 +9,15 @@ export const routes: RouteRecordRaw[] = [
   { path: '/proxies', name: 'proxies', component: () => import('./pages/ProxiesPage.vue') },
   { path: '/connections', name: 'connections', component: () => import('./pages/ConnectionsPage.vue') },
   { path: '/logs', name: 'logs', component: () => import('./pages/LogsPage.vue') },
-  { path: '/rules', name: 'rules', component: () => import('./pages/RulesPage.vue') },
+  {
+    path: '/rules',
+    name: 'rules',
+    component: () => import('./pages/RulesPage.vue'),
+    // The rule list is asked for with the click, not once the page's script has run and mounted.
+    beforeEnter: () => {
+      void import('./stores/rules').then((m) => m.loadRulesEarly()).catch(() => {})
+    },
+  },
   { path: '/settings', name: 'settings', component: () => import('./pages/SettingsPage.vue') },
   { path: '/config', name: 'config', component: () => import('./pages/ConfigPage.vue') },
   { path: '/config-editor', redirect: '/config' },

@@ -26,9 +26,10 @@ export type RulesMessage =
   | { id: number; failure: RequestFailure }
   // An answer that is not the core's (lib/coreAnswer.ts), with its start as the detail.
   | { id: number; foreign: string }
-  // The core answered well; the parts follow. `at`: when the answer was in, on the clock all
-  // threads share (performance.timeOrigin + now), for a profile of the load.
-  | { id: number; answered: true; at: number }
+  // The core answered well; the parts follow. `asked` and `at`: when the request went out and when
+  // the answer was in, on the clock all threads share (performance.timeOrigin + now), for a
+  // profile of the load.
+  | { id: number; answered: true; asked: number; at: number }
   // `from`: where in the list the part starts; a part from 0 replaces what came before.
   | { id: number; rules: CoreRule[]; from: number; total: number; done: boolean }
 
@@ -150,6 +151,7 @@ export async function readRulesAnswer(
   const timer = setTimeout(() => abort.abort(), request.timeoutMs)
   let text: string
   let answer = ''
+  const asked = performance.timeOrigin + performance.now()
   try {
     const headers: Record<string, string> = request.secret === '' ? {} : { Authorization: `Bearer ${request.secret}` }
     const response = await fetchImpl(rulesUrl(request.url), { headers, signal: abort.signal })
@@ -166,7 +168,7 @@ export async function readRulesAnswer(
   } finally {
     clearTimeout(timer)
   }
-  post({ id, answered: true, at: performance.timeOrigin + performance.now() })
+  post({ id, answered: true, asked, at: performance.timeOrigin + performance.now() })
 
   // The first rows and the whole count are shown from a glance at the text, before the parse of
   // all of it; the parse then checks them, and a part from 0 mends a glance that was wrong.

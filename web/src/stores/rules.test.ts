@@ -120,3 +120,24 @@ it('shows the first rows and the whole count from the first part, and draws the 
   expect(rules.value).toEqual(list)
   expect(loading.value).toBe(false)
 })
+
+it('takes over the load begun with the click that opens the page: the core is asked once', async () => {
+  vi.resetModules()
+  const { setTransport } = await import('../api/transport')
+  setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running', pid: 1 } : null))
+  const { refreshServiceStatus } = await import('./serviceStatus')
+  await refreshServiceStatus()
+  const { loadRulesEarly, useRules } = await import('./rules')
+  const { rules, loadRules } = useRules()
+  const list = [{ type: 'default', payload: 'early', proxy: 'DIRECT' }]
+  answer = () => ({ status: 200, body: { rules: list } })
+  loadRulesEarly()
+  expect(asked).toEqual(['http://127.0.0.1:9090/rules'])
+  // The page mounts and loads: it waits for the load under way.
+  await loadRules()
+  expect(asked).toHaveLength(1)
+  expect(rules.value).toEqual(list)
+  // A later load asks again.
+  await loadRules()
+  expect(asked).toHaveLength(2)
+})

@@ -5,6 +5,7 @@ import { NewestAnswer } from '../lib/newestAnswer'
 import { narrowRules, ruleSearchText, type CoreRule, type RuleMatches } from '../lib/rules'
 import { SearchTexts } from '../lib/searchTexts'
 import { createLoadState, loadFromCore } from './coreLoad'
+import { currentCoreState } from './serviceStatus'
 import { useSettings } from './settings'
 
 export type { CoreRule }
@@ -62,10 +63,27 @@ const filteredRules = computed(() => {
   return matches.rules
 })
 
+// A load begun with the click that opens the rules page (the router starts it while the page's
+// script is still on its way), which the page's own load on mounting takes over.
+let early: { at: number; done: Promise<void> } | null = null
+const EARLY_MS = 2000
+
+export function loadRulesEarly(): void {
+  if (currentCoreState() !== 'running') return
+  early = { at: Date.now(), done: load() }
+}
+
+function loadRules(): Promise<void> {
+  const begun = early
+  early = null
+  if (begun && Date.now() - begun.at < EARLY_MS) return begun.done
+  return load()
+}
+
 // The worker asks the core and reads the answer (api/rulesRequest.ts); a try that fails while the
 // core runs is tried again (stores/coreLoad.ts). The list keeps what it showed while the store
 // waits and is emptied once the store gives up.
-async function loadRules(): Promise<void> {
+async function load(): Promise<void> {
   const current = newest.take()
   loading.value = true
   const { clashApiUrl, clashApiSecret } = useSettings()
