@@ -11,3 +11,16 @@ def pss_mib(pids):
         except OSError:
             pass
     return round(total / 1024)
+
+
+def written_mib(pids):
+    """The written private memory (Private_Dirty: heaps, the script engine's memory, stacks) of
+    `pids` summed, in MiB: unlike PSS it does not move with what else runs on the machine."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+        except OSError:
+            pass
+    return round(total / 1024, 1)

@@ -6,6 +6,20 @@
 
 (binary: build/Quelvarin.app/Contents/MacOS/quelvarin by default; Chromium serves web/dist.)
 
+    python3 bench/live_pages/webkitgtk_chromium_bench.py --rest 20 [--compare OTHER_BINARY]
+    python3 bench/live_pages/webkitgtk_chromium_bench.py --soak 10 [--compare OTHER_BINARY]
+
+--rest SECONDS: the pages at rest in the real window, nothing moving: a stand-in core with a few
+connections that neither come nor go (the streams still tick every second). In rounds, the settings
+page and the overview alternate (and the two programs, with --compare), each watched for SECONDS
+with nothing measuring in the page's frames: the CPU of the web process and of the whole app, and
+the animation frames in which the page's own callbacks ran (counted by wrapping
+requestAnimationFrame before the overview's scripts load).
+
+--soak MINUTES: the overview left open for MINUTES under the busy stand-in core (and the other
+program beside it, on the same core, with --compare): the written memory (Private_Dirty) of the app
+with its web processes every 30 s, its peak, and its slope over the second half, in MiB a minute.
+
 One stand-in core streams 10,000 connections (--connections) a second and 1,000 log lines a second to both
 engines. Each engine visits the pages through the side column in rounds; every round begins
 with the baseline page (the settings page, which draws nothing live), so the baseline is
@@ -31,7 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(HERE))
-from process_figures import pss_mib  # noqa: E402
+from process_figures import pss_mib, written_mib  # noqa: E402
 from standin_core import CORE_BINARY, StandinCoreApi, request as standin_request  # noqa: E402
 from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
@@ -111,6 +125,154 @@ def run_webkitgtk(binary, core, seconds, rounds, pages):
     return out
 
 
+# Counts the animation frames in which any of the page's callbacks ran, whoever asked for them.
+COUNT_FRAMES = """
+if (!window.__pageFrames) {
+  const real = window.requestAnimationFrame.bind(window);
+  const seen = new Set();
+  window.__pageFrames = {count: 0, seen};
+  window.requestAnimationFrame = (callback) => real((t) => {
+    if (!seen.has(t)) { seen.add(t); window.__pageFrames.count++; if (seen.size > 1000) seen.clear(); }
+    callback(t);
+  });
+}
+"""
+
+
+def open_app(binary, core):
+    """The app's window on `core`, on the settings page, with the frame count installed before any
+    chart script has loaded."""
+    app = QuelvarinApp(binary)
+    try:
+        app.start()
+    except BaseException:
+        app.stop()
+        raise
+    d = app.driver
+    wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
+    d.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps({
+        "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": SECRET}],
+        "activeClashApiId": "api_1", "singboxPath": CORE_BINARY, "workingDir": app.home}))
+    d.execute("window.__quelvarinBeforeReload = true; location.replace('/settings');")
+    wait_for(lambda: d.execute("return !window.__quelvarinBeforeReload && document.readyState === 'complete' "
+                               "&& !!document.querySelector('[data-page=settings]');"), what="the settings page")
+    d.execute(COUNT_FRAMES)
+    return app
+
+
+def visit(d, path, ready):
+    wait_for(lambda: d.execute(f"return !!document.querySelector('[data-path=\"{path}\"]');"), what=f"the link to {path}")
+    d.execute(f"document.querySelector('[data-path=\"{path}\"]').click();")
+    wait_for(lambda: d.execute(f"return document.querySelectorAll('{ready}').length;") > 0, timeout=60, what=f"{path} content")
+
+
+def tree_of(pid):
+    out, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        out.append(current)
+        todo.extend(children(current))
+    return out
+
+
+def run_rest(binaries, seconds, rounds):
+    """The settings page and the overview at rest, alternating, for each program in turn."""
+    core = StandinCoreApi(SECRET, "--rich", "--interval-ms", "1000", "--seed", "7", quiet=True)
+    rows = []
+    apps = {}
+    try:
+        standin_request(f"{core.url}/_standin/control", SECRET, {"churn": False})
+        for label, binary in binaries:
+            apps[label] = open_app(binary, core)
+        hz = os.sysconf("SC_CLK_TCK")
+        for label, app in apps.items():
+            # The overview once first, so its charts have data and their scripts are in.
+            visit(app.driver, "/overview", "[data-testid=topology-chart] canvas")
+            time.sleep(3)
+        for round_ in range(1, rounds + 1):
+            for page in ("baseline", "overview"):
+                for label, app in apps.items():
+                    d = app.driver
+                    path, ready, _ = PAGES[page]
+                    visit(d, path, ready)
+                    time.sleep(3)
+                    web = app.web_process()
+                    tree = tree_of(app.process.pid)
+                    frames0 = d.execute("return window.__pageFrames.count;")
+                    web0, tree0, t0 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree), time.monotonic()
+                    time.sleep(seconds)
+                    elapsed = time.monotonic() - t0
+                    web1, tree1 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree)
+                    frames = d.execute("return window.__pageFrames.count;") - frames0
+                    rows.append({"program": label, "round": round_, "page": page,
+                                 "webCpu": round((web1 - web0) / hz / elapsed * 100, 1),
+                                 "appCpu": round((tree1 - tree0) / hz / elapsed * 100, 1),
+                                 "pageFramesPerSecond": round(frames / elapsed, 1),
+                                 "writtenMiB": written_mib(tree_of(app.process.pid))})
+                    print(json.dumps(rows[-1]), file=sys.stderr, flush=True)
+    finally:
+        for app in apps.values():
+            app.stop()
+        core.stop()
+    print(f"\nAt rest: {seconds:g} s windows, {rounds} rounds, medians; a stand-in core with a few connections that stay "
+          f"(its streams tick every second); load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
+    head = ["program", "page", "web process cpu %", "app cpu % (all processes)", "frames with page work /s", "written MiB"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for label, _ in binaries:
+        for page in ("baseline", "overview"):
+            got = [r for r in rows if r["program"] == label and r["page"] == page]
+            med = lambda k: f"{statistics.median(r[k] for r in got):g}"  # noqa: E731
+            print(f"| {label} | {'settings' if page == 'baseline' else page} | {med('webCpu')} | {med('appCpu')} | "
+                  f"{med('pageFramesPerSecond')} | {med('writtenMiB')} |")
+
+
+def slope(points):
+    """Least-squares slope of (minute, MiB) points."""
+    if len(points) < 2:
+        return 0.0
+    mx = statistics.mean(p[0] for p in points)
+    my = statistics.mean(p[1] for p in points)
+    den = sum((p[0] - mx) ** 2 for p in points)
+    return sum((p[0] - mx) * (p[1] - my) for p in points) / den if den else 0.0
+
+
+def run_soak(binaries, minutes, connections):
+    """The overview left open under the busy core, the programs side by side."""
+    core = StandinCoreApi(SECRET, "--rich", "--connections", str(connections), "--log-rate", "1000", "--interval-ms", "1000",
+                          "--seed", "7", quiet=True)
+    samples = {label: [] for label, _ in binaries}
+    apps = {}
+    try:
+        for label, binary in binaries:
+            apps[label] = open_app(binary, core)
+            visit(apps[label].driver, "/overview", "[data-testid=topology-chart] canvas")
+        t0 = time.monotonic()
+        while True:
+            minute = (time.monotonic() - t0) / 60
+            for label, app in apps.items():
+                samples[label].append((round(minute, 2), written_mib(tree_of(app.process.pid))))
+                print(json.dumps({"program": label, "minute": samples[label][-1][0], "writtenMiB": samples[label][-1][1]}),
+                      file=sys.stderr, flush=True)
+            if minute >= minutes:
+                break
+            time.sleep(max(0, t0 + (len(samples[binaries[0][0]])) * 30 - time.monotonic()))
+    finally:
+        for app in apps.values():
+            app.stop()
+        core.stop()
+    print(f"\nThe overview open {minutes:g} min under {connections:,} connections a second and 1,000 log lines a second; "
+          f"written memory (Private_Dirty) of the app with its web processes, sampled every 30 s; "
+          f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
+    head = ["program", "first MiB", "last MiB", "peak MiB", "slope over the second half, MiB/min"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for label, _ in binaries:
+        got = samples[label]
+        half = [p for p in got if p[0] >= got[-1][0] / 2]
+        print(f"| {label} | {got[0][1]:g} | {got[-1][1]:g} | {max(p[1] for p in got):g} | {slope(half):+.2f} |")
+
+
 def run_chromium(core, seconds, rounds, pages):
     proc = subprocess.Popen(["node", os.path.join(HERE, "chromium_half.mjs"), core.url, SECRET, str(seconds), str(rounds),
                              ",".join(pages)], stdout=subprocess.PIPE, text=True, cwd=ROOT)
@@ -157,7 +319,17 @@ def main():
     ap.add_argument("--engines", default="webkitgtk,chromium")
     ap.add_argument("--pages", default=",".join(PAGES))
     ap.add_argument("--connections", type=int, default=10000, help="connections in each /connections message")
+    ap.add_argument("--rest", type=float, default=0, help="seconds of each at-rest window (the rest mode)")
+    ap.add_argument("--soak", type=float, default=0, help="minutes of the overview under the busy core (the soak mode)")
+    ap.add_argument("--compare", help="another build's binary, measured in the same run (rest and soak modes)")
     args = ap.parse_args()
+    if args.rest or args.soak:
+        binaries = [("this", os.path.abspath(args.binary))] + ([("other", os.path.abspath(args.compare))] if args.compare else [])
+        if args.rest:
+            run_rest(binaries, args.rest, args.rounds)
+        if args.soak:
+            run_soak(binaries, args.soak, args.connections)
+        return
     pages = args.pages.split(",")
     if pages[0] != "baseline":
         pages = ["baseline", *[p for p in pages if p != "baseline"]]
