@@ -102,29 +102,29 @@ window.__benchPages = async function benchPages(options) {
   const filter = $('[data-testid=rule-filter]')
   const query = 'site6999'
   // From the last key (or a paste) to the first frame that shows its matches: the count on the tab
-  // moved off the one shown before the key, and every row in view holds the text. Checked in each
-  // frame after the page's own frame work (the key's handlers have run and asked for their
-  // frame first), so the frame found is the one that draws the list.
+  // is the one the list settles on and every row in view holds the text. Looked at in each frame
+  // after the page's own frame work (the key's handlers have run and asked for their frame
+  // first), so the frame found is the one that draws the list; the list is then watched for a
+  // second more to learn what it settles on.
   async function keyToList(text) {
-    const before = $('[data-testid=tab-rules]').innerText
     const needle = text.toLowerCase()
-    const shows = () => {
-      const rows = [...$$('[data-testid=rule-row]')]
-      return $('[data-testid=tab-rules]').innerText !== before && rows.length > 0 && rows.every((r) => r.innerText.toLowerCase().includes(needle))
-    }
+    const seen = []
     const at = performance.now()
     type(filter, text)
     await pause(0)
-    return new Promise((resolve) => {
-      let frames = 0
-      const look = (t) => {
-        frames++
-        if (shows()) resolve({ ms: Math.round(t - at), frames })
-        else if (t - at > 5000) resolve({ ms: null, frames })
+    await new Promise((resolve) => {
+      const look = () => {
+        const now = performance.now()
+        const rows = [...$$('[data-testid=rule-row]')]
+        seen.push([now - at, $('[data-testid=tab-rules]').innerText, rows.length > 0 && rows.every((r) => r.innerText.toLowerCase().includes(needle))])
+        if (now - at > 1000 && seen.length > 5) resolve()
         else requestAnimationFrame(look)
       }
       requestAnimationFrame(look)
     })
+    const settled = seen[seen.length - 1][1]
+    const first = seen.findIndex(([, count, rows]) => count === settled && rows)
+    return first < 0 ? { ms: null, frames: null } : { ms: Math.round(seen[first][0]), frames: first + 1 }
   }
   let lastKey = null
   await step('rulesFilterTyping', async () => {
