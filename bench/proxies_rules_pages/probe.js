@@ -99,6 +99,8 @@ window.__benchPages = async function benchPages(options) {
     out.rulesTabRender.afterAnswerMs = out.rulesTabRender.elapsedMs - out.rulesTabRender.answerArrivedMs
     if (firstRowsAt !== null) out.rulesTabRender.firstRowsAfterAnswerMs = Math.round(firstRowsAt - clickedAt) - out.rulesTabRender.answerArrivedMs
   }
+  // The whole list in (its last parts arrive after the count shows), so each filter settles at once.
+  await until(() => !$('[data-page=rules] .loading-spinner'), 'the whole rule list')
   const filter = $('[data-testid=rule-filter]')
   const query = 'site6999'
   // From the last key (or a paste) to the first frame that shows its matches: the count on the tab
