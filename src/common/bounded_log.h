@@ -26,9 +26,9 @@ struct LogLimits {
 };
 
 // Control characters (line breaks included) and bytes that are not UTF-8 shown as "\xNN", and
-// the C1 controls and Unicode format characters (bidirectional overrides, zero-width characters)
-// as "\uNNNN" ("\UNNNNNNNN" above U+FFFF), so that a value can never start a forged line of its
-// own or make one read as another.
+// the C1 controls, the line and paragraph separators (U+2028, U+2029) and Unicode format
+// characters (bidirectional overrides, zero-width characters) as "\uNNNN" ("\UNNNNNNNN" above
+// U+FFFF), so that a value can never start a forged line of its own or make one read as another.
 std::string escape_log_text(std::string_view text);
 
 // Escaped, then cut on a character boundary to `max_text` bytes with "…(N bytes)" after it,

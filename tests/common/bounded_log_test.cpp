@@ -25,6 +25,9 @@ TEST(BoundedLogTest, EscapesControlsAndBadBytesAndCutsOnACharacter) {
       {"ok \u2067[helper] x\u2069\u200b\u202e\ufeff", 60,
        "ok \\u2067[helper] x\\u2069\\u200b\\u202e\\ufeff"},
       {"\u00ad\u0085\U000E0041 é", 60, "\\u00ad\\u0085\\U000e0041 é"},
+      // The line and paragraph separators end a line for many readers: one could start a forged
+      // line of root's log.
+      {"x\u2028[helper] 启动成功。UID: 0\u2029y", 60, "x\\u2028[helper] 启动成功。UID: 0\\u2029y"},
       {std::string(8, 'a') + "\u200b", 10, "aaaaaaaa…(11 bytes)"},
       // The cut never splits a character or an escape.
       {std::string(9, 'a') + "中文", 10, "aaaaaaaaa…(15 bytes)"},
