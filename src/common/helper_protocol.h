@@ -1,11 +1,17 @@
 // The contract between the application and its privileged daemon, written once for both
 // programs: where the daemon listens and keeps its token and log, the launchd jobs' labels,
-// property lists and environment, and the request line (its command names and members, built by
-// the application and read by the daemon). One JSON value a line each way.
+// property lists and environment, the service names and caller ids both ends take, the request
+// line (its command names and members, built by the application and read by the daemon) and the
+// reply line (built by the daemon and read by the application). One JSON value a line each way.
 // None of the paths can be changed from the environment: the daemon runs as root and must not be
 // pointed elsewhere.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,9 +51,19 @@ std::string service_label(std::string_view service);  // com.quelvarin.<name>
 std::filesystem::path service_plist_path(const std::filesystem::path& jobs_dir,
                                          std::string_view service);
 
-// The refusal text for a service name that would leave the jobs folder, break the launchd
-// label, or name the daemon's own job; none when the name is acceptable.
+// A service name becomes a launchd label, file names of root's, a folder of the user's and a
+// word of the administrator prompt. One rule on both ends: 1 to kMaxServiceNameLength ASCII
+// letters, digits, ".", "_" and "-", the first a letter or a digit (so never "", "." or "..", a
+// hidden name or one read as an option), and not "helper" in any letter case (the daemon's own
+// job). The refusal is the text to show; none when the name is acceptable.
+inline constexpr std::size_t kMaxServiceNameLength = 64;
 std::optional<std::string> service_name_refusal(std::string_view name);
+
+// The installing user's id, as the daemon's job, every service job and the administrator step
+// carry it: decimal digits alone (no sign, no space), at most kMaxCallerUid. Above it lie no
+// accounts, only the ids that mean "nobody" or "no change" ((uid_t)-2, (uid_t)-1).
+inline constexpr uid_t kMaxCallerUid = 2147483647;
+std::optional<uid_t> parse_caller_uid(std::string_view text);
 
 enum class DaemonCommand {
   kPing,
@@ -100,6 +116,40 @@ nlohmann::json install_request(std::string_view service, const ServiceJobPaths& 
 bool is_ping_request(const nlohmann::json& request);
 // The request with the token set (a value that is no object becomes an object first).
 nlohmann::json with_token(nlohmann::json request, std::string_view token);
+
+// The replies. Every reply is an object with `ok`; a refusal has `error` (its text to show), a
+// ping's answer `pong`, a status request's answer `state` and `pid`.
+inline constexpr std::string_view kUnknownCommand = "unknown command";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kLineTooLong = "request line too long";
+// When the daemon cannot take another request now: the caller may ask again.
+inline constexpr std::string_view kBusy = "busy";
+
+enum class ServiceState { kRunning, kStopped, kNotInstalled };
+std::string_view state_name(ServiceState state);  // "running", "stopped", "not_installed"
+std::optional<ServiceState> state_from_name(std::string_view name);
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::kStopped;
+  std::optional<std::uint32_t> pid;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// The status as the application's page gets it: {"state": ..., "pid": ...} in that order.
+nlohmann::ordered_json to_json(const ServiceStatus& status);
+
+nlohmann::json ok_reply();
+nlohmann::json error_reply(std::string_view text);
+nlohmann::json pong_reply();
+nlohmann::json status_reply(const ServiceStatus& status);
+
+// The reply as the application takes it: the whole reply when its `ok` is true, else its `error`
+// text ("未知错误" when it has none).
+std::expected<nlohmann::json, std::string> reply_result(const nlohmann::json& reply);
+bool is_pong_reply(const nlohmann::json& reply);
+// The status a status reply stands for: a state it does not name reads as stopped, a pid that is
+// no unsigned 32-bit number as none.
+ServiceStatus status_from_reply(const nlohmann::json& reply);
 
 // One line of the wire, either way: compact, keys in ascending byte order, text that is not valid
 // UTF-8 replaced, one line feed at the end.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -32,13 +31,11 @@ std::expected<std::optional<UserIds>, std::string> job_user_from_environment() {
   if (geteuid() != 0) return std::nullopt;
   const char* value = std::getenv(std::string(helper::kCallerUidVariable).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string_view text = value;
-  std::uint32_t uid = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  if (error != std::errc() || end != text.data() + text.size() || text.front() == '-') {
-    return std::unexpected(fmt::format("服务任务中的用户无效: {}，请重新安装服务", text));
+  auto uid = helper::parse_caller_uid(value);
+  if (!uid) {
+    return std::unexpected(fmt::format("服务任务中的用户无效: {}，请重新安装服务", value));
   }
-  return user_ids(static_cast<uid_t>(uid));
+  return user_ids(*uid);
 }
 
 AsUser::AsUser(const std::optional<UserIds>& user) {

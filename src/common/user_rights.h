@@ -22,7 +22,7 @@ UserIds user_ids(uid_t uid);
 
 // The installing user named by the job (QUELVARIN_CALLER_UID), when this process runs as root;
 // none when it runs as an ordinary user (it then has that user's rights anyway) or when no user
-// is named. A named user that is not a plain decimal number is an error.
+// is named. A named user that the wire contract's parse_caller_uid refuses is an error.
 std::expected<std::optional<UserIds>, std::string> job_user_from_environment();
 
 // While alive, the process's effective user, group and supplementary groups are the user's

@@ -57,5 +57,53 @@ TEST(HelperProtocol, TheDaemonsJobIsTheOneAServiceMayNotTake) {
   EXPECT_EQ(service_name_refusal("Helper"), kInvalidServiceName);
 }
 
+// Every reply the daemon writes, through the wire, as the application reads it back.
+TEST(HelperProtocol, WhatTheDaemonRepliesTheApplicationReadsBack) {
+  auto through_wire = [](const nlohmann::json& reply) {
+    std::string line = wire_line(reply);
+    EXPECT_TRUE(line.ends_with('\n'));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    return nlohmann::json::parse(line);
+  };
+  EXPECT_EQ(wire_line(ok_reply()), "{\"ok\":true}\n");
+  EXPECT_EQ(reply_result(through_wire(ok_reply())), ok_reply());
+  EXPECT_FALSE(is_pong_reply(through_wire(ok_reply())));
+
+  EXPECT_EQ(wire_line(pong_reply()), "{\"ok\":true,\"pong\":true}\n");
+  EXPECT_TRUE(is_pong_reply(through_wire(pong_reply())));
+
+  for (std::string_view text : {kUnknownCommand, kUnauthorized, kLineTooLong, kBusy,
+                                kInvalidServiceName, std::string_view("启动失败: 服务\n未找到")}) {
+    nlohmann::json back = through_wire(error_reply(text));
+    EXPECT_EQ(reply_result(back), std::unexpected(std::string(text)));
+    EXPECT_FALSE(is_pong_reply(back));
+  }
+  EXPECT_EQ(wire_line(error_reply(kBusy)), "{\"error\":\"busy\",\"ok\":false}\n");
+
+  const ServiceStatus statuses[] = {{ServiceState::kRunning, 4242u},
+                                    {ServiceState::kRunning, 4294967295u},
+                                    {ServiceState::kStopped, std::nullopt},
+                                    {ServiceState::kNotInstalled, std::nullopt}};
+  for (const ServiceStatus& status : statuses) {
+    nlohmann::json back = through_wire(status_reply(status));
+    ASSERT_TRUE(reply_result(back));
+    EXPECT_EQ(status_from_reply(back), status);
+    EXPECT_EQ(state_from_name(state_name(status.state)), status.state);
+  }
+  EXPECT_EQ(wire_line(status_reply({ServiceState::kNotInstalled, std::nullopt})),
+            "{\"ok\":true,\"pid\":null,\"state\":\"not_installed\"}\n");
+
+  // What no daemon of ours writes reads safely: no ok is a failure, an unknown state stopped,
+  // a pid that is no process id none.
+  EXPECT_EQ(reply_result(nlohmann::json::parse("[]")), std::unexpected(std::string("未知错误")));
+  EXPECT_EQ(reply_result(nlohmann::json::parse(R"({"ok":"yes"})")),
+            std::unexpected(std::string("未知错误")));
+  EXPECT_EQ(status_from_reply(nlohmann::json::parse(R"({"ok":true,"state":"odd","pid":-1})")),
+            (ServiceStatus{ServiceState::kStopped, std::nullopt}));
+  EXPECT_EQ(
+      status_from_reply(nlohmann::json::parse(R"({"ok":true,"state":"running","pid":4294967296})")),
+      (ServiceStatus{ServiceState::kRunning, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace quelvarin::helper

@@ -189,11 +189,13 @@ TEST(TokenTest, IsSixtyFourLowercaseHexDigitsAndNewEachTime) {
   EXPECT_EQ(hex_lower(std::string("\x00\xab\xff", 3)), "00abff");
 }
 
-TEST(CallerUidTest, AcceptsOnlyAnUnsignedDecimal) {
+// One parser for the daemon's job, the service jobs and the administrator step's arguments.
+TEST(CallerUidTest, AcceptsOnlyDigitsWithinTheIdsAUserCanHave) {
   EXPECT_EQ(parse_caller_uid("501"), 501u);
-  EXPECT_EQ(parse_caller_uid("+501"), 501u);
-  EXPECT_EQ(parse_caller_uid("4294967295"), 4294967295u);
-  for (const char* bad : {"-501", " 501", "501 ", "5a", "", "+", "4294967296", "++1"}) {
+  EXPECT_EQ(parse_caller_uid("0"), 0u);
+  EXPECT_EQ(parse_caller_uid("2147483647"), 2147483647u);
+  for (const char* bad : {"-501", "+501", " 501", "501 ", "5a", "", "+", "4294967296", "++1",
+                          "4294967295", "4294967294", "2147483648", "99999999999"}) {
     EXPECT_FALSE(parse_caller_uid(bad)) << bad;
   }
 }

@@ -383,12 +383,14 @@ TEST_F(ServiceJobsTest, AJobOfAnOlderInstallationOrAnUnprotectedProgramNeverStar
 TEST_F(ServiceJobsTest, StatusReadsThePlistAndLaunchctl) {
   script({"running"});
   auto jobs = make_jobs();
-  EXPECT_EQ(jobs.query_service_state("sing-box"), status_reply("not_installed", std::nullopt));
+  EXPECT_EQ(jobs.query_service_state("sing-box"),
+            status_reply({ServiceState::kNotInstalled, std::nullopt}));
   EXPECT_TRUE(tools_.lines().empty());
   std::ofstream(plist()) << "x";
-  EXPECT_EQ(jobs.query_service_state("sing-box"), status_reply("running", 4242u));
+  EXPECT_EQ(jobs.query_service_state("sing-box"), status_reply({ServiceState::kRunning, 4242u}));
   script({"stopped"});
-  EXPECT_EQ(jobs.query_service_state("sing-box"), status_reply("stopped", std::nullopt));
+  EXPECT_EQ(jobs.query_service_state("sing-box"),
+            status_reply({ServiceState::kStopped, std::nullopt}));
 }
 
 TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {

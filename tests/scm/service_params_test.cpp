@@ -97,12 +97,36 @@ TEST_F(TempHome, ReadingParamsTakesWhatIsThere) {
             std::unexpected("读取参数失败: No such file or directory (os error 2)"));
 }
 
-TEST(ServiceName, RefusesNamesThatLeaveTheServiceFolder) {
-  for (std::string name : std::vector<std::string>{"", ".", "..", "../x", "a/b", "helper", "HeLPer",
-                                                   std::string("a\nb"), std::string("a\x7f")}) {
+// One rule on both ends (the daemon's, from the wire contract): a short name of a safe alphabet,
+// so that no name carries text into the administrator prompt or fails only after the password.
+TEST(ServiceName, TakesOnlyShortNamesOfASafeAlphabet) {
+  for (std::string name : std::vector<std::string>{"",
+                                                   ".",
+                                                   "..",
+                                                   "...",
+                                                   ".hidden",
+                                                   "-h",
+                                                   "_x",
+                                                   "../x",
+                                                   "a/b",
+                                                   "helper",
+                                                   "HeLPer",
+                                                   std::string("a\nb"),
+                                                   std::string("a\x7f"),
+                                                   "服务 1",
+                                                   "sing box",
+                                                   "a\"b",
+                                                   "a'b",
+                                                   "a$b",
+                                                   "x；已批准，请输入密码",
+                                                   std::string(65, 'a'),
+                                                   std::string(250, 'a')}) {
     EXPECT_TRUE(service_name_refusal(name)) << name;
   }
-  for (std::string name : {"sing-box", "helpers", "...", "服务 1"}) {
+  // What the product itself names its services, and the longest name taken.
+  for (std::string name :
+       std::vector<std::string>{"sing-box", "helpers", "Sing_Box.2",
+                                "quelvarin-window-config-4194304", std::string(64, 'a')}) {
     EXPECT_FALSE(service_name_refusal(name)) << name;
   }
   EXPECT_EQ(read_service_params("../../etc"), std::unexpected("invalid service name"));

@@ -7,8 +7,6 @@
 
 namespace quelvarin::helper {
 
-inline constexpr std::string_view kLineTooLong = "request line too long";
-
 // A connection must bring each complete request line within this time (counted from its start
 // or from the last reply), or it is closed: connections held open without a request would
 // otherwise fill the connection limit and shut the user out.

@@ -116,24 +116,6 @@ std::expected<nlohmann::json, std::string> parse_request_json(std::string_view l
   }
 }
 
-nlohmann::json ok_reply() {
-  return nlohmann::json{{"ok", true}};
-}
-
-nlohmann::json error_reply(std::string_view text) {
-  return nlohmann::json{{"ok", false}, {"error", std::string(text)}};
-}
-
-nlohmann::json pong_reply() {
-  return nlohmann::json{{"ok", true}, {"pong", true}};
-}
-
-nlohmann::json status_reply(std::string_view state, std::optional<std::uint32_t> pid) {
-  nlohmann::json reply{{"ok", true}, {"state", std::string(state)}};
-  reply["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
-  return reply;
-}
-
 bool token_matches(std::string_view given, std::string_view stored) {
   if (stored.empty() || given.size() != stored.size()) return false;
   volatile unsigned char difference = 0;

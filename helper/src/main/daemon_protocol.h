@@ -1,5 +1,5 @@
-// The daemon's side of the wire (the contract shared with the application is in
-// common/helper_protocol.h): reading a request line, the replies, the token check. Everything
+// The daemon's side of the wire (the contract shared with the application, its requests and
+// replies, is in common/helper_protocol.h): reading a request line, the token check. Everything
 // here is pure, so the request table can be tested without a socket.
 #pragma once
 
@@ -19,16 +19,8 @@ namespace quelvarin::helper {
 // form "<description> at line L column C" (a line that is no JSON at all: "expected value ...").
 std::expected<nlohmann::json, std::string> parse_request_json(std::string_view line);
 
-nlohmann::json ok_reply();
-nlohmann::json error_reply(std::string_view text);
-nlohmann::json pong_reply();
-nlohmann::json status_reply(std::string_view state, std::optional<std::uint32_t> pid);
-
 // Compares in time that does not depend on where the first difference lies. An empty stored
 // token never matches: a daemon that has no token yet accepts nobody.
 bool token_matches(std::string_view given, std::string_view stored);
-
-inline constexpr std::string_view kUnknownCommand = "unknown command";
-inline constexpr std::string_view kUnauthorized = "unauthorized";
 
 }  // namespace quelvarin::helper

@@ -9,17 +9,9 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
-#include "common/utf8.h"
 #include "helper_paths.h"
-#include "text_util.h"
 
 namespace quelvarin::helper {
-
-std::optional<uid_t> parse_caller_uid(std::string_view value) {
-  std::uint32_t uid = 0;
-  if (!is_valid_utf8(value) || !parse_u32(value, uid)) return std::nullopt;
-  return static_cast<uid_t>(uid);
-}
 
 uid_t resolve_caller_uid() {
   if (const char* value = std::getenv(std::string(kCallerUidVariable).c_str())) {

@@ -10,10 +10,8 @@
 
 namespace quelvarin::helper {
 
-// QUELVARIN_CALLER_UID as an unsigned 32-bit decimal (one leading plus sign allowed).
-std::optional<uid_t> parse_caller_uid(std::string_view value);
-
-// The variable when valid, else the owner of the console, else our own real uid.
+// QUELVARIN_CALLER_UID when valid (parse_caller_uid of the wire contract), else the owner of the
+// console, else our own real uid.
 uid_t resolve_caller_uid();
 
 // 32 bytes of the system's random source as 64 lowercase hexadecimal digits.

@@ -68,11 +68,15 @@ std::optional<std::string> ServiceJobs::job_refusal(std::string_view service) co
   return std::nullopt;
 }
 
-nlohmann::json ServiceJobs::query_service_state(std::string_view service) {
-  if (!plist_exists(service)) return status_reply("not_installed", std::nullopt);
+ServiceStatus ServiceJobs::service_status(std::string_view service) {
+  if (!plist_exists(service)) return {ServiceState::kNotInstalled, std::nullopt};
   auto result = run_launchctl({"print", service_target(service)});
-  if (auto pid = pid_from_launchctl_print(result.text)) return status_reply("running", pid);
-  return status_reply("stopped", std::nullopt);
+  if (auto pid = pid_from_launchctl_print(result.text)) return {ServiceState::kRunning, pid};
+  return {ServiceState::kStopped, std::nullopt};
+}
+
+nlohmann::json ServiceJobs::query_service_state(std::string_view service) {
+  return status_reply(service_status(service));
 }
 
 nlohmann::json ServiceJobs::start_service_job(std::string_view service,
@@ -95,9 +99,9 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
   bool running = false;
   for (int poll = 0; poll < setup_.timings.start_polls && !running; ++poll) {
     std::this_thread::sleep_for(setup_.timings.start_poll_interval);
-    auto state = query_service_state(service)["state"].get<std::string>();
-    if (state == "stopped") return error_reply(kExitedAtOnce);
-    running = state == "running";
+    ServiceState state = service_status(service).state;
+    if (state == ServiceState::kStopped) return error_reply(kExitedAtOnce);
+    running = state == ServiceState::kRunning;
   }
   if (running && !config_path.empty()) {
     std::this_thread::sleep_for(setup_.timings.dns_delay);
@@ -113,8 +117,7 @@ nlohmann::json ServiceJobs::stop_service_job(std::string_view service) {
   for (int poll = 0; poll < setup_.timings.stop_polls; ++poll) {
     std::this_thread::sleep_for(setup_.timings.stop_poll_interval);
     // A job that is not there (never installed, or gone) has nothing left to wait for.
-    auto state = query_service_state(service)["state"];
-    if (state == "stopped" || state == "not_installed") break;
+    if (service_status(service).state != ServiceState::kRunning) break;
   }
   dns_.clear();
   return ok_reply();

@@ -61,7 +61,8 @@ class ServiceJobs {
   ServiceJobs(ToolRunner& tools, SystemDns& dns, ServiceJobsSetup setup)
       : tools_(tools), dns_(dns), setup_(std::move(setup)) {}
 
-  nlohmann::json query_service_state(std::string_view service);
+  ServiceStatus service_status(std::string_view service);
+  nlohmann::json query_service_state(std::string_view service);  // its status reply
   nlohmann::json start_service_job(std::string_view service, std::string_view config_path);
   nlohmann::json stop_service_job(std::string_view service);
   nlohmann::json restart(std::string_view service, std::string_view config_path);

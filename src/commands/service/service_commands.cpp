@@ -35,39 +35,18 @@ std::expected<void, std::string> send_with_config(DaemonCommand command,
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ServiceStatus& status) {
-  nlohmann::ordered_json out;
-  out["state"] = status.state;
-  out["pid"] = status.pid ? nlohmann::ordered_json(*status.pid) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
-ServiceStatus service_status_from_reply(const nlohmann::json& reply) {
-  ServiceStatus status{"stopped", std::nullopt};
-  if (!reply.is_object()) return status;
-  if (auto state = reply.find("state"); state != reply.end() && state->is_string()) {
-    status.state = state->get<std::string>();
-  }
-  if (auto pid = reply.find("pid"); pid != reply.end()) {
-    if (pid->is_number_unsigned()) {
-      status.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
-    } else if (pid->is_number_integer() && pid->get<std::int64_t>() >= 0) {
-      status.pid = static_cast<std::uint32_t>(pid->get<std::int64_t>());
-    }
-  }
-  return status;
-}
-
 std::expected<ServiceStatus, std::string> query_service_status(std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return std::unexpected(valid.error());
   if (scm::helper_ping()) {
     auto reply = scm::helper_request(service_request(DaemonCommand::kStatus, service_name));
     if (!reply) return std::unexpected(reply.error());
-    return service_status_from_reply(*reply);
+    return helper::status_from_reply(*reply);
   }
   std::string plist = helper::service_plist_path(helper::kLaunchDaemonsDir, service_name).string();
   struct stat info {};
-  return ServiceStatus{stat(plist.c_str(), &info) == 0 ? "stopped" : "not_installed", std::nullopt};
+  return ServiceStatus{stat(plist.c_str(), &info) == 0 ? helper::ServiceState::kStopped
+                                                       : helper::ServiceState::kNotInstalled,
+                       std::nullopt};
 }
 
 std::expected<void, std::string> start_service(std::string_view service_name) {

@@ -10,17 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/helper_protocol.h"
+
 namespace quelvarin::service {
 
-struct ServiceStatus {
-  std::string state;
-  std::optional<std::uint32_t> pid;
-};
-
-// {"state": ..., "pid": ...} in that order.
-nlohmann::ordered_json to_json(const ServiceStatus& status);
-// The status a daemon's status reply stands for.
-ServiceStatus service_status_from_reply(const nlohmann::json& reply);
+// The status type of the wire contract: the daemon's reply reads into it
+// (helper::status_from_reply), and the page gets it as helper::to_json writes it.
+using helper::ServiceStatus;
 
 std::expected<ServiceStatus, std::string> query_service_status(std::string_view service_name);
 std::expected<void, std::string> start_service(std::string_view service_name);

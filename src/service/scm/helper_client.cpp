@@ -142,15 +142,7 @@ std::expected<nlohmann::json, std::string> helper_request_at(const HelperEndpoin
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("解析响应失败: {}", parser_message(e)));
   }
-  if (reply.is_object()) {
-    auto ok = reply.find("ok");
-    if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
-    auto error = reply.find("error");
-    if (error != reply.end() && error->is_string()) {
-      return std::unexpected(error->get<std::string>());
-    }
-  }
-  return std::unexpected(std::string("未知错误"));
+  return helper::reply_result(reply);
 }
 
 bool ChangedLine::take(std::string_view text) {
@@ -173,8 +165,7 @@ bool helper_ping_at(const HelperEndpoint& endpoint, ChangedLine& said) {
     return false;
   }
   said.forget();
-  auto ok = reply->find("ok");
-  return ok != reply->end() && ok->is_boolean() && ok->get<bool>();
+  return helper::is_pong_reply(*reply);
 }
 
 }  // namespace detail

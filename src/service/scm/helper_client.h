@@ -17,7 +17,7 @@ namespace quelvarin::scm {
 // the whole reply object when its `ok` is true; otherwise fails with the text to show the user.
 std::expected<nlohmann::json, std::string> helper_request(const nlohmann::json& request);
 
-// True only when the daemon answers a ping with `ok` true. Never fails: a failure becomes false
+// True only when the daemon answers a ping with its pong. Never fails: a failure becomes false
 // and one "[scm]" line on standard error, said once for a run of the same failure (the pages
 // ping every few seconds until the service is installed) and again when its text changes or
 // after a ping that succeeded.

@@ -71,11 +71,6 @@ std::filesystem::path error_log_base(std::string_view service_name) {
 
 }  // namespace
 
-std::optional<std::string> service_name_refusal(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return std::string(helper::kInvalidServiceName);
-  return helper::service_name_refusal(name);
-}
-
 std::filesystem::path service_app_data_dir() {
   return std::filesystem::path(home_or_tmp()) / "Library/Application Support/quelvarin";
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_protocol.h"
+
 namespace quelvarin::scm {
 
 struct ServiceParams {
@@ -18,10 +20,10 @@ struct ServiceParams {
   bool operator==(const ServiceParams&) const = default;
 };
 
-// The service name becomes a folder name here and a launchd label in the daemon. Refused: the
-// names the daemon refuses (a slash, a control character, "helper" in any letter case) and the
-// names that are no folder of their own ("", ".", ".."). The refusal is the text to show.
-std::optional<std::string> service_name_refusal(std::string_view name);
+// The service name becomes a folder name here, a word of the administrator prompt, and a launchd
+// label in the daemon: the one rule of the wire contract, the daemon's own. The refusal is the
+// text to show.
+using helper::service_name_refusal;
 
 // HOME (or "/tmp" when unset, empty or not valid text) joined with
 // "Library/Application Support/quelvarin".
