@@ -83,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   token.set(kToken);
   RequestDispatcher dispatcher(token, jobs, dns, tools);
 
+  // The connections' own thread screens every line: that never runs a tool.
+  (void)dispatcher.screen(line);
+  if (!tools.lines().empty()) broken("screening a line ran a tool", line);
+
   LineOutcome outcome = dispatcher.handle_line(line);
 
   if (outcome.close == outcome.reply.has_value()) broken("close must mean no reply", line);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -35,7 +36,11 @@ struct Connection {
   State state = State::kReading;
   Clock::time_point waiting_since;
   Clock::time_point deadline;
+  // The client's process, whose requests in hand are counted together.
+  pid_t caller = 0;
   std::string line;
+  DaemonCommand command = DaemonCommand::kPing;
+  DaemonRequest request;
   std::string out;
   bool at_end = false;
   bool close_after_reply = false;
@@ -51,6 +56,24 @@ bool is_unix_peer(int fd) {
   socklen_t length = sizeof address;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
          address.ss_family == AF_UNIX;
+}
+
+// The process at the other end (0 when the system does not say).
+pid_t peer_process(int fd) {
+#if defined(SO_PEERCRED)
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) return peer.pid;
+#elif defined(LOCAL_PEERPID)
+  pid_t pid = 0;
+  socklen_t length = sizeof pid;
+  if (getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &length) == 0) return pid;
+#endif
+  return 0;
+}
+
+LineOutcome busy() {
+  return LineOutcome{wire_line(error_reply(kBusy)), false};
 }
 
 class Server {
@@ -77,6 +100,9 @@ class Server {
       watched.push_back({wake_read_.get(), POLLIN, 0});
       auto next_deadline = now + std::chrono::seconds(1);
       for (auto& [id, connection] : connections_) {
+        if (connection.state == State::kQueued) {
+          next_deadline = std::min(next_deadline, connection.deadline);
+        }
         short events = connection.state == State::kReading   ? POLLIN
                        : connection.state == State::kWriting ? POLLOUT
                                                              : 0;
@@ -102,11 +128,11 @@ class Server {
         if (found->second.state == State::kReading) {
           read_from(ids[i], now);
         } else if (found->second.state == State::kWriting) {
-          write_to(ids[i], now);
+          if (flush(ids[i], now)) advance(ids[i], now);
         }
       }
       if (watched[0].revents != 0) accept_new(now);
-      start_queued();
+      start_queued(now);
     }
   }
 
@@ -114,14 +140,23 @@ class Server {
   void close(std::uint64_t id) { connections_.erase(id); }
 
   void expire(Clock::time_point now) {
+    std::vector<std::uint64_t> overdue;
     for (auto it = connections_.begin(); it != connections_.end();) {
-      bool timed = it->second.state == State::kReading || it->second.state == State::kWriting;
+      State state = it->second.state;
+      bool timed = state == State::kReading || state == State::kWriting;
       // No complete request in time, or a reply the client does not take: closed without a word.
       if (timed && now >= it->second.deadline) {
         it = connections_.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      // No handler in time: the request is answered, and the client may ask again.
+      if (state == State::kQueued && now >= it->second.deadline) overdue.push_back(it->first);
+      ++it;
+    }
+    for (std::uint64_t id : overdue) {
+      std::erase(queued_, id);
+      release(connections_.at(id));
+      if (settle(id, busy(), now)) advance(id, now);
     }
   }
 
@@ -131,29 +166,92 @@ class Server {
     connection.deadline = now + limits_.read_limit;
   }
 
-  void reply(Connection& connection, std::string text, Clock::time_point now) {
-    connection.out = std::move(text);
-    connection.state = State::kWriting;
-    connection.deadline = now + limits_.write_limit;
+  // The request of this connection no longer waits for or holds a handler.
+  void release(Connection& connection) {
+    auto load = caller_load_.find(connection.caller);
+    if (load != caller_load_.end() && --load->second <= 0) caller_load_.erase(load);
   }
 
-  // Takes the next buffered request line, if any, once the connection waits for one.
-  void advance(std::uint64_t id, Clock::time_point now) {
+  // Writes what is left of the reply. True when all of it went and the connection waits for its
+  // next request; false when the client must take the rest first or the connection was closed.
+  bool flush(std::uint64_t id, Clock::time_point now) {
     Connection& connection = connections_.at(id);
-    if (connection.state != State::kReading) return;
-    auto next = connection.at_end ? connection.framer.finish(connection.line)
-                                  : connection.framer.next(connection.line);
-    if (next == LineFramer::Next::kTooLong) {
-      connection.close_after_reply = true;
-      reply(connection, wire_line(error_reply(kLineTooLong)), now);
-      return;
+    while (!connection.out.empty()) {
+      ssize_t n = send(connection.fd.get(), connection.out.data(), connection.out.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) {
+        close(id);
+        return false;
+      }
+      connection.out.erase(0, static_cast<std::size_t>(n));
     }
-    if (next == LineFramer::Next::kLine) {
+    if (connection.close_after_reply || connection.at_end) {
+      close(id);
+      return false;
+    }
+    wait_for_request(connection, now);
+    return true;
+  }
+
+  // Gives the connection the outcome of its request. True when it then waits for its next
+  // request (the reply, if any, written whole).
+  bool settle(std::uint64_t id, LineOutcome outcome, Clock::time_point now) {
+    Connection& connection = connections_.at(id);
+    if (outcome.close) connection.close_after_reply = true;
+    if (outcome.reply) {
+      connection.out = std::move(*outcome.reply);
+      connection.state = State::kWriting;
+      connection.deadline = now + limits_.write_limit;
+      return flush(id, now);
+    }
+    if (connection.close_after_reply || connection.at_end) {
+      close(id);
+      return false;
+    }
+    wait_for_request(connection, now);
+    return true;
+  }
+
+  // Takes the buffered request lines in turn while the connection waits for one: those that run
+  // nothing are answered here, an authorised command waits for a handler (or is answered "busy").
+  void advance(std::uint64_t id, Clock::time_point now) {
+    while (true) {
+      auto found = connections_.find(id);
+      if (found == connections_.end()) return;
+      Connection& connection = found->second;
+      if (connection.state != State::kReading) return;
+      auto next = connection.at_end ? connection.framer.finish(connection.line)
+                                    : connection.framer.next(connection.line);
+      if (next == LineFramer::Next::kTooLong) {
+        (void)settle(id, LineOutcome{wire_line(error_reply(kLineTooLong)), true}, now);
+        return;
+      }
+      if (next != LineFramer::Next::kLine) {
+        if (connection.at_end) close(id);
+        return;
+      }
+      ScreenedLine screened = dispatcher_.screen(connection.line);
+      connection.line.clear();
+      if (screened.answer) {
+        if (!settle(id, std::move(*screened.answer), now)) return;
+        continue;
+      }
+      int& load = caller_load_[connection.caller];
+      if (queued_.size() >= limits_.max_queued || load >= limits_.max_per_caller) {
+        if (load == 0) caller_load_.erase(connection.caller);
+        if (!settle(id, busy(), now)) return;
+        continue;
+      }
+      ++load;
+      connection.command = screened.command;
+      connection.request = std::move(screened.request);
       connection.state = State::kQueued;
+      connection.deadline = now + limits_.queue_limit;
       queued_.push_back(id);
       return;
     }
-    if (connection.at_end) close(id);
   }
 
   void read_from(std::uint64_t id, Clock::time_point now) {
@@ -169,27 +267,6 @@ class Server {
     } else {
       connection.framer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    advance(id, now);
-  }
-
-  void write_to(std::uint64_t id, Clock::time_point now) {
-    Connection& connection = connections_.at(id);
-    while (!connection.out.empty()) {
-      ssize_t n = send(connection.fd.get(), connection.out.data(), connection.out.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        close(id);
-        return;
-      }
-      connection.out.erase(0, static_cast<std::size_t>(n));
-    }
-    if (connection.close_after_reply || connection.at_end) {
-      close(id);
-      return;
-    }
-    wait_for_request(connection, now);
     advance(id, now);
   }
 
@@ -216,6 +293,7 @@ class Server {
       }
       std::uint64_t id = next_id_++;
       Connection& connection = connections_[id];
+      connection.caller = peer_process(fd.get());
       connection.fd = std::move(fd);
       wait_for_request(connection, now);
     }
@@ -237,37 +315,46 @@ class Server {
     return true;
   }
 
-  void start_queued() {
+  void start_queued(Clock::time_point now) {
     while (handling_ < limits_.max_requests && !queued_.empty()) {
       std::uint64_t id = queued_.front();
       queued_.pop_front();
       auto found = connections_.find(id);
       if (found == connections_.end() || found->second.state != State::kQueued) continue;
-      // No thread to be had (out of memory or threads): the request waits in the queue for
-      // the next round instead of ending the daemon.
+      Connection& connection = found->second;
+      // No thread to be had (out of memory or threads): the request is answered "busy" rather
+      // than left without an answer or ending the daemon.
       try {
-        std::thread([this, id, line = found->second.line] { finish(id, handle(line)); }).detach();
+        std::thread([this, id, command = connection.command, request = connection.request] {
+          finish(id, handle(command, request));
+        }).detach();
       } catch (const std::exception& error) {
-        queued_.push_front(id);
         helper_log(fmt::format("连接错误: 无法启动连接线程: {}", loggable(error.what())));
+        release(connection);
+        if (settle(id, busy(), now)) advance(id, now);
         return;
       }
-      found->second.state = State::kHandling;
+      connection.state = State::kHandling;
       ++handling_;
     }
   }
 
   // One request's failure must not end the daemon under every other connection (a stop half
-  // done would leave the system DNS on a dead interface): the connection ends instead.
-  LineOutcome handle(const std::string& line) {
+  // done would leave the system DNS on a dead interface): it is answered with the failure.
+  LineOutcome handle(DaemonCommand command, const DaemonRequest& request) {
+    std::string failure = "unknown failure";
     try {
-      return dispatcher_.handle_line(line);
+      return dispatcher_.run(command, request);
     } catch (const std::exception& error) {
-      helper_log(fmt::format("连接错误: {}", loggable(error.what())));
+      failure = error.what();
     } catch (...) {
-      helper_log("连接错误: unknown failure");
     }
-    return LineOutcome{std::nullopt, true};
+    try {
+      helper_log(fmt::format("连接错误: {}", loggable(failure)));
+      return LineOutcome{wire_line(error_reply(fmt::format("请求处理失败: {}", failure))), false};
+    } catch (...) {
+      return busy();
+    }
   }
 
   void finish(std::uint64_t id, LineOutcome outcome) {
@@ -292,17 +379,8 @@ class Server {
       --handling_;
       auto found = connections_.find(item.id);
       if (found == connections_.end()) continue;
-      Connection& connection = found->second;
-      if (item.outcome.close) connection.close_after_reply = true;
-      if (item.outcome.reply) {
-        reply(connection, std::move(*item.outcome.reply), now);
-        write_to(item.id, now);
-      } else if (connection.close_after_reply || connection.at_end) {
-        close(item.id);
-      } else {
-        wait_for_request(connection, now);
-        advance(item.id, now);
-      }
+      release(found->second);
+      if (settle(item.id, std::move(item.outcome), now)) advance(item.id, now);
     }
   }
 
@@ -313,6 +391,7 @@ class Server {
   UniqueFd wake_write_;
   std::map<std::uint64_t, Connection> connections_;
   std::deque<std::uint64_t> queued_;
+  std::map<pid_t, int> caller_load_;
   int handling_ = 0;
   std::uint64_t next_id_ = 1;
   std::mutex finished_mutex_;

@@ -9,31 +9,42 @@
 namespace quelvarin::helper {
 
 LineOutcome RequestDispatcher::handle_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return LineOutcome{std::nullopt, true};
+  ScreenedLine screened = screen(line);
+  if (screened.answer) return std::move(*screened.answer);
+  return run(screened.command, screened.request);
+}
+
+ScreenedLine RequestDispatcher::screen(std::string_view line) {
+  auto answer = [](const nlohmann::json& reply) {
+    return ScreenedLine{LineOutcome{wire_line(reply), false}};
+  };
+  if (!is_valid_utf8(line)) return ScreenedLine{LineOutcome{std::nullopt, true}};
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (trim_ascii(line).empty()) return LineOutcome{std::nullopt, true};
+  if (trim_ascii(line).empty()) return ScreenedLine{LineOutcome{std::nullopt, true}};
 
   auto parsed = parse_request_json(line);
-  if (!parsed) return LineOutcome{wire_line(error_reply(parsed.error())), false};
+  if (!parsed) return answer(error_reply(parsed.error()));
   DaemonRequest request = request_fields(*parsed);
 
   auto command = command_from_name(request.cmd);
   if (!command) {
     helper_log_refusal(fmt::format("拒绝未知指令: {}", loggable_short(request.cmd)));
-    return LineOutcome{wire_line(error_reply(kUnknownCommand)), false};
+    return answer(error_reply(kUnknownCommand));
   }
-  if (*command == DaemonCommand::kPing) return LineOutcome{wire_line(pong_reply()), false};
+  if (*command == DaemonCommand::kPing) return answer(pong_reply());
 
   if (!request.token || !token_.matches(*request.token)) {
     helper_log_refusal(fmt::format("token 验证失败，拒绝指令: {}", request.cmd));
-    return LineOutcome{wire_line(error_reply(kUnauthorized)), false};
+    return answer(error_reply(kUnauthorized));
   }
   if (*command != DaemonCommand::kClearProxy) {
-    if (auto refusal = service_name_refusal(request.service)) {
-      return LineOutcome{wire_line(error_reply(*refusal)), false};
-    }
+    if (auto refusal = service_name_refusal(request.service)) return answer(error_reply(*refusal));
   }
-  return LineOutcome{wire_line(dispatch(*command, request)), false};
+  return ScreenedLine{std::nullopt, *command, std::move(request)};
+}
+
+LineOutcome RequestDispatcher::run(DaemonCommand command, const DaemonRequest& request) {
+  return LineOutcome{wire_line(dispatch(command, request)), false};
 }
 
 nlohmann::json RequestDispatcher::dispatch(DaemonCommand command, const DaemonRequest& request) {

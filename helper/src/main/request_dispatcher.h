@@ -34,13 +34,26 @@ struct LineOutcome {
   bool close = false;                // end the connection after the reply, if any
 };
 
+// A request line read and judged: either its outcome already (a malformed line, a ping, an
+// unknown command, a wrong token, a refused service name: nothing runs for these), or the
+// authorised command that a handler is to run.
+struct ScreenedLine {
+  std::optional<LineOutcome> answer;
+  DaemonCommand command = DaemonCommand::kPing;
+  DaemonRequest request;
+};
+
 class RequestDispatcher {
  public:
   RequestDispatcher(TokenStore& token, ServiceJobs& jobs, SystemDns& dns, ToolRunner& tools)
       : token_(token), jobs_(jobs), dns_(dns), tools_(tools) {}
 
-  // `line` is one request line with its line feed removed.
+  // `line` is one request line with its line feed removed. handle_line is screen, then run.
   LineOutcome handle_line(std::string_view line);
+  // Cheap and runs no tool: the connections' own thread answers what it can with it.
+  ScreenedLine screen(std::string_view line);
+  // The handler of an authorised command (what screen left unanswered).
+  LineOutcome run(DaemonCommand command, const DaemonRequest& request);
 
   nlohmann::json clear_proxy();
 
