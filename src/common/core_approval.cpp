@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +30,69 @@ constexpr std::size_t kMaxRecord = 64 * 1024;
 
 bool root_only(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::atomic<std::size_t> digests_computed{0};
+
+// The digests of the core versions this process has read whole. Concurrent starts of one core
+// share one reading of it: a reading of a version waits for one already under way and takes its
+// digest. A digest is kept for later only when the file's version was the same after the reading
+// as before, and its change time lay kSettled and more before the reading: a file's times have a
+// coarse grain, so a write just after a change could leave them as they were. (A write through a
+// shared mapping to a page already written may not change the times either: the daemon's check
+// is then stale, but the service mode, a fresh process, digests the core again before it runs it,
+// or runs root's copy checked after it was made.)
+class DigestCache {
+ public:
+  std::expected<std::string, int> digest(int fd, const struct stat& info) {
+    FileVersion version = file_version(info);
+    std::unique_lock lock(mutex_);
+    if (auto known = digests_.find(version); known != digests_.end()) return known->second;
+    if (auto under_way = readings_.find(version); under_way != readings_.end()) {
+      std::shared_ptr<Reading> reading = under_way->second;
+      reading_done_.wait(lock, [&] { return reading->done; });
+      return reading->result;
+    }
+    auto reading = std::make_shared<Reading>();
+    readings_.emplace(version, reading);
+    auto started = std::chrono::system_clock::now();
+    lock.unlock();
+    ++digests_computed;
+    auto digest = sha256_of_fd(fd, kMaxCoreFileSize);
+    struct stat after {};
+    bool unchanged = digest && fstat(fd, &after) == 0 && file_version(after) == version;
+    auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(std::get<5>(version)) +
+            std::chrono::nanoseconds(std::get<6>(version))));
+    lock.lock();
+    readings_.erase(version);
+    reading->result = digest;
+    reading->done = true;
+    if (unchanged && started - changed >= kSettled) {
+      if (digests_.size() >= kMaxKept) digests_.clear();
+      digests_.emplace(version, *digest);
+    }
+    reading_done_.notify_all();
+    return digest;
+  }
+
+ private:
+  struct Reading {
+    bool done = false;
+    std::expected<std::string, int> result = std::unexpected(0);
+  };
+  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::chrono::seconds kSettled{2};
+  std::mutex mutex_;
+  std::condition_variable reading_done_;
+  std::map<FileVersion, std::shared_ptr<Reading>> readings_;
+  std::map<FileVersion, std::string> digests_;
+};
+
+DigestCache& digest_cache() {
+  static DigestCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -80,9 +148,13 @@ std::expected<CoreApproval, std::string> describe_core(std::string_view path) {
   if ((opened->info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
     return std::unexpected(os_error_text(EACCES));
   }
-  auto digest = sha256_of_fd(opened->fd.get(), kMaxCoreFileSize);
+  auto digest = digest_cache().digest(opened->fd.get(), opened->info);
   if (!digest) return std::unexpected(os_error_text(digest.error()));
   return CoreApproval{resolved, *digest};
+}
+
+std::size_t core_digests_computed() {
+  return digests_computed.load();
 }
 
 std::expected<void, std::string> approve_core(std::string_view service,

@@ -37,8 +37,12 @@ std::optional<CoreApproval> read_core_approval(std::string_view service);
 
 // The resolved path and digest of the executable at `path` as it is now (a link is resolved; the
 // file itself must be a regular file with an execute bit, at most kMaxCoreFileSize bytes). The
-// error is a system error text.
+// error is a system error text. Concurrent calls for one version of a file (device, inode, size,
+// modification and change times) share one reading of it; a version unchanged for some seconds
+// is read once in a process, later calls take its digest.
 std::expected<CoreApproval, std::string> describe_core(std::string_view path);
+// How many times this process has read a core whole for its digest.
+std::size_t core_digests_computed();
 
 // Root only: pins the executable at `core_path` for the service. The error is the text to show.
 std::expected<void, std::string> approve_core(std::string_view service, std::string_view core_path);

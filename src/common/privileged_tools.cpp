@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -202,13 +201,13 @@ std::expected<void, std::string> install_privileged_tools(const std::filesystem:
       return failed(source_path.string(), source.error());
     }
     std::string digest;
-    auto staged = stage_root_file(
-        std::string(program.copy_path), 0755, [&](int to) -> std::expected<void, std::string> {
-          auto copied = stream_digest(source->get(), to);
-          if (!copied) return std::unexpected(os_error_text(copied.error()));
-          digest = std::move(*copied);
-          return {};
-        });
+    auto staged = stage_root_file(std::string(program.copy_path), 0755,
+                                  [&](int to) -> std::expected<void, std::string> {
+                                    auto copied = copy_program(source->get(), to);
+                                    if (!copied) return std::unexpected(copied.error());
+                                    digest = std::move(*copied);
+                                    return {};
+                                  });
     if (!staged) {
       drop_staged();
       return failed(source_path.string(), staged.error());
@@ -225,6 +224,37 @@ std::expected<void, std::string> install_privileged_tools(const std::filesystem:
     }
   }
   return {};
+}
+
+std::expected<std::string, std::string> copy_program(int from, int to,
+                                                     const std::function<void()>& after_piece) {
+  constexpr std::string_view kChanged = "the program changed while it was copied";
+  struct stat before {};
+  if (fstat(from, &before) != 0 || lseek(from, 0, SEEK_SET) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  std::size_t copied = 0;
+  auto digest =
+      sha256_of_fd(from, kMaxCoreFileSize, [&](std::string_view bytes) -> std::expected<void, int> {
+        if (auto written = write_all(to, bytes); !written) return written;
+        copied += bytes.size();
+        if (after_piece) after_piece();
+        return {};
+      });
+  if (!digest) return std::unexpected(os_error_text(digest.error()));
+  auto same_version = [&] {
+    struct stat after {};
+    return fstat(from, &after) == 0 && file_version(after) == file_version(before);
+  };
+  if (!same_version() || copied != static_cast<std::size_t>(before.st_size)) {
+    return std::unexpected(std::string(kChanged));
+  }
+  // The times can miss a write through a shared mapping: the content itself is read once more.
+  if (lseek(from, 0, SEEK_SET) != 0) return std::unexpected(os_error_text(errno));
+  auto again = stream_digest(from);
+  if (!again) return std::unexpected(os_error_text(again.error()));
+  if (*again != *digest || !same_version()) return std::unexpected(std::string(kChanged));
+  return *digest;
 }
 
 std::expected<void, std::string> install_daemon_job(uid_t caller_uid) {
@@ -263,13 +293,6 @@ bool privileged_tools_current(const std::filesystem::path& bundle_dir) {
     if (!copy || *copy != *bundled) return false;
   }
   return true;
-}
-
-std::optional<uid_t> parse_caller_uid(std::string_view text) {
-  std::uint32_t uid = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return static_cast<uid_t>(uid);
 }
 
 std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid) {

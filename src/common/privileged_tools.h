@@ -5,8 +5,9 @@
 #include <sys/types.h>
 
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,20 @@ bool only_root_can_change(const std::filesystem::path& path);
 // bundle's daemon and application into kPrivilegedToolsDir as root's files (mode 755, never
 // through a link, each replaced whole). Each program is opened with the caller's rights, never
 // through a link as its last part, and must be a regular file with one link, of at most
-// kMaxCoreFileSize bytes; it is copied a fixed piece at a time. Each copy is then checked: root's,
-// closed to others, the same bytes as were read. The error is the text to show.
+// kMaxCoreFileSize bytes; it is copied a fixed piece at a time (copy_program: one version of it,
+// or none). Each copy is then checked: root's, closed to others, the same bytes as were read. The
+// error is the text to show.
 std::expected<void, std::string> install_privileged_tools(const std::filesystem::path& bundle_dir,
                                                           uid_t caller_uid);
+
+// Copies the program open as `from` (read from its start) into `to`, a fixed piece at a time,
+// and returns the digest of what was copied, only when that is one version of the program: its
+// size, inode, modification and change times are the same after the copy as before it, exactly
+// its size was copied, and a second reading of it gives the same digest. A program its owner
+// rewrites meanwhile is refused, never copied half old and half new. `after_piece` runs after
+// each piece written (tests rewrite the program there). The error is the text to show.
+std::expected<std::string, std::string> copy_program(int from, int to,
+                                                     const std::function<void()>& after_piece = {});
 
 // Root only (the administrator step, run by root's copy of the daemon once the copies are made):
 // writes the daemon's own job, helper::kDaemonPlistPath, as root's file (mode 644, created afresh and
@@ -64,9 +75,6 @@ std::expected<void, std::string> install_daemon_job(uid_t caller_uid);
 // programs: when not (a first installation, an updated application), the administrator step must
 // run again.
 bool privileged_tools_current(const std::filesystem::path& bundle_dir);
-
-// A user id as the administrator line writes it: decimal digits only.
-std::optional<uid_t> parse_caller_uid(std::string_view text);
 
 // The daemon's own launchd property list, line for line as launchd reads it.
 std::string daemon_job_plist(std::string_view daemon_executable, uid_t caller_uid);

@@ -28,6 +28,18 @@ ReadFailure too_large(std::size_t max_size) {
 
 }  // namespace
 
+FileVersion file_version(const struct stat& info) {
+#if defined(__APPLE__)
+  const timespec& modified = info.st_mtimespec;
+  const timespec& changed = info.st_ctimespec;
+#else
+  const timespec& modified = info.st_mtim;
+  const timespec& changed = info.st_ctim;
+#endif
+  return {info.st_dev,      info.st_ino,    info.st_size,   modified.tv_sec,
+          modified.tv_nsec, changed.tv_sec, changed.tv_nsec};
+}
+
 std::string byte_size_text(std::size_t size) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (size >= kMiB && size % kMiB == 0) return fmt::format("{} MiB", size / kMiB);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/unique_fd.h"
 
@@ -59,6 +60,12 @@ std::expected<OpenedFile, ReadFailure> open_regular_file(const std::filesystem::
 // The whole content under `rules` (the size checked again while reading).
 std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
                                                   const FileRules& rules);
+
+// One version of one file: its device, inode, size, modification and change times. Any write to
+// the file, or a change of its times, makes another (the change time cannot be set back by the
+// file's owner).
+using FileVersion = std::tuple<dev_t, ino_t, off_t, long long, long, long long, long>;
+FileVersion file_version(const struct stat& info);
 
 // A size for messages: "16 MiB", "64 KiB" or "100 bytes", whichever reads whole.
 std::string byte_size_text(std::size_t size);
