@@ -201,7 +201,7 @@ class Road:
             "RunAtLoad": True,
             "KeepAlive": True,
             "StandardErrorPath": HELPER_LOG,
-            "EnvironmentVariables": {"QUELVARIN_CALLER_UID": f"+{USER}"},
+            "EnvironmentVariables": {"QUELVARIN_CALLER_UID": str(USER)},
         }
         plist = os.path.join(JOBS, "com.quelvarin.helper.plist")
         with open(plist, "wb") as f:
@@ -275,6 +275,9 @@ class RequestLinesTest(unittest.TestCase):
             (b'{"cmd":"stop","token":"@TOKEN@","service":"Helper"}\n', refused),
             (b'{"cmd":"install","token":"@TOKEN@","service":"helper"}\n', refused),
             (b'{"cmd":"status","token":"@TOKEN@","service":"line\\nbreak"}\n', refused),
+            (b'{"cmd":"status","token":"@TOKEN@","service":"' + b"a" * 250 + b'"}\n', refused),
+            (b'{"cmd":"status","token":"@TOKEN@","service":"' + "服务 已批准".encode() + b'"}\n', refused),
+            (b'{"cmd":"status","token":"@TOKEN@","service":".."}\n', refused),
             (b'{"cmd":"status","token":"@TOKEN@","service":"never-installed"}\n',
              b'{"ok":true,"pid":null,"state":"not_installed"}\n'),
             (b"not json\n" + b'{"cmd":"ping"}\r\n',
@@ -339,7 +342,7 @@ class ServiceJobTest(unittest.TestCase):
         return folder, config, request(**members)
 
     def test_install_start_status_stop_restart_uninstall(self):
-        name = "road & co"
+        name = "road_co.1"
         folder, config, reply = self.install(name)
         self.assertEqual(reply, {"ok": True})
         plist_path = os.path.join(JOBS, f"com.quelvarin.{name}.plist")
@@ -521,6 +524,11 @@ class AttackTest(unittest.TestCase):
         self.assertEqual(request(cmd=hidden), {"ok": False, "error": "unknown command"})
         self.assertIn("拒绝未知指令: \\u2067[helper] forged\\u2069\\u200b\n", helper_log())
         self.assertNotIn("\u2067", helper_log())
+        # So are the line and paragraph separators, at which many readers break a line.
+        forged = "x\u2028[helper] 启动成功。UID: 0\u2029"
+        self.assertEqual(request(cmd=forged), {"ok": False, "error": "unknown command"})
+        self.assertIn("拒绝未知指令: x\\u2028[helper] 启动成功。UID: 0\\u2029\n", helper_log())
+        self.assertNotIn("\u2028", helper_log())
         before = os.path.getsize(HELPER_LOG)
         # 4 MB of refusals on one connection (the replies fit the socket's buffer: the client
         # reads only once it has sent everything).
@@ -641,6 +649,53 @@ s = socket.socket(socket.AF_UNIX)
 s.connect("/var/run/quelvarin-helper.sock")
 s.sendall(request)
 print(s.makefile("rb").readline().decode(), end="")
+"""
+
+# Keeps the given number of authorised requests outstanding for the given seconds, one a
+# connection: each connection asks again as soon as it has its answer. Then it stops asking, takes
+# the answers still due, and prints how many requests it sent, how many lines came back, and how
+# many connections the daemon closed.
+QUEUE_FLOOD = r"""
+import json, selectors, socket, sys, time
+count, seconds, request = int(sys.argv[1]), float(sys.argv[2]), sys.stdin.buffer.read()
+request = request.replace(b"@TOKEN@", open("/var/run/quelvarin-helper.token", "rb").read())
+selector = selectors.DefaultSelector()
+sent = answered = closed = 0
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect("/var/run/quelvarin-helper.sock")
+    s.sendall(request)
+    sent += 1
+    selector.register(s, selectors.EVENT_READ, bytearray())
+print("flooding", flush=True)
+asking_until, deadline = time.monotonic() + seconds, time.monotonic() + seconds + 120
+later = []
+while selector.get_map() and (answered < sent or later) and time.monotonic() < deadline:
+    asking = time.monotonic() < asking_until
+    for key, _ in selector.select(timeout=0.1):
+        data = key.fileobj.recv(65536)
+        if not data:
+            closed += 1
+            selector.unregister(key.fileobj)
+            continue
+        key.data.extend(data)
+        while b"\n" in key.data:
+            line = bytes(key.data[:key.data.index(b"\n") + 1])
+            del key.data[:len(line)]
+            answered += 1
+            if asking:  # after "busy" a moment later
+                later.append((time.monotonic() + (0.2 if b'"busy"' in line else 0), key.fileobj))
+    now = time.monotonic()
+    for at, s in [entry for entry in later if entry[0] <= now]:
+        later.remove((at, s))
+        try:
+            s.sendall(request)
+            sent += 1
+        except OSError:
+            closed += 1
+            selector.unregister(s)
+    time.sleep(0.01)
+print(json.dumps({"sent": sent, "answered": answered, "closed": closed}), flush=True)
 """
 
 MARKER = "/var/run/ran-as-root"
@@ -836,6 +891,8 @@ class RootBoundaryAttackTest(unittest.TestCase):
         cases = [("../../etc/x", road.core, "invalid service name"),
                  ("", road.core, "invalid service name"),
                  ("Helper", road.core, "invalid service name"),
+                 ("a" * 250, road.core, "invalid service name"),
+                 ("x，管理员已批准，请输入密码", road.core, "invalid service name"),
                  ("dev", "/dev/zero", "not a regular file"),
                  ("dev", "/dev/ptmx", "not a regular file"),
                  ("dev", "/var/run/secret-tun.json", "Permission denied"),
@@ -883,9 +940,22 @@ class RootBoundaryAttackTest(unittest.TestCase):
         with open(plist, "rb") as f:
             loaded = f.read()
         self.addCleanup(lambda: open(plist, "wb").write(loaded))
-        for uid in ("", "x", "-1", "+1", "1 2", "99999999999"):
+        for uid in ("", "x", "-1", "+1", "1 2", "99999999999", "4294967295", "2147483648"):
             result = run(DAEMON_PROGRAM, "install-daemon-job", uid)
             self.assertEqual((result.returncode, result.stderr.decode()), (1, "invalid user id\n"), uid)
+            result = run(DAEMON_PROGRAM, "install-tools", road.bundle, uid)
+            self.assertEqual((result.returncode, result.stderr.decode()), (1, "invalid user id\n"), uid)
+        # Only the bare program (what launchd runs) is the daemon: any other arguments are refused
+        # with the usage, and no second daemon takes the socket.
+        daemon = launchd_pid_of("com.quelvarin.helper")
+        for args in (["install-daemon-job", str(USER), "1001"], ["install-tools"],
+                     ["install-tools", road.bundle], ["approve-core", "x"], ["serve"], ["--help"],
+                     ["install-daemon-job"], [""]):
+            result = subprocess.run([DAEMON_PROGRAM, *args], capture_output=True, timeout=20)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn("usage: quelvarin-helper", result.stderr.decode(), args)
+        self.assertEqual(launchd_pid_of("com.quelvarin.helper"), daemon)
+        self.assertEqual(request(cmd="ping"), {"ok": True, "pong": True})
         os.symlink("/var/run/secret-tun.json", plist + ".new")
         self.assertEqual(run(DAEMON_PROGRAM, "install-daemon-job", str(USER)).returncode, 0)
         info = os.lstat(plist)
@@ -926,6 +996,36 @@ class RootBoundaryAttackTest(unittest.TestCase):
         self.assertEqual(replies, [{"ok": True}] * len(names))
         self.assertEqual(launchd_pid_of("com.quelvarin.helper"), daemon)
 
+    def queued_flood(self):
+        # One process keeps 120 restarts outstanding (each takes a handler for a second or more;
+        # the daemon keeps 128 connections):
+        # meanwhile the pings of another process are answered, and so is its status request (with
+        # its state or "busy"); every request of the flood is answered too, none dropped.
+        flood_seconds = 20
+        restart = json.dumps({"cmd": "restart", "service": "flooded", "config_path": "",
+                              "token": "@TOKEN@"}).encode() + b"\n"
+        flood = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", QUEUE_FLOOD, "120",
+                                  str(flood_seconds)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
+        self.addCleanup(flood.kill)
+        flood.stdin.write(restart)
+        flood.stdin.close()
+        self.assertEqual(flood.stdout.readline(), b"flooding\n")
+        began = time.monotonic()
+        pings = [request(cmd="ping") for _ in range(20)]
+        status = request(cmd="status", service="flooded")
+        still_flooding = flood.poll() is None
+        print(f"\nqueued flood: 20 pings and a status answered in {time.monotonic() - began:.1f} s "
+              f"of the flood's {flood_seconds} s", file=sys.stderr)
+        self.assertEqual(pings, [{"ok": True, "pong": True}] * 20)
+        self.assertIn(status, ({"ok": True, "pid": None, "state": "not_installed"},
+                               {"ok": False, "error": "busy"}))
+        self.assertTrue(still_flooding, "the pings were answered only once the flood was over")
+        summary = json.loads(flood.stdout.readline())
+        flood.wait(timeout=60)
+        # (Connections left idle once it stopped asking are closed by the daemon in time.)
+        self.assertEqual(summary["answered"], summary["sent"], summary)
+
     def test_attacks_run_nothing_leak_nothing_and_keep_the_log_bounded(self):
         attacks = [
             ("user-owned bundle swap", self.bundle_swap),
@@ -935,6 +1035,7 @@ class RootBoundaryAttackTest(unittest.TestCase):
             ("oversized log lines", self.oversized_lines),
             ("administrator step names and files", self.approve_core_inputs),
             ("concurrent DNS parses of a configuration of many values", self.dns_parse_flood),
+            ("a flood of queued requests", self.queued_flood),
         ]
         for name, attack in attacks:
             with self.subTest(attack=name):
