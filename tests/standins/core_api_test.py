@@ -658,6 +658,8 @@ class LateApi(unittest.TestCase):
 
 
 STANDIN_CORE = os.path.join(ROOT, "tools", "standins", "bin", "sing-box")
+sys.path.insert(0, os.path.join(ROOT, "tools", "standins"))
+import core_program  # noqa: E402
 
 DEMO = {
     "log": {"level": "info"},
@@ -697,7 +699,7 @@ DEMO = {
 class ServedConfiguration(unittest.TestCase):
     """`sing-box run -c FILE` serves what FILE holds."""
 
-    def run_core(self, config):
+    def run_core(self, config, core=STANDIN_CORE):
         folder = tempfile.mkdtemp(prefix="standin-core-")
         self.addCleanup(shutil.rmtree, folder)
         with socket.socket() as probe:
@@ -711,7 +713,7 @@ class ServedConfiguration(unittest.TestCase):
         with open(os.path.join(folder, "ads.srs"), "wb") as f:
             f.write(b"SRS\x02" + zlib.compress(b"\x01\x00\x03\x02\x03ads\x03adv\xff\x00"))
         env = dict(os.environ, QUELVARIN_STANDIN_STATE=folder)
-        process = subprocess.Popen([STANDIN_CORE, "run", "-c", "config.json", "-D", folder], env=env,
+        process = subprocess.Popen([core, "run", "-c", "config.json", "-D", folder], env=env,
                                    stdout=subprocess.PIPE, text=True)
 
         def stop():
@@ -771,6 +773,33 @@ class ServedConfiguration(unittest.TestCase):
         api.control({"connections": 3})
         rules_used = {c["rule"] for c in json.loads(api.get("/connections")[2])["connections"]}
         self.assertTrue(rules_used <= {"clash_mode=直连 => route(direct)", "final"}, rules_used)
+
+    def test_a_copy_of_the_core_serves_its_whole_api_or_refuses_to_start(self):
+        # As root's runtime copy of a core in a user's folder: one file, elsewhere, run from
+        # elsewhere. The one program file serves everything a page asks for.
+        elsewhere = tempfile.mkdtemp(prefix="standin-copy-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        built = core_program.write(os.path.join(elsewhere, "built"))
+        shutil.copy(built, os.path.join(elsewhere, "sing-box_core"))
+        api = self.run_core(DEMO, core=os.path.join(elsewhere, "sing-box_core"))
+        for path in ("/version", "/proxies", "/connections", "/rules", "/providers/rules", "/configs"):
+            status, headers, _ = api.request("GET", path, headers={**AUTH, "Origin": "http://127.0.0.1:1420"})
+            self.assertEqual((path, status, headers.get("Access-Control-Allow-Origin")), (path, 200, "*"))
+        self.assertIn("节点选择", json.loads(api.get("/proxies")[2])["proxies"])
+        self.assertEqual(core_program.program_bytes(), open(built, "rb").read())  # the same bytes again
+
+        # A copy of the tree's script alone cannot load its API: it says so and serves nothing.
+        shutil.copy(STANDIN_CORE, os.path.join(elsewhere, "script-copy"))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with open(os.path.join(elsewhere, "config.json"), "w") as f:
+            json.dump({"experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % port}}}, f)
+        done = subprocess.run([os.path.join(elsewhere, "script-copy"), "run", "-c", "config.json", "-D", elsewhere],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, QUELVARIN_STANDIN_STATE=elsewhere))
+        self.assertEqual(done.returncode, 1, done)
+        self.assertIn("FATAL[0000] start service: the stand-in core cannot load its API", done.stderr)
 
     def test_a_file_without_outbounds_gets_the_built_in_data(self):
         api = self.run_core({"log": {"level": "info"}})
