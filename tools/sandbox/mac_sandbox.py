@@ -91,42 +91,83 @@ def run_in_namespace(script, args, inside_mark):
             stop_process(child, timeout=60)
 
 
+# What sandboxes made of MOUNT_POINTS, one path a line, kept in root's /run while any sandbox
+# runs: the last one to end removes them, whichever sandbox made them.
+MADE_RECORD = "/run/quelvarin-sandbox-made"
+
+
 @contextlib.contextmanager
-def mount_points():
+def mount_points(folders=MOUNT_POINTS, lock_path="/", record=MADE_RECORD):
     """The folders the private mounts need that the machine lacks (Linux has no /Library), for
-    the block: made when missing, and those made here removed after it when no other sandbox
-    is still running. A folder another namespace mounts on must stay (removing it would detach
-    that mount there), so each sandbox holds a shared lock on "/" while it runs; the one that
-    can then take it alone is the only one left, unless a mount namespace still has one of the
-    folders mounted (a sandbox that takes no lock)."""
-    lock = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    the block: made when missing, and removed after it by the last sandbox to end, whichever
+    sandbox made them. A folder another namespace mounts on must stay (removing it would detach
+    that mount there), so each sandbox holds a shared lock on `lock_path` while it runs; the one
+    that can then take it alone is the only one left, and removes the empty folders `record`
+    lists, unless a mount namespace still has one of them mounted (a sandbox that takes no
+    lock)."""
+    lock = os.open(lock_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         fcntl.flock(lock, fcntl.LOCK_SH)
-        created = _make_missing(MOUNT_POINTS)
+        _note_made(record, _make_missing(folders))
         try:
             yield
         finally:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                if not _mounted_anywhere(created):
-                    _remove_empty(created)
             except BlockingIOError:
-                pass  # another sandbox runs; the folders stay
+                pass  # another sandbox runs; the last one to end removes the folders
+            else:
+                made = _made(record, folders)
+                if not _mounted_anywhere(made):
+                    _remove_empty(made)
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(record)
     finally:
         os.close(lock)
 
 
 def _make_missing(folders):
-    """Creates what is missing of `folders`; returns what it created, outermost first."""
+    """Creates what is missing of `folders`; returns what it created, outermost first. Another
+    sandbox starting beside this one may make a folder first: it is then that one's."""
     created = []
     for folder in folders:
         path = "/"
         for part in folder.strip("/").split("/"):
             path = os.path.join(path, part)
             if not os.path.isdir(path):
-                os.mkdir(path, 0o755)
+                try:
+                    os.mkdir(path, 0o755)
+                except FileExistsError:
+                    continue
                 created.append(path)
     return created
+
+
+def _note_made(record, created):
+    if not created:
+        return
+    fd = os.open(record, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        os.write(fd, "".join(path + "\n" for path in created).encode())
+    finally:
+        os.close(fd)
+
+
+def _made(record, folders):
+    """The folders the record lists, outermost first; only `folders` and the folders above
+    them count."""
+    allowed = set()
+    for folder in folders:
+        path = folder.rstrip("/")
+        while path not in ("", "/"):
+            allowed.add(path)
+            path = os.path.dirname(path)
+    try:
+        with open(record, encoding="utf-8") as f:
+            listed = [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
+    return sorted({path for path in listed if path in allowed}, key=lambda p: p.count("/"))
 
 
 def _mounted_anywhere(paths):
