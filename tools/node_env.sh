@@ -41,13 +41,22 @@ use_system_certificates() {
   fi
 }
 
-# Runs npm with the given arguments. When it fails, says what failed: the errors and the last
-# downloads of its own log (npm itself may print no more than "Exit handler never called!"),
-# and what to check behind a proxy or a network that inspects TLS.
+# Runs npm with the given arguments, saying first what it fetches. A failing download is tried
+# once more after 2 to 10 s (npm's own default waits up to a minute between three tries, minutes
+# in all before a certificate error is told), and a download that stalls ends after 60 s;
+# npm_config_fetch_retries and friends in the environment set other limits. When it fails, says
+# what failed: the errors and the last downloads of its own log (npm itself may print no more
+# than "Exit handler never called!"), and what to check behind a proxy or a network that
+# inspects TLS.
 npm_explained() {
   local logs status log
   logs=$(mktemp -d)
-  npm "$@" --logs-dir="$logs" && status=0 || status=$?
+  echo "npm $1: downloading from ${npm_config_registry:-the npm registry} (a download that fails is tried once more, then npm gives up and this says why)"
+  npm "$@" --logs-dir="$logs" \
+    --fetch-retries="${npm_config_fetch_retries:-1}" \
+    --fetch-retry-mintimeout="${npm_config_fetch_retry_mintimeout:-2000}" \
+    --fetch-retry-maxtimeout="${npm_config_fetch_retry_maxtimeout:-10000}" \
+    --fetch-timeout="${npm_config_fetch_timeout:-60000}" && status=0 || status=$?
   if [ "$status" -eq 0 ]; then
     rm -rf "$logs"
     return 0
