@@ -20,8 +20,9 @@ if(_missing)
   list(JOIN _missing ", " _missing_text)
   message(FATAL_ERROR
     "The web UI's npm packages are missing (${_missing_text}).\n"
-    "Run tools/deps once (it installs the Debian packages and runs `npm ci` in web/), "
-    "then configure again, or build with tools/build.")
+    "Run ./tools/deps once (it installs the Debian packages, a Node.js the build supports and "
+    "runs `npm ci` in web/), then build again (./tools/build). ./tools/run and ./tools/test run "
+    "tools/deps themselves.")
 endif()
 unset(_missing)
 unset(_npm CACHE)
