@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 import plistlib
+import shlex
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -32,7 +34,11 @@ import test_harness  # noqa: E402
 import mac_sandbox  # noqa: E402  (found through test_harness's path)
 import sandbox_scene  # noqa: E402
 from test_harness import STANDINS_BIN as BIN_DIR, as_user, run  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tools", "standins"))
+import core_program  # noqa: E402
 
+# The stand-in core of this tree (whoever owns the checkout), and the one program file of it a
+# user keeps in a folder of theirs, as the demo of tools/run does.
 SINGBOX = os.path.join(BIN_DIR, "sing-box")
 INSIDE_MARK = "QUELVARIN_SERVICE_ROAD_INSIDE"
 APP_BINARY = os.environ.get("QUELVARIN_APP", "")
@@ -85,6 +91,17 @@ def api_version():
         return None
 
 
+def api_answer(path):
+    """(status, Access-Control-Allow-Origin) of the core's API at `path`, asked as the window's
+    page asks (from its own origin)."""
+    request = urllib.request.Request("http://127.0.0.1:9090" + path, headers={"Origin": "http://127.0.0.1:1420"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as r:
+            return r.status, r.headers.get("Access-Control-Allow-Origin")
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Access-Control-Allow-Origin")
+
+
 class Scene:
     """launchd, the administrator broker, a user with a home, bundles with the real programs."""
 
@@ -97,6 +114,9 @@ class Scene:
         for folder in (self.home, self.user_tmp, self.working_dir, os.path.join(self.working_dir, "log")):
             os.makedirs(folder, exist_ok=True)
             os.chown(folder, USER, USER)
+        # The core in the user's own folder, as in a clone under a home folder, whoever owns this
+        # checkout: root runs its runtime copy of it.
+        self.core = core_program.write(os.path.join(self.working_dir, "sing-box"), USER)
         self.app_data = os.path.join(self.home, "Library", "Application Support", "quelvarin")
         self.bundle = self.make_bundle(os.path.join(self.work, "Quelvarin.app"))
         self.driver = os.path.join(self.work, "dispatch-driver")
@@ -145,10 +165,10 @@ class Scene:
         os.chmod(path, 0o640)
         return path
 
-    def install(self, bundle=None, cancel=False, core=SINGBOX, cwd=None):
+    def install(self, bundle=None, cancel=False, core=None, cwd=None):
         return self.call("service_install", {
             "serviceName": "sing-box",
-            "singboxPath": core,
+            "singboxPath": self.core if core is None else core,
             "configPath": os.path.join(self.app_data, "running-config.json"),
             "workingDir": self.working_dir,
         }, bundle=bundle, cancel=cancel, cwd=cwd)
@@ -209,13 +229,13 @@ class ServiceRoadTest(unittest.TestCase):
         prompts = len(invocations("osascript"))
         self.assertEqual(scene.install(), ("ok", None))
         # One password prompt, which names the service, the folder whose programs become root's
-        # and the core it approves. The line takes nothing from the user's own folders.
+        # and the core it approves. The line takes nothing else from the user's own folders.
         self.assertEqual(len(invocations("osascript")), prompts + 1)
         script = invocations("osascript")[-1]["args"][1]
         self.assertIn(f'with prompt "Quelvarin 要安装服务“sing-box”，以 root 身份运行 {scene.bundle} '
-                      f'中程序的副本，并批准以 root 身份运行 sing-box 内核 {SINGBOX}。"', script)
+                      f'中程序的副本，并批准以 root 身份运行 sing-box 内核 {scene.core}。"', script)
         for folder in (scene.home, scene.user_tmp):
-            self.assertNotIn(folder, script)
+            self.assertNotIn(folder, script.replace(shlex.quote(scene.core), "").replace(scene.core, ""))
         # launchd runs root's own copies of the programs only.
         for program, bundled in ((DAEMON_PROGRAM, "quelvarin-helper"), (SERVICE_PROGRAM, "quelvarin")):
             info = os.stat(program)
@@ -229,7 +249,7 @@ class ServiceRoadTest(unittest.TestCase):
         self.assertEqual(scene.call("helper_running"), ("ok", True))
         self.assertEqual(os.listdir(scene.user_tmp), [])  # the private plist folder is gone
         with open(os.path.join(scene.app_data, "sing-box", "params.json")) as f:
-            self.assertEqual(json.loads(f.read()), {"singbox_path": SINGBOX, "config_path": self.config_path,
+            self.assertEqual(json.loads(f.read()), {"singbox_path": scene.core, "config_path": self.config_path,
                                                     "working_dir": scene.working_dir})
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
 
@@ -241,6 +261,9 @@ class ServiceRoadTest(unittest.TestCase):
         runs = invocations("sing-box")
         self.assertEqual(runs[-1]["args"], ["run", "-c", RUNTIME_COPY, "-D", scene.working_dir])
         self.assertEqual(runs[-1]["uid"], 0)
+        # Root's copy of the user's core serves the whole API the pages read, to the page's origin.
+        for path in ("/proxies", "/connections", "/rules", "/configs"):
+            self.assertEqual((path, *api_answer(path)), (path, 200, "*"))
         # The API block went into the user's configuration, which stayed the user's.
         info = os.stat(self.config_path)
         self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (USER, USER, 0o640))

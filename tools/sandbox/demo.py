@@ -16,6 +16,8 @@ import time
 HERE = os.path.dirname(os.path.realpath(__file__))
 SOURCES = os.path.join(HERE, "demo")
 sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "standins"))
+import core_program  # noqa: E402
 import make_rule_set  # noqa: E402
 
 DEMO_API = "127.0.0.1:9090"
@@ -68,6 +70,14 @@ def config():
         "standin": {"print_every_ms": 3000,
                     "api": {"rule_providers": True, "delays": {"美国 03": "fail", "新加坡 04": "timeout"}}},
     }
+
+
+def write_core(working, uid):
+    """The stand-in core as the one program file a user keeps in a folder of theirs: `uid`'s,
+    at working/sing-box. Being the user's, it is run as root only as root's runtime copy, which
+    works wherever it is (a link into this tree would be root's or the user's by where the
+    checkout lies, and out of the user's reach in a folder such as /root)."""
+    return core_program.write(os.path.join(working, "sing-box"), uid)
 
 
 def write_core_folder(working):

@@ -37,6 +37,9 @@ import demo  # noqa: E402
 INSIDE_MARK = "QUELVARIN_SANDBOX_INSIDE"
 NOBODY = 65534
 HOME = "/tmp/quelvarin-sandbox-home"
+# Where the window's user sees the project and the bundle when their own paths are out of reach.
+PROJECT_VIEW = "/tmp/quelvarin-project"
+APP_VIEW = "/tmp/quelvarin-app"
 DEMO_API = demo.DEMO_API
 # Passed on to the window: the display, and WebKit's automation switches for the tests.
 PASSED_ON = ("DISPLAY", "QUELVARIN_TEST_WEBDRIVER", "WEBKIT_INSPECTOR_SERVER")
@@ -51,7 +54,6 @@ def make_home(uid, xauthority):
     os.makedirs(HOME, mode=0o700)
     working = os.path.join(HOME, "sing-box")
     os.makedirs(os.path.join(working, "log"))
-    os.symlink(os.path.join(mac_sandbox.STANDINS_BIN, "sing-box"), os.path.join(working, "sing-box"))
     demo.write_core_folder(working)
     if xauthority is not None:
         with open(os.path.join(HOME, ".Xauthority"), "wb") as f:
@@ -60,8 +62,48 @@ def make_home(uid, xauthority):
         os.lchown(folder, uid, uid)
         for name in files:
             os.lchown(os.path.join(folder, name), uid, uid)
-    os.lchown(os.path.join(working, "sing-box"), uid, uid)
+    demo.write_core(working, uid)
     return working
+
+
+def user_reaches(uid, app, standins):
+    """True when `uid` can run the window from `app` and the stand-in tools from `standins` (and
+    read the daemon's program, which the installation copies with that user's rights)."""
+    checks = [("-x", os.path.join(app, "quelvarin")), ("-r", os.path.join(app, "quelvarin-helper")),
+              ("-x", os.path.join(standins, "launchctl")), ("-r", os.path.join(standins, "launchctl")),
+              ("-r", os.path.join(os.path.dirname(standins), "lib", "standin_state.py"))]
+    test = ["/usr/bin/test"]
+    for flag, path in checks:
+        test += [*(["-a"] if len(test) > 1 else []), flag, path]
+    return subprocess.run([*mac_sandbox.as_user(uid), *test], stdin=subprocess.DEVNULL,
+                          capture_output=True).returncode == 0
+
+
+def bind(source, view):
+    os.mkdir(view, 0o755)
+    subprocess.run(["mount", "--rbind", source, view], check=True)
+
+
+def reachable(uid, app):
+    """(bundle folder, stand-ins folder) where the window's user reaches them. A folder above the
+    project that lets nobody else pass (a clone under /root) is no obstacle: the sandbox then
+    shows the user the project (and a bundle outside it) in its own /tmp. None when the project's
+    own files are closed to the user."""
+    standins = mac_sandbox.STANDINS_BIN
+    if user_reaches(uid, app, standins):
+        return app, standins
+    bind(ROOT, PROJECT_VIEW)
+    standins = os.path.join(PROJECT_VIEW, os.path.relpath(standins, ROOT))
+    if os.path.commonpath([app, ROOT]) == ROOT:
+        app = os.path.join(PROJECT_VIEW, os.path.relpath(app, ROOT))
+    else:
+        bind(app, APP_VIEW)
+        app = APP_VIEW
+    if not user_reaches(uid, app, standins):
+        return None
+    say(f"uid {uid} cannot pass a folder above {ROOT} (such as /root): inside the sandbox the window "
+        f"sees the project at {PROJECT_VIEW}")
+    return app, standins
 
 
 def no_display_note(xvfb_pid, display):
@@ -80,6 +122,17 @@ def no_display_note(xvfb_pid, display):
         f" ImageMagick (not installed by tools/deps): `convert {shot} sandbox-screen.png`",
         "to use the window, start tools/run where there is a display ($DISPLAY, e.g. over ssh -X)",
     ]
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "nobody"
+
+
+class CannotStart(Exception):
+    """What keeps the window from starting, said before it would open."""
 
 
 class Inside:
@@ -109,6 +162,14 @@ class Inside:
             keep.append("/tmp/.X11-unix")
         mac_sandbox.private_tmp(keep)
         working = make_home(self.uid, xauthority)
+        paths = reachable(self.uid, self.options.app)
+        if paths is None:
+            raise CannotStart(
+                f"the window runs as uid {self.uid} ({user_name(self.uid)}), who cannot read the project at "
+                f"{ROOT} (its own files are closed to other users): clone it where that user can read it "
+                f"(e.g. `git clone {ROOT} ~/quelvarin` as that user), or open it to others with "
+                f"`chmod -R o+rX {ROOT}`")
+        app_folder, standins = paths
         self.log = open("/var/log/quelvarin-sandbox-tools.log", "wb")
         self.tools = mac_sandbox.RootTools(self.uid, self.log, new_session=True)
         say("stand-in launchd and administrator broker are up (system paths are private)")
@@ -121,9 +182,9 @@ class Inside:
 
         env = {
             "HOME": HOME,
-            "USER": pwd.getpwuid(self.uid).pw_name if self._known(self.uid) else "nobody",
+            "USER": user_name(self.uid),
             "TMPDIR": "/tmp",
-            "PATH": mac_sandbox.STANDINS_BIN + ":/usr/bin:/bin",
+            "PATH": standins + ":/usr/bin:/bin",
             "LANG": lang,
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
@@ -146,21 +207,13 @@ class Inside:
                 env["DISPLAY"] = ":" + f.readline().strip()
             for line in no_display_note(self.xvfb.pid, env["DISPLAY"]):
                 say(line)
-        app = os.path.join(self.options.app, "quelvarin")
+        app = os.path.join(app_folder, "quelvarin")
         self.app = subprocess.Popen([*mac_sandbox.as_user(self.uid), app, *self.options.app_args],
                                     env=env, cwd=working, stdin=subprocess.DEVNULL)
         say(f"window started (pid {self.app.pid}) as uid {self.uid}; home {HOME}; "
             f"demo core folder {working} (core {os.path.join(working, 'sing-box')}, "
             f"configuration {os.path.join(working, 'config.json')}, rule sets in {os.path.join(working, 'rules')}, "
             f"API http://{DEMO_API}); locale {lang}")
-
-    @staticmethod
-    def _known(uid):
-        try:
-            pwd.getpwuid(uid)
-            return True
-        except KeyError:
-            return False
 
     def wait(self):
         return self.app.wait()
@@ -195,10 +248,23 @@ def run_inside(options):
         inside.start()
         status = inside.wait()
         say("the window ended; stopping launchd (and the jobs it runs) and the broker")
+    except CannotStart as e:
+        say("cannot start the window: " + str(e))
     finally:
         inside.close()
     say("every process of the sandbox has ended")
-    return 0 if stopping else (status if status >= 0 else 0)
+    if stopping:
+        return 0
+    if status < 0:
+        say(f"the window was ended by signal {-status}")
+        return 128 - status
+    if status != 0:
+        say(f"the window failed (exit status {status})" + (
+            f"; if it could not open the display {os.environ['DISPLAY']}: check that an X server runs "
+            "there, that its socket is in /tmp/.X11-unix (or that the display is on TCP), and that the "
+            f"window's user (uid {options.uid}) may use it: its cookie in XAUTHORITY (sudo keeps that "
+            "variable), or `xhost +si:localuser:NAME`" if os.environ.get("DISPLAY") else ""))
+    return status
 
 
 def run_outside(options):
