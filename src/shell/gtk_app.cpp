@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/app_data_dir.h"
 #include "common/fatal.h"
@@ -399,7 +400,15 @@ int ShellBuilder::run(manifest::AppContext context) {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) {
-    fatal_stop("error while running the application: cannot open the display");
+    // No window without a display: a failure the caller sees, with what to check.
+    const char* display = std::getenv("DISPLAY");
+    std::string named =
+        display && *display ? std::string("\"") + display + "\"" : "(DISPLAY is not set)";
+    fatal_exit(
+        "error while running the application: cannot open the display " + named +
+            ": check that an X server runs there, that its socket is reachable (/tmp/.X11-unix), "
+            "and that this user may use it (its cookie in XAUTHORITY)",
+        1);
   }
   prefer_simple_input_method();
   auto app = std::make_shared<GtkApp>(std::move(context), hooks_, *data_dir);

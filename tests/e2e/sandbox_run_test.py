@@ -9,13 +9,15 @@ WebKitWebDriver runs in the sandbox's network namespace, where the window's insp
 
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from sandbox_scene import HOME, WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
+from sandbox_scene import HOME, RUNNER, WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
 import test_harness  # noqa: E402
 from test_harness import wait_for  # noqa: E402
 
@@ -128,6 +130,63 @@ class SandboxRunTest(unittest.TestCase):
 
         # The person closes the window: with close-to-tray off that quits the application.
         sandbox.close_window(driver, webdriver)
+
+
+# Runs as root in a mount namespace of its own where the X socket folder is a mount of its own
+# (as on some desktops and in containers): an Xvfb there, the sandbox of tools/run on it, and
+# "window shown" once the window is mapped on that display (then the sandbox is ended).
+OWN_SOCKET_MOUNT = r"""
+import os, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+from window_driver import Xvfb, main_window_id
+subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
+xvfb = Xvfb()
+env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": sys.argv[4], "DISPLAY": xvfb.display}
+runner = subprocess.Popen(["/usr/bin/python3", "-B", sys.argv[2], "--app", sys.argv[3]], env=env,
+                          stdout=sys.stderr, stderr=sys.stderr)
+deadline = time.monotonic() + float(sys.argv[5])
+while runner.poll() is None and time.monotonic() < deadline and not main_window_id(xvfb.display):
+    time.sleep(0.2)
+if main_window_id(xvfb.display):
+    print("window shown", flush=True)
+runner.terminate()
+code = runner.wait(60)
+xvfb.stop()
+print("runner ended", code, flush=True)
+"""
+
+
+class DisplayTest(unittest.TestCase):
+    """What tools/run does with the display it is given."""
+
+    def setUp(self):
+        reason = sandbox_skip_reason(APP_BINARY)
+        if reason:
+            self.skipTest(reason)
+
+    def test_a_display_it_cannot_open_fails_with_what_to_check(self):
+        home = tempfile.mkdtemp(prefix="sandbox-caller-home-")
+        self.addCleanup(os.rmdir, home)
+        done = subprocess.run(
+            ["/usr/bin/python3", "-B", RUNNER, "--app", os.path.dirname(APP_BINARY)],
+            env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": home, "DISPLAY": ":731"},
+            capture_output=True, text=True, timeout=300 * test_harness.STRETCH)
+        self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+        said = done.stdout + done.stderr
+        self.assertIn('cannot open the display ":731"', said)
+        self.assertIn("check that an X server runs there", said)
+        self.assertIn("every process of the sandbox has ended", said)
+
+    def test_an_x_socket_folder_of_its_own_mount_reaches_the_window(self):
+        home = tempfile.mkdtemp(prefix="sandbox-caller-home-")
+        self.addCleanup(os.rmdir, home)
+        done = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "/usr/bin/python3", "-B", "-c", OWN_SOCKET_MOUNT,
+             os.path.join(ROOT, "tests", "support"), RUNNER, os.path.dirname(APP_BINARY), home,
+             str(120 * test_harness.STRETCH)],
+            capture_output=True, text=True, timeout=400 * test_harness.STRETCH)
+        self.assertIn("window shown\n", done.stdout, done.stderr)
+        self.assertIn("runner ended 0\n", done.stdout, done.stderr)
 
 
 if __name__ == "__main__":

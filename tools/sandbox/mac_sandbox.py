@@ -257,10 +257,11 @@ def mac_folder_layout():
 def private_tmp(keep=()):
     """Inside the namespace, after private_system_paths: a fresh /tmp. The machine's entries of
     /tmp named by `keep` (paths inside it, such as the project or an X server's socket folder)
-    stay reachable at their own paths."""
+    stay reachable at their own paths, with what is mounted in them (an X socket folder is its
+    own mount on some desktops and in some containers)."""
     host_tmp = "/var/run/quelvarin-host-tmp"
     os.makedirs(host_tmp, exist_ok=True)
-    subprocess.run(["mount", "--bind", "/tmp", host_tmp], check=True)
+    subprocess.run(["mount", "--rbind", "/tmp", host_tmp], check=True)
     mount_tmpfs("/tmp", mode="1777")
     for path in keep:
         relative = os.path.relpath(os.path.realpath(path), "/tmp")
@@ -276,7 +277,7 @@ def private_tmp(keep=()):
             open(os.path.join("/tmp", top), "w").close()
         else:
             continue
-        subprocess.run(["mount", "--bind", source, os.path.join("/tmp", top)], check=True)
+        subprocess.run(["mount", "--rbind", source, os.path.join("/tmp", top)], check=True)
 
 
 def _wait_for_file(path, timeout=15.0):
