@@ -10,7 +10,7 @@ from .state import CoreState
 class Fault:
     """What the control endpoint scripted for requests under one path prefix."""
 
-    KEYS = {"delayMs", "status", "body", "timeout", "drop", "dropAfterMs", "badFrame", "badFrameEvery", "times"}
+    KEYS = {"delayMs", "status", "body", "timeout", "drop", "dropAfterMs", "badFrame", "badFrameEvery", "silent", "times"}
 
     def __init__(self, spec):
         unknown = set(spec) - self.KEYS
@@ -19,7 +19,7 @@ class Fault:
         checks = {"delayMs": lambda v: _is_int(v, 0, 600_000), "status": lambda v: v is None or _is_int(v, 100, 599),
                   "timeout": lambda v: isinstance(v, bool), "drop": lambda v: isinstance(v, bool),
                   "dropAfterMs": lambda v: _is_int(v, 0, 3_600_000), "badFrame": lambda v: isinstance(v, bool),
-                  "badFrameEvery": lambda v: _is_int(v, 0), "times": lambda v: v is None or _is_int(v, 1),
+                  "badFrameEvery": lambda v: _is_int(v, 0), "silent": lambda v: isinstance(v, bool), "times": lambda v: v is None or _is_int(v, 1),
                   "body": lambda v: True}
         for key, value in spec.items():
             if not checks[key](value):
@@ -32,6 +32,7 @@ class Fault:
         self.drop_after_ms = int(spec.get("dropAfterMs", 0))
         self.bad_frame = bool(spec.get("badFrame", False))
         self.bad_frame_every = int(spec.get("badFrameEvery", 0))
+        self.silent = bool(spec.get("silent", False))
         self.times = spec.get("times")
         self.spec = dict(spec)
 

@@ -70,6 +70,14 @@ class StreamRoutes:
                 interval = None
             if options.bad_frame or (fault and fault.bad_frame):
                 writer.send(NOT_JSON)
+            if fault and fault.silent:
+                # Open and never a word, as behind a proxy that holds the socket or over a TCP
+                # connection gone half-open: held until the client lets go (or a drop is due).
+                while not server.stopping.is_set() and (reader is None or reader.is_alive()):
+                    if self._wait_until(time.monotonic() + 0.2, started, drop_after):
+                        writer.drop()
+                        return
+                return
             first = True
             next_tick = started
             while not server.stopping.is_set():

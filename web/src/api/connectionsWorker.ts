@@ -9,6 +9,7 @@ const scope = self as unknown as {
 }
 const feed = new ConnectionsFeed(
   (answer) => scope.postMessage(answer),
-  (address, onText, onSignal) => openSocketStream(address, onText, true, onSignal),
+  // The core sends a snapshot every interval, so a silent socket is a dead one (socketStream.ts).
+  (address, onText, onSignal) => openSocketStream(address, onText, true, onSignal, { sendsEverySecond: true }),
 )
 scope.onmessage = (event) => feed.handle(event.data)

@@ -1,14 +1,18 @@
 // The client of the core's Clash-compatible HTTP API. The address and secret are read from the
 // active backend (api/coreBackend.ts) at every request, so switching backends applies to the next request.
 import axios, { type AxiosError, type AxiosResponse } from 'axios'
+import { checkSecret } from '../lib/backendSecret'
 import { NotCoreAnswer, answerText, isForeignAnswer } from '../lib/coreAnswer'
 import { networkFailure, type RequestFailure } from '../lib/requestFailure'
 import { coreBackend } from './coreBackend'
 
 export const coreClient = axios.create({ timeout: 15000 })
 
+// A secret that a header cannot carry fails every request with its reason (lib/backendSecret.ts)
+// before anything is sent.
 coreClient.interceptors.request.use((request) => {
   const { url, secret } = coreBackend()
+  checkSecret(secret)
   request.baseURL = url
   if (secret !== '') request.headers.set('Authorization', `Bearer ${secret}`)
   return request
@@ -39,8 +43,15 @@ coreClient.interceptors.response.use((response) => {
 // percent-encoded ("%2E%2E" as well), so no address can carry such a name to the core: the
 // request for one would reach another path ("/proxies/../delay" is "/delay") and is refused. The
 // endpoints that take a name are async, so that a refusal rejects like a failed request.
+export class NameNotInPath extends Error {
+  constructor(name: string) {
+    super(`名称「${name}」无法写入核心 API 的请求路径，未向核心发送请求`)
+    this.name = 'NameNotInPath'
+  }
+}
+
 function seg(name: string): string {
-  if (name === '.' || name === '..') throw new Error(`名称「${name}」无法写入核心 API 的请求路径`)
+  if (name === '.' || name === '..') throw new NameNotInPath(name)
   return encodeURIComponent(name)
 }
 

@@ -88,9 +88,12 @@ describe('openCoreSocket', () => {
     await vi.advanceTimersByTimeAsync(4999)
     third.drop()
     const fourth = await expectNextAttemptAfter(2250)
-    // Up for 5 s: accepted, so the next drop starts the schedule again.
+    // Up for 5 s (and speaking, as /memory does every second): accepted, so the next drop
+    // starts the schedule again.
     fourth.open()
-    await vi.advanceTimersByTimeAsync(5000)
+    await vi.advanceTimersByTimeAsync(4000)
+    fourth.message('{"inuse":1,"oslimit":0}')
+    await vi.advanceTimersByTimeAsync(1000)
     fourth.drop()
     await expectNextAttemptAfter(1000)
     socket.close()
@@ -147,7 +150,9 @@ describe('openCoreSocket', () => {
     second.message('<html>\n<body>router</body></html>')
     second.message('{"status":"ok"}')
     second.message('{"up":1,"down":2}')
-    await vi.advanceTimersByTimeAsync(5000)
+    await vi.advanceTimersByTimeAsync(3000)
+    second.message('{"up":1,"down":2}')
+    await vi.advanceTimersByTimeAsync(2000)
     second.drop()
     expect(signals).toEqual([
       { type: 'close', opened: false },
@@ -155,12 +160,38 @@ describe('openCoreSocket', () => {
       { type: 'foreign', detail: '<html> <body>router</body></html>' },
       { type: 'foreign', detail: '{"status":"ok"}' },
       { type: 'message' },
+      { type: 'message' },
       { type: 'steady' },
       { type: 'close', opened: true },
     ])
     // Closed by its owner: nothing more, not even the close.
     socket.close()
     await vi.advanceTimersByTimeAsync(60000)
-    expect(signals).toHaveLength(7)
+    expect(signals).toHaveLength(8)
+  })
+
+  it('closes a ticking stream silent for 5 s and opens another at once; /logs may be silent', async () => {
+    const signals: unknown[] = []
+    const socket = openCoreSocket('/traffic', () => {}, {}, false, (s) => signals.push(s))
+    const logs = openCoreSocket('/logs', () => {}, {}, false)
+    await vi.advanceTimersByTimeAsync(0)
+    const [first, logSocket] = FakeWebSocket.all
+    first.open()
+    logSocket.open()
+    first.message('{"up":1,"down":2}')
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(FakeWebSocket.all).toHaveLength(2)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(first.closedByClient).toBe(true)
+    expect(signals.slice(-2)).toEqual([{ type: 'silence' }, { type: 'close', opened: true }])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(FakeWebSocket.all).toHaveLength(3)
+    // A reopening as silent as the first is closed in turn: one try per silence, never a socket kept.
+    FakeWebSocket.all[2].open()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(FakeWebSocket.all[2].closedByClient).toBe(true)
+    expect(logSocket.closedByClient).toBe(false)
+    socket.close()
+    logs.close()
   })
 })

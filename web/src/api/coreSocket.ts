@@ -24,6 +24,10 @@ export function coreSocketUrl(
 
 export type CoreSocket = SocketStream
 
+// The streams that send every second whatever happens (the core's tickers), whose silence is a
+// dead stream; /logs sends only when there are lines.
+const TICKING_PATHS: ReadonlySet<string> = new Set(['/traffic', '/memory', '/connections'])
+
 // The address of a stream of the active backend, or null when the backend's address does not
 // parse (the next start or backend change tries again).
 export function coreSocketAddress(path: string, extra: Record<string, string> = {}): string | null {
@@ -61,7 +65,9 @@ export function openCoreSocket(
 ): CoreSocket {
   const { url, secret } = coreBackend()
   const address = coreSocketUrl(url, secret, path, extra)
-  return openSocketStream(address, (text) => readMessage(path, text, onMessage, onSignal), debounce, onSignal)
+  return openSocketStream(address, (text) => readMessage(path, text, onMessage, onSignal), debounce, onSignal, {
+    sendsEverySecond: TICKING_PATHS.has(path),
+  })
 }
 
 function readMessage(

@@ -2,6 +2,7 @@
 // failure value the core client also rejects with (lib/requestFailure.ts), so that the load's
 // retry rule (lib/coreRetry.ts) and its texts (lib/requestError.ts) treat it as any other request
 // to the core.
+import { secretProblem, UnusableSecret } from '../lib/backendSecret'
 import { NotCoreAnswer } from '../lib/coreAnswer'
 import type { CoreRule } from '../lib/rules'
 import { RulesReader, type PageMessage, type RulesMessage, type RulesRequest } from './rulesAnswer'
@@ -73,6 +74,9 @@ function afterFrame(step: () => void): void {
 // whole list read, or fails as the core client would. `onPart` receives the list read so far (a
 // new array each time) and the length of the whole, until the whole list is in.
 export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole: Promise<void> }> {
+  // As the core client: a secret a header cannot carry fails with its reason, unsent.
+  const problem = secretProblem(backend.secret)
+  if (problem !== null) return Promise.reject(new UnusableSecret(problem))
   const request: RulesRequest = { id: ++ids, url: backend.url, secret: backend.secret, timeoutMs: RULES_TIMEOUT_MS }
   const post = typeof Worker === 'undefined' ? onThisThread : inWorker
   return new Promise((resolveAnswer, rejectAnswer) => {

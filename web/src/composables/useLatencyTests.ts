@@ -1,8 +1,10 @@
 // The latency tests started from the proxies page: a whole group, or one node. Each group or node
 // under test keeps its mark until its own test ends, whatever other tests start or end meanwhile,
 // and a second test of the same one while it runs does nothing. A node that does not answer in
-// time is told in a toast naming it and the address it was tested against.
+// time is told in a toast naming it and the address it was tested against; one that could not be
+// tested at all, with the reason.
 import { reactive } from 'vue'
+import { describeRequestError } from '../lib/requestError'
 import { useProxies } from '../stores/proxies'
 import { useToasts } from '../stores/toasts'
 
@@ -29,6 +31,9 @@ export function useLatencyTests() {
     try {
       const delay = await testNodeLatency(name, group)
       if (delay === 0) pushToast({ message: `${name}\n@${getTestUrl(group)}\n测速超时`, type: 'error' })
+    } catch (error) {
+      // Not tested at all (a name no request can carry): the reason, not a time-out.
+      pushToast({ message: `${name}\n${describeRequestError(error)}`, type: 'error' })
     } finally {
       testingNames.delete(name)
     }

@@ -26,7 +26,7 @@ describe('streamNotice', () => {
       ['error', '后端地址返回的不是 sing-box 的 API 响应', '连接暂不更新', '原因: HTTP 200 (text/html): <html>'],
     ],
     ['dropping', state({ phase: 'failing', reason: 'dropping' }), ['warning', '实时数据连接反复断开，正在重新连接', '连接时断时续，其间的数据未能收到', '']],
-    ['silent', state({ phase: 'failing', reason: 'silent' }), ['warning', '暂未收到核心的实时数据，正在重新连接', '核心 API 没有响应，连接暂不更新', '']],
+    ['silent', state({ phase: 'failing', reason: 'silent' }), ['warning', '暂未收到核心的实时数据，正在重新连接', '连接暂不更新', '']],
   ] as [string, StreamState, string[] | null][])('%s', (_what, s, expected) => {
     const words = streamNotice(s, '连接')
     expect(words && [words.tone, words.title, words.effect, words.reason]).toEqual(expected)

@@ -32,12 +32,7 @@ export function streamNotice(state: StreamState, what: string): StreamNoticeWord
     return { tone: 'warning', title: '实时数据连接已断开，正在重新连接', effect: `${what}暂不更新`, reason: '' }
   }
   if (state.phase !== 'failing' || state.reason === null) return null
-  const effect =
-    state.reason === 'silent'
-      ? `核心 API 没有响应，${what}暂不更新`
-      : state.reason === 'dropping'
-        ? `${what}时断时续，其间的数据未能收到`
-        : `${what}暂不更新`
+  const effect = state.reason === 'dropping' ? `${what}时断时续，其间的数据未能收到` : `${what}暂不更新`
   return {
     tone: WAITING_HELPS.has(state.reason) ? 'warning' : 'error',
     title: TITLES[state.reason],

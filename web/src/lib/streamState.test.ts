@@ -39,6 +39,10 @@ describe('streamStep', () => {
     ['silence while open', [start, open, { type: 'silence' }], ['failing', 'silent', '', false]],
     ['silence ends with a message', [start, open, { type: 'silence' }, message], ['open', null, '', false]],
     ['silence while connecting changes nothing', [start, { type: 'silence' }], ['connecting', null, '', false]],
+    // The socket closes a silent opening and opens another: silent until a message comes.
+    ['silent across the reopening', [start, open, { type: 'silence' }, drop, open, steady], ['failing', 'silent', '', false]],
+    ['a reopening after silence that speaks', [start, open, { type: 'silence' }, drop, open, message], ['open', null, '', false]],
+    ['a first connection that fails is not said to be lost', [start, failedOpen], ['connecting', null, '', false]],
     ['no address', [start, { type: 'noAddress', detail: 'x' }, refused], ['failing', 'address', 'x', false]],
     ['a retry starts afresh', [start, failedOpen, refused, start], ['connecting', null, '', false]],
     ['stopped', [start, open, { type: 'stop' }, drop, refused], ['idle', null, '', false]],

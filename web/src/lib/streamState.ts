@@ -8,7 +8,8 @@
 //   (`steady`) twice in a row, which is a stream closed repeatedly; that holds until a reopened
 //   socket stays up;
 // - the first message of an opening that is not of the core's shape means another server answers;
-// - an open stream that should send every second and stays silent is failing too.
+// - an open stream that should send every second and stays silent is failing too; its socket
+//   closes it and opens another, and it stays failing for its silence until a message comes.
 
 export type StreamReason =
   | 'refused' // no answer at the address
@@ -49,7 +50,7 @@ export type StreamEvent =
   | { type: 'noAddress'; detail: string }
 
 // What a stream's socket and its reader tell: the events that do not come from the store itself.
-export type StreamSignal = Extract<StreamEvent, { type: 'open' | 'steady' | 'close' | 'message' | 'foreign' }>
+export type StreamSignal = Extract<StreamEvent, { type: 'open' | 'steady' | 'close' | 'message' | 'foreign' | 'silence' }>
 
 // Openings in a row that end before they are steady, from which the stream counts as dropping.
 export const DROP_LIMIT = 2
@@ -74,9 +75,9 @@ export function streamStep(state: StreamState, event: StreamEvent): StreamState 
     case 'noAddress':
       return failing(idleStream(), 'address', event.detail)
     case 'open':
-      // A stream that kept closing, or answered as another server, is well again only once it
-      // stays up or sends the core's messages.
-      if (state.phase === 'failing' && (state.reason === 'dropping' || state.reason === 'notCore')) {
+      // A stream that kept closing, answered as another server or stayed silent is well again
+      // only once it stays up or sends the core's messages.
+      if (state.phase === 'failing' && (state.reason === 'dropping' || state.reason === 'notCore' || state.reason === 'silent')) {
         return { ...state, heard: false }
       }
       return { ...opened(state), heard: false }
@@ -103,12 +104,14 @@ function closed(state: StreamState, wasOpen: boolean): StreamState {
   if (state.phase === 'idle') return state
   if (!wasOpen) {
     // A failure already known stays shown while the socket tries again; the diagnosis of this
-    // try may change it.
-    return state.phase === 'failing' ? state : { ...state, phase: 'connecting', again: true, reason: null, detail: '' }
+    // try may change it. A stream that never opened was not "disconnected": it is still in its
+    // first connection until the diagnosis tells why.
+    return state.phase === 'failing' ? state : { ...state, phase: 'connecting', reason: null, detail: '' }
   }
   const drops = state.drops + 1
   const next = { ...state, drops, heard: false }
-  if (state.phase === 'failing' && state.reason === 'notCore') return next
+  // The socket closed a silent opening itself: still silent until a message comes.
+  if (state.phase === 'failing' && (state.reason === 'notCore' || state.reason === 'silent')) return next
   if (drops >= DROP_LIMIT) return failing(next, 'dropping', '')
   return { ...next, phase: 'connecting', again: true, reason: null, detail: '' }
 }

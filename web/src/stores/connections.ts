@@ -2,16 +2,18 @@
 // and its snapshots live in a worker (lib/connectionsFeed.ts); this store holds only what the
 // pages draw from them: counts, totals, the rows of the connections page's view, the speeds per
 // proxy name while a page asks for them, and the topology on request.
-import { getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
+import { computed, getCurrentScope, onScopeDispose, ref, shallowRef, watch } from 'vue'
 import { windowVisible } from '../api/bridge'
 import { deleteConnection, deleteConnections } from '../api/coreApi'
 import { openFeedPort, type FeedPort } from '../api/connectionsFeedPort'
 import { coreBackend } from '../api/coreBackend'
 import { coreSocketAddress } from '../api/coreSocket'
+import { backendChange, type BackendIdentity } from '../lib/backendChange'
 import type { FeedAnswer, FeedRequest, FeedUpdate, RowsQuery } from '../lib/connectionsFeed'
 import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
+import { useSettings } from './settings'
 import { createStreamStatus } from './streamStatus'
 import { appendConnectionsSample } from './traffic'
 
@@ -34,7 +36,7 @@ const filterText = ref('')
 // The stream's state, and whether the rows are no longer the core's live ones: after a switch to
 // another backend until its first snapshot (which moves the old rows to the closed list), or
 // once no snapshot came for a while although the stream is not paused. Stale rows show no speeds.
-const status = createStreamStatus({ sendsEverySecond: true })
+const status = createStreamStatus()
 export const STALE_MS = 4000
 const stale = ref(false)
 let staleTimer: ReturnType<typeof setTimeout> | undefined
@@ -42,6 +44,24 @@ let open = false
 let speedUsers = 0
 
 let port: FeedPort | null = null
+
+// The backend whose core sent the rows shown (the one active at their snapshot). After a switch
+// the rows are another core's until the new one's first snapshot: closing one of them, or all,
+// would reach the new core (its own connections, not those shown), so the page offers neither.
+const rowsBackend = shallowRef<(BackendIdentity & { name: string }) | null>(null)
+let settings: ReturnType<typeof useSettings> | null = null
+function activeBackend(): (BackendIdentity & { name: string }) | null {
+  settings ??= useSettings()
+  const api = settings.activeClashApi.value
+  return api ? { id: api.id, url: api.url, secret: api.secret, name: api.name } : null
+}
+// The name of the backend the shown rows came from while it is not the active one, else null.
+const rowsFromOtherBackend = computed(() => {
+  const from = rowsBackend.value
+  const now = activeBackend()
+  if (from === null || now === null || backendChange(from, now) !== 'switch') return null
+  return from.name
+})
 
 function armStale(): void {
   clearTimeout(staleTimer)
@@ -79,6 +99,7 @@ function receive(answer: FeedAnswer): void {
   if (answer.rows) rows.value = answer.rows
   if (answer.speeds && !stale.value) speeds.value = new Map(answer.speeds.map(([name, down, up]) => [name, { down, up }]))
   if (answer.fresh) {
+    rowsBackend.value = activeBackend()
     snapshots.value++
     appendConnectionsSample(answer.active)
   }
@@ -93,7 +114,6 @@ watch(
   paused,
   (p) => {
     feed().post({ type: 'pause', paused: p })
-    status.holdSilence(p)
     armStale()
   },
   { flush: 'sync' },
@@ -186,6 +206,7 @@ export function useConnections() {
     filterText,
     streamState: status.state,
     stale,
+    rowsFromOtherBackend,
     start,
     stop,
     // Opens the stream again at once, without waiting for the socket's back-off.

@@ -24,7 +24,7 @@ let frame: number | null = null
 let seq = 0
 let lastSecond = -1
 let lastTime = ''
-const status = createStreamStatus({ sendsEverySecond: false })
+const status = createStreamStatus()
 // Where the open stream was interrupted: set at the close, completed at the next opening, and
 // written as a line before the first line after it (lib/logBuffer.ts gapLine).
 let gap: { from: string; to: string | null } | null = null

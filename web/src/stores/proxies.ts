@@ -1,9 +1,9 @@
 // The core's proxies, groups and proxy providers, their latency histories (kept across restarts),
 // the latency and IPv6 tests, switching a group's member and the test queues that survive a
 // restart of the page.
-import { computed, ref, shallowReactive, shallowRef } from 'vue'
+import { computed, effectScope, ref, shallowReactive, shallowRef, watch } from 'vue'
 import type { AxiosResponse } from 'axios'
-import { getProxies, getProxyDelay, getProxyProviders, selectProxy } from '../api/coreApi'
+import { getProxies, getProxyDelay, getProxyProviders, NameNotInPath, selectProxy } from '../api/coreApi'
 import { DEFAULT_LATENCY_TEST_URL } from '../lib/settings'
 import {
   appendSample,
@@ -35,7 +35,8 @@ import {
 } from '../lib/proxies'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { runPool } from '../lib/pool'
-import { createLoadState, loadFromCore } from './coreLoad'
+import { backendChange } from '../lib/backendChange'
+import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { useSettings } from './settings'
 
 export type { CoreProxy, LatencySample, ProxyProvider }
@@ -161,12 +162,15 @@ function flushSamples(): void {
   for (const { name, delay, time } of batch) appendLatency(name, delay, time)
 }
 
-async function measure(name: string, url: string, timeout: number): Promise<number> {
+// The delay, or 0 when the test failed. A name that no request path can carry was never tested:
+// with `refusal` set that rejects (NameNotInPath) instead of counting as a failed test.
+async function measure(name: string, url: string, timeout: number, refusal = false): Promise<number> {
   try {
     const { data } = await getProxyDelay(name, url, timeout)
     const delay = (data as { delay?: unknown })?.delay
     return typeof delay === 'number' && Number.isFinite(delay) && delay > 0 ? delay : 0
-  } catch {
+  } catch (error) {
+    if (refusal && error instanceof NameNotInPath) throw error
     return 0
   }
 }
@@ -223,7 +227,7 @@ async function checkIpv6(name: string): Promise<boolean> {
 async function testNodeLatency(name: string, group?: string): Promise<number> {
   const { config } = useSettings()
   if (config.value.ipv6TestEnabled) void checkIpv6(name)
-  const delay = await measure(name, getTestUrl(group), LATENCY_TIMEOUT_MS)
+  const delay = await measure(name, getTestUrl(group), LATENCY_TIMEOUT_MS, true)
   appendLatency(name, delay)
   return delay
 }
@@ -258,7 +262,8 @@ async function runQueue(key: string, names: string[], work: (name: string) => Pr
 }
 
 function testAllNodes(names: string[]): Promise<void> {
-  return runQueue(TEST_QUEUE_KEY, names, (name) => testNodeLatency(name))
+  // A name that cannot be tested is passed over; the queue goes on.
+  return runQueue(TEST_QUEUE_KEY, names, (name) => testNodeLatency(name).catch(() => 0))
 }
 
 function testAllNodesIPv6(names: string[]): Promise<void> {
@@ -291,9 +296,33 @@ function clearProxies(): void {
   proxyMap.value = {}
 }
 
+// Another backend is another core: its groups are not the ones shown, and a click on one of those
+// would reach the new core with the old one's names. So a switch (another backend, or another
+// address for it) empties the groups and providers at once, and a load still on its way to the
+// old core is dropped; the next load fills them from the new core. A new secret for the same
+// address is the same core: what is shown stays.
+let backendFollowed = false
+function followBackend(): void {
+  if (backendFollowed) return
+  backendFollowed = true
+  effectScope(true).run(() => {
+    const { activeClashApiId, clashApiUrl, clashApiSecret } = useSettings()
+    const backend = computed(() => ({ id: activeClashApiId.value, url: clashApiUrl.value, secret: clashApiSecret.value }))
+    watch(backend, (now, before) => {
+      if (backendChange(before, now) !== 'switch') return
+      proxiesRead.drop()
+      proxyMap.value = {}
+      providers.value = []
+      resetLoadState(proxiesLoad)
+      loading.value = false
+    })
+  })
+}
+
 let ipv6Loaded = false
 
 export function useProxies() {
+  followBackend()
   if (!ipv6Loaded) {
     ipv6Loaded = true
     for (const [name, flag] of Object.entries(readBoolMap(readKey(IPV6_KEY)))) ipv6Map.set(name, flag)

@@ -15,7 +15,7 @@ const currentTraffic = reactive({ up: 0, down: 0 })
 const memory = reactive({ inuse: 0, oslimit: 0 })
 
 // The state of the speeds' stream, which the memory's shares: both come from the same core.
-const status = createStreamStatus({ sendsEverySecond: true })
+const status = createStreamStatus()
 
 let trafficSocket: CoreSocket | null = null
 let memorySocket: CoreSocket | null = null
