@@ -49,7 +49,7 @@ describe('the rule list read off the page thread', () => {
   it.each<[string, Core, string, ReturnType<typeof failureKind>]>([
     ['refused', 'refused', 'Network Error', 'none'],
     ['a 503 with the core\'s message', { status: 503, body: '{"message":"stand-in fault 503"}' }, 'stand-in fault 503', 503],
-    ['a 401', { status: 401, body: '{"message":"Unauthorized"}' }, 'Unauthorized', 401],
+    ['a 401', { status: 401, body: '{"message":"Unauthorized"}' }, 'Unauthorized（HTTP 401）：核心 API 拒绝访问，请在「设置」中检查当前后端的密钥', 401],
     ['a 404 in plain text', { status: 404, body: '404 page not found\n' }, '404 page not found', 404],
     ['a body cut short', { status: 200, body: '{"rules": [' }, NOT_CORE_TEXT, 'other'],
     ['a web page', { status: 200, body: '<!doctype html><title>Router</title>' }, NOT_CORE_TEXT, 'other'],

@@ -16,6 +16,9 @@ describe('describeRequestError', () => {
     ['timeout without message', unanswered('timeout', ''), '请求超时'],
     ['network without message', unanswered('network', ''), '网络错误'],
     ['nothing at all', answered('', null), '请求失败'],
+    // A refused secret reads alike wherever it shows, with where to mend it.
+    ['a refused secret', answered('x', { message: 'Unauthorized' }, 401), 'Unauthorized（HTTP 401）：核心 API 拒绝访问，请在「设置」中检查当前后端的密钥'],
+    ['a refused secret without a body', answered('Request failed with status code 403', '', 403), 'Request failed with status code 403（HTTP 403）：核心 API 拒绝访问，请在「设置」中检查当前后端的密钥'],
     ['plain error', new Error(' boom \n now'), 'boom now'],
     ['plain text', '  native\nfailure ', 'native failure'],
     ['empty error', new Error('   '), '未知错误'],

@@ -8,7 +8,7 @@
 // - rawText where the failure's own text is the content (a core's check output in the editor).
 // Two readings of the pages' own are kept as named rules below: coreFileMissing (the side
 // column's version line) and detectionFailure (the set-up wizard).
-import { isRequestFailure } from './requestFailure'
+import { isRequestFailure, type RequestFailure } from './requestFailure'
 
 function collapse(text: string): string {
   return text.replace(/\s+/g, ' ').trim()
@@ -22,21 +22,31 @@ function firstMessage(body: Record<string, unknown>): string {
   return ''
 }
 
+// A refused secret, in the same words wherever it shows (a load's notice, a stream's, a toast),
+// with the hint where to mend it.
+export const UNAUTHORIZED_TEXT = '核心 API 拒绝访问，请在「设置」中检查当前后端的密钥'
+
 export function describeRequestError(error: unknown): string {
   if (isRequestFailure(error)) {
-    const { body } = error
-    if (typeof body === 'string' && body.trim() !== '') return collapse(body)
-    if (typeof body === 'object' && body !== null) {
-      const text = collapse(firstMessage(body as Record<string, unknown>))
-      if (text !== '') return text
+    if (error.kind === 'status' && (error.status === 401 || error.status === 403)) {
+      return `${answerMessage(error) || '请求失败'}（HTTP ${error.status}）：${UNAUTHORIZED_TEXT}`
     }
-    const own = collapse(error.message)
-    if (own !== '') return own
-    return { network: '网络错误', timeout: '请求超时', status: '请求失败' }[error.kind]
+    return answerMessage(error) || { network: '网络错误', timeout: '请求超时', status: '请求失败' }[error.kind]
   }
   if (error instanceof Error && collapse(error.message) !== '') return collapse(error.message)
   if (typeof error === 'string' && collapse(error) !== '') return collapse(error)
   return '未知错误'
+}
+
+// The core's own message where its answer has one, else the client's words; empty when neither.
+function answerMessage(error: RequestFailure): string {
+  const { body } = error
+  if (typeof body === 'string' && body.trim() !== '') return collapse(body)
+  if (typeof body === 'object' && body !== null) {
+    const text = collapse(firstMessage(body as Record<string, unknown>))
+    if (text !== '') return text
+  }
+  return collapse(error.message)
 }
 
 // What a user reads for a failed native command: one sentence, and the raw text (an

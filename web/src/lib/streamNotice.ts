@@ -2,6 +2,7 @@
 // what is wrong, what does not update, and the raw detail behind it. An open stream, and a first
 // connection in progress, show nothing.
 import { NOT_CORE_TEXT } from './coreAnswer'
+import { UNAUTHORIZED_TEXT } from './requestError'
 import type { StreamReason, StreamState } from './streamState'
 
 export interface StreamNoticeWords {
@@ -16,7 +17,7 @@ export interface StreamNoticeWords {
 
 const TITLES: Record<StreamReason, string> = {
   refused: '无法连接到核心 API，正在重试',
-  unauthorized: '核心 API 拒绝访问，请在「设置」中检查当前后端的密钥',
+  unauthorized: UNAUTHORIZED_TEXT,
   notCore: NOT_CORE_TEXT,
   noStream: '核心 API 可以访问，但实时数据流无法连接，正在重试',
   dropping: '实时数据连接反复断开，正在重新连接',

@@ -1,0 +1,302 @@
+// Whose data the pages show and act on, and what they say, when the core is not the one they last
+// heard: a switch to a backend whose core is down (the proxies page shows no group of the old
+// core), a paused connections list of the old core after a switch (no close reaches the new one),
+// snapshot streams that stay open and silent (closed and opened again until they speak), secrets
+// that an HTTP header cannot carry (refused at the form, named as the cause on every page), and a
+// node that no request path can carry. A screenshot of each failing and recovered state.
+import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { describe, it } from 'node:test'
+import { controlCore, freePort, root, ScriptedNative, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
+
+skipUnlessReady()
+
+const artefacts = path.join(process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts'), 'cores')
+const scene = siteScene({ artefacts })
+const VIEWPORT = { width: 1100, height: 700 }
+
+class RunningNative extends ScriptedNative {
+  constructor() {
+    super()
+    this.state = 'running'
+  }
+}
+
+const coreOn = (port, secret, extra = []) => startCoreApi(secret, [...extra, '--listen', `127.0.0.1:${port}`])
+
+async function stopCore(core) {
+  if (core.child.exitCode !== null || core.child.signalCode !== null) return
+  const exited = new Promise((resolve) => core.child.once('exit', resolve))
+  core.child.kill()
+  await exited
+}
+
+// The settings record with these backends, the first one active.
+function settingsWith(backends) {
+  return {
+    clashApis: backends.map((b, i) => ({ id: `api_${i + 1}`, name: b.name, url: b.url, secret: b.secret })),
+    activeClashApiId: 'api_1',
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
+    serviceName: 'sing-box',
+    theme: 'light',
+  }
+}
+
+// A configuration whose only group is one the default data lacks, with a node named "..".
+function writeOtherConfig(dir) {
+  const file = path.join(dir, 'config.json')
+  writeFileSync(
+    file,
+    JSON.stringify({
+      outbounds: [
+        { type: 'selector', tag: 'only-b', outbounds: ['b-node', '..', 'direct'] },
+        { type: 'shadowsocks', tag: 'b-node' },
+        { type: 'shadowsocks', tag: '..' },
+        { type: 'direct', tag: 'direct' },
+      ],
+    }),
+  )
+  return file
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
+
+async function visit(page, name) {
+  await page.click(`[data-path="/${name}"]`)
+  await page.locator(`[data-page=${name}]`).waitFor()
+}
+
+async function switchTo(page, id) {
+  await visit(page, 'settings')
+  await page.selectOption('[data-testid=backend-select]', id)
+}
+
+const noticeText = async (page) =>
+  (await page.locator('[data-testid=live-notice], [data-testid=load-notice]').allInnerTexts()).join('\n')
+
+async function says(page, what, pattern) {
+  let words = ''
+  try {
+    await until(async () => pattern.test((words = await noticeText(page))), `${what} to say ${pattern}`)
+  } catch (error) {
+    throw new Error(`${error.message}; it says: ${words}`)
+  }
+}
+
+const groupNames = (page) => page.locator('[data-testid=group-name]').allInnerTexts()
+const toastTexts = (page) => page.locator('.toast-message').allInnerTexts()
+const rows = (page, which = '') => page.locator(`[data-testid=connection-row]${which}`)
+
+async function coreGet(core, secret, route) {
+  const response = await fetch(`${core.url}${route}`, { headers: secret ? { Authorization: `Bearer ${secret}` } : {} })
+  return JSON.parse(await response.text())
+}
+
+describe('pages after a switch to another core', () => {
+  it('the proxies page shows none of the old core groups while the new core is down, then the new ones', async () => {
+    const a = await startCoreApi('a-secret')
+    const port = await freePort()
+    const dir = mkdtempSync(path.join(tmpdir(), 'quelvarin-cores-'))
+    const cores = [a]
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([
+        { name: '后端 A', url: a.url, secret: 'a-secret' },
+        { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
+      ]),
+      viewport: VIEWPORT,
+      at: '/proxies',
+    })
+    try {
+      await until(async () => (await groupNames(page)).includes('proxy'), "A's groups")
+      await switchTo(page, 'api_2')
+      await visit(page, 'proxies')
+      await says(page, 'proxies', /核心 API 暂未响应，正在重试加载代理|加载代理失败/)
+      assert.deepEqual(await groupNames(page), [], "none of A's groups under B's failure")
+      await shot(page, 'switch-proxies-failing')
+      cores.push(await coreOn(port, 'b-secret', ['--config', writeOtherConfig(dir)]))
+      await until(async () => (await groupNames(page)).includes('only-b'), "B's groups")
+      assert.deepEqual(await groupNames(page), ['only-b'])
+      assert.equal(await noticeText(page), '')
+      await shot(page, 'switch-proxies-recovered')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      for (const core of cores) await stopCore(core)
+      rmSync(dir, { recursive: true, force: true })
+    }
+  })
+
+  it("a paused list of the old core's rows offers no close that would reach the new core", async () => {
+    const a = await startCoreApi('a-secret')
+    const b = await startCoreApi('b-secret')
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([
+        { name: '后端 A', url: a.url, secret: 'a-secret' },
+        { name: '后端 B', url: b.url, secret: 'b-secret' },
+      ]),
+      viewport: VIEWPORT,
+      at: '/connections',
+    })
+    try {
+      // Held still, so that the rows shown at the pause are all A's own.
+      await controlCore(a, 'a-secret', { churn: false })
+      await until(async () => (await rows(page).count()) > 0, "A's rows")
+      await page.click('[data-testid=pause]')
+      const aIds = await rows(page).evaluateAll((list) => list.map((r) => r.dataset.id))
+      const bBefore = (await coreGet(b, 'b-secret', '/connections')).connections.length
+      assert.ok(bBefore > 0, 'B has connections to lose')
+      await switchTo(page, 'api_2')
+      await visit(page, 'connections')
+      await until(async () => (await rows(page, '[data-stale]').count()) > 0, "A's rows marked stale")
+      const shown = await rows(page).evaluateAll((list) => list.map((r) => r.dataset.id))
+      assert.ok(shown.every((id) => aIds.includes(id)), 'the rows shown are still A’s')
+      assert.match(await page.locator('[data-testid=stale-note]').innerText(), /切换前的后端「后端 A」的连接[\s\S]*无法在此断开/)
+      assert.ok(await page.locator('[data-testid=close-all]').isDisabled(), '断开全部 is not offered')
+      assert.match((await page.locator('[data-testid=close-all]').getAttribute('title')) ?? '', /发往当前后端/)
+      assert.ok(await rows(page).first().locator('[data-testid=close-one]').isDisabled(), '✕ is not offered')
+      await shot(page, 'paused-switch-connections-failing')
+      assert.equal((await coreGet(b, 'b-secret', '/connections')).connections.length >= bBefore, true, "B's connections stay")
+      // Resumed, the list is B's own, and its actions are offered again.
+      await page.click('[data-testid=pause]')
+      await until(async () => (await rows(page, '[data-stale]').count()) === 0 && (await rows(page).count()) > 0, "B's live rows")
+      assert.equal(await page.locator('[data-testid=close-all]').isDisabled(), false)
+      assert.equal(await page.locator('[data-testid=stale-note]').count(), 0)
+      await shot(page, 'paused-switch-connections-recovered')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(a)
+      await stopCore(b)
+    }
+  })
+})
+
+describe('silent streams', () => {
+  it('a snapshot stream that stays open and silent is closed and opened again until it speaks', async () => {
+    const core = await startCoreApi('s-secret')
+    const silent = { silent: true }
+    await controlCore(core, 's-secret', { faults: { '/traffic': silent, '/memory': silent, '/connections': silent } })
+    const stats = () => coreGet(core, 's-secret', '/_standin/stats')
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([{ name: '后端', url: core.url, secret: 's-secret' }]),
+      viewport: VIEWPORT,
+      at: '/',
+    })
+    try {
+      await says(page, 'overview', /暂未收到核心的实时数据，正在重新连接/)
+      assert.doesNotMatch(await noticeText(page), /没有响应/, 'the HTTP API answers: no word of it not answering')
+      // Each silent opening is let go and another one opened: never the same dead socket kept.
+      await until(async () => {
+        const { opened } = await stats()
+        return opened['/traffic'] >= 3 && opened['/memory'] >= 3 && opened['/connections'] >= 3
+      }, 'silent streams opened again')
+      const { open } = await stats()
+      for (const route of ['/traffic', '/memory', '/connections']) assert.ok((open[route] ?? 0) <= 1, `${open[route]} ${route} kept open`)
+      await shot(page, 'silent-overview-failing')
+      await controlCore(core, 's-secret', { clearFaults: true })
+      await until(async () => (await noticeText(page)) === '', 'the overview live again')
+      await until(async () => /\d/.test(await page.locator('[data-testid=card-connections] [data-testid=card-value]').innerText()), 'a count')
+      await shot(page, 'silent-overview-recovered')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(core)
+    }
+  })
+})
+
+describe('secrets an HTTP header cannot carry', () => {
+  for (const secret of ['密钥123', 'key🔑', 'trail ']) {
+    it(`"${secret}": every page that asks the core names the secret as the cause; the form refuses it`, async () => {
+      const core = await startCoreApi(secret)
+      const { browser, page, errors } = await scene.openApp({
+        native: new RunningNative(),
+        settings: settingsWith([{ name: '后端', url: core.url, secret }]),
+        viewport: VIEWPORT,
+        at: '/proxies',
+      })
+      const slug = Buffer.from(secret).toString('hex').slice(0, 12)
+      try {
+        const cause = /当前后端的密钥无法使用，请在「设置」中修改/
+        for (const name of ['proxies', 'rules', 'logs']) {
+          await visit(page, name)
+          await says(page, name, cause)
+          assert.doesNotMatch(await noticeText(page), /Network Error|Unauthorized|暂未响应/)
+          await shot(page, `secret-${slug}-${name}-failing`)
+        }
+        // The form tells it as it is typed, and saving refuses it.
+        await visit(page, 'settings')
+        await page.click('[data-testid=backend-edit]')
+        const form = page.locator('[data-testid=backend-form-edit]')
+        await until(async () => (await form.locator('[data-testid=form-secret-problem]').count()) === 1, 'the secret refused')
+        await form.locator('[data-testid=form-name]').fill('改名')
+        await page.click('[data-testid=backend-save]')
+        await until(async () => (await toastTexts(page)).some((t) => /密钥只能使用英文字母、数字、英文符号和中间的空格/.test(t)), 'the refusal')
+        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelvarin-config')).clashApis[0])
+        assert.equal(stored.name, '后端', 'nothing saved')
+        await shot(page, `secret-${slug}-form`)
+        // A secret that can travel (the core restarted with it) brings the pages back.
+        await stopCore(core)
+        const port = new URL(core.url).port
+        const fixed = await coreOn(port, 'plain-secret')
+        try {
+          await form.locator('[data-testid=form-secret]').fill('plain-secret')
+          assert.equal(await form.locator('[data-testid=form-secret-problem]').count(), 0)
+          await page.click('[data-testid=backend-save]')
+          // Each page loads again when it is shown.
+          for (const name of ['rules', 'logs', 'proxies']) {
+            await visit(page, name)
+            await until(async () => (await noticeText(page)) === '', `${name} without a notice`)
+          }
+          await until(async () => (await groupNames(page)).includes('proxy'), 'the groups')
+          await shot(page, `secret-${slug}-recovered`)
+        } finally {
+          await stopCore(fixed)
+        }
+        assert.deepEqual(errors, [])
+      } finally {
+        await browser.close()
+        await stopCore(core)
+      }
+    })
+  }
+})
+
+describe('names no request path can carry', () => {
+  it('a node named ".." is not tested, and the toast says why instead of a time-out', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'quelvarin-cores-'))
+    const core = await startCoreApi('n-secret', ['--config', writeOtherConfig(dir)])
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([{ name: '后端', url: core.url, secret: 'n-secret' }]),
+      viewport: VIEWPORT,
+      at: '/proxies',
+    })
+    try {
+      const card = page.locator('[data-testid=group-card][data-name="only-b"]')
+      await card.waitFor()
+      await card.click()
+      const tile = card.locator('[data-testid=tile][data-name=".."]')
+      await tile.locator('[data-testid=latency]').click()
+      await until(async () => (await toastTexts(page)).length === 1, 'the notification')
+      const [text] = await toastTexts(page)
+      assert.match(text, /^\.\.\n名称「\.\.」无法写入核心 API 的请求路径/)
+      assert.doesNotMatch(text, /测速超时/)
+      await shot(page, 'dotdot-test')
+      // The other nodes are tested as ever.
+      await card.locator('[data-testid=tile][data-name="b-node"] [data-testid=latency]').click()
+      await until(async () => /ms/.test(await card.locator('[data-testid=tile][data-name="b-node"] [data-testid=latency]').innerText()), 'b-node tested')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(core)
+      rmSync(dir, { recursive: true, force: true })
+    }
+  })
+})
