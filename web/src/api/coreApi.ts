@@ -4,14 +4,17 @@ import axios, { type AxiosError, type AxiosResponse } from 'axios'
 import { checkSecret } from '../lib/backendSecret'
 import { NotCoreAnswer, answerText, isForeignAnswer } from '../lib/coreAnswer'
 import { networkFailure, type RequestFailure } from '../lib/requestFailure'
+import { storedAddressProblem } from '../lib/settingsForm'
 import { coreBackend } from './coreBackend'
 
 export const coreClient = axios.create({ timeout: 15000 })
 
-// A secret that a header cannot carry fails every request with its reason (lib/backendSecret.ts)
-// before anything is sent.
+// An address the form would refuse, or a secret that a header cannot carry, fails every request
+// with its reason (lib/settingsForm.ts, lib/backendSecret.ts) before anything is sent.
 coreClient.interceptors.request.use((request) => {
   const { url, secret } = coreBackend()
+  const addressProblem = storedAddressProblem(url)
+  if (addressProblem !== null) throw new Error(addressProblem)
   checkSecret(secret)
   request.baseURL = url
   if (secret !== '') request.headers.set('Authorization', `Bearer ${secret}`)

@@ -29,7 +29,7 @@ describe('coreSocketUrl', () => {
     expect(coreSocketUrl(api, secret, path, extra)).toBe(expected)
   })
 
-  it.each(['ftp://h:9090', 'file:///tmp/x', 'not an address'])('refuses %s', (api) => {
+  it.each(['ftp://h:9090', 'file:///tmp/x', 'not an address', 'ws://h:9090', 'localhost:9090', 'http://u:p@h:1'])('refuses %s', (api) => {
     expect(() => coreSocketUrl(api, '', '/traffic')).toThrow()
   })
 

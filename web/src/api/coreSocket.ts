@@ -1,5 +1,6 @@
 // Live streams of the core's API over a reconnecting WebSocket.
 import { answerText, isStreamMessage } from '../lib/coreAnswer'
+import { storedAddressProblem } from '../lib/settingsForm'
 import type { StreamSignal } from '../lib/streamState'
 import { openSocketStream, type SocketStream } from './socketStream'
 import { coreBackend } from './coreBackend'
@@ -12,6 +13,9 @@ export function coreSocketUrl(
   path: string,
   extra: Record<string, string> = {},
 ): string {
+  // Only an address the form would take: a stored "ws://…" must not reach a core the requests
+  // cannot (lib/settingsForm.ts).
+  if (storedAddressProblem(apiUrl) !== null) throw new TypeError(`not a backend address: ${apiUrl}`)
   const url = new URL(path, apiUrl.replace(/^http/, 'ws'))
   // Any other scheme would make the socket library throw inside its own promise and never retry.
   if (url.protocol !== 'ws:' && url.protocol !== 'wss:') {

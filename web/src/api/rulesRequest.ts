@@ -4,6 +4,7 @@
 // to the core.
 import { secretProblem, UnusableSecret } from '../lib/backendSecret'
 import { NotCoreAnswer } from '../lib/coreAnswer'
+import { storedAddressProblem } from '../lib/settingsForm'
 import type { CoreRule } from '../lib/rules'
 import { RulesReader, type PageMessage, type RulesMessage, type RulesRequest } from './rulesAnswer'
 
@@ -74,7 +75,10 @@ function afterFrame(step: () => void): void {
 // whole list read, or fails as the core client would. `onPart` receives the list read so far (a
 // new array each time) and the length of the whole, until the whole list is in.
 export function requestRules(backend: Backend, onPart: OnPart): Promise<{ whole: Promise<void> }> {
-  // As the core client: a secret a header cannot carry fails with its reason, unsent.
+  // As the core client: an address the form would refuse, or a secret a header cannot carry,
+  // fails with its reason, unsent.
+  const addressProblem = storedAddressProblem(backend.url)
+  if (addressProblem !== null) return Promise.reject(new Error(addressProblem))
   const problem = secretProblem(backend.secret)
   if (problem !== null) return Promise.reject(new UnusableSecret(problem))
   const request: RulesRequest = { id: ++ids, url: backend.url, secret: backend.secret, timeoutMs: RULES_TIMEOUT_MS }

@@ -54,6 +54,17 @@ describe('useLatencyTests', () => {
     expect(toasts()).toEqual([])
   })
 
+  it('tells a group test the core stopped answering midway, not as failed nodes only', async () => {
+    const done = tests.testGroup('G')
+    await flushPromises()
+    heldDelay('a').answer({ status: 503, data: { message: 'An error occurred in the delay test' } })
+    heldDelay('b').fail()
+    await flushPromises()
+    core.held().find((r) => r.path === '/proxies')?.answer({ data: { proxies } })
+    await done
+    expect(toasts()).toEqual(['G\n延迟测试未完成：1 个节点的测速请求未得到核心的回答，核心可能已停止或重启'])
+  })
+
   it('keeps each node\'s mark until its own test ends, and ignores a second test of a node under test', async () => {
     const a = tests.testOne('a', 'G')
     const b = tests.testOne('b', 'G')

@@ -18,7 +18,14 @@ export function useLatencyTests() {
     if (testingGroups.has(group)) return
     testingGroups.add(group)
     try {
-      await testGroupNodes(group)
+      // Tests the core never answered (it stopped or restarted meanwhile) are not failed nodes.
+      const unanswered = await testGroupNodes(group)
+      if (unanswered > 0) {
+        pushToast({
+          message: `${group}\n延迟测试未完成：${unanswered} 个节点的测速请求未得到核心的回答，核心可能已停止或重启`,
+          type: 'error',
+        })
+      }
     } finally {
       testingGroups.delete(group)
     }

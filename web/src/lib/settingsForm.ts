@@ -87,6 +87,29 @@ export function parseBackendAddress(
   return { url: `${url.protocol}//${url.hostname}${portPart}${path}` }
 }
 
+// A stored address the form would refuse (another scheme, no scheme, a user or a query in it):
+// read as a base, it would send the pages' requests, and the secret with them, somewhere else
+// (without a scheme, to the window's own pages). Every request and stream refuses it with these
+// words, the same the form says.
+export const INVALID_ADDRESS = '后端地址无效，请检查主机和端口。'
+
+export function storedAddressProblem(address: string): string | null {
+  let url: URL
+  try {
+    url = new URL(address.trim())
+  } catch {
+    return `${INVALID_ADDRESS}（${address}）`
+  }
+  const usable =
+    (url.protocol === 'http:' || url.protocol === 'https:') &&
+    url.hostname !== '' &&
+    url.username === '' &&
+    url.password === '' &&
+    url.search === '' &&
+    url.hash === ''
+  return usable ? null : `${INVALID_ADDRESS}（${address}）`
+}
+
 export const SELF_PROXY_PREFIX = 'socks5h://127.0.0.1:'
 
 // The digits shown in the self-proxy field: the text after the last ":" of the stored address.

@@ -35,6 +35,7 @@ import {
 } from '../lib/proxies'
 import { NewestAnswer } from '../lib/newestAnswer'
 import { runPool } from '../lib/pool'
+import { isRequestFailure } from '../lib/requestFailure'
 import { backendChange } from '../lib/backendChange'
 import { createLoadState, loadFromCore, resetLoadState } from './coreLoad'
 import { useSettings } from './settings'
@@ -164,13 +165,22 @@ function flushSamples(): void {
 
 // The delay, or 0 when the test failed. A name that no request path can carry was never tested:
 // with `refusal` set that rejects (NameNotInPath) instead of counting as a failed test.
-async function measure(name: string, url: string, timeout: number, refusal = false): Promise<number> {
+// `onUnanswered` hears a test the core never answered (no answer at all, as while it restarts),
+// as opposed to a test the core ran and failed.
+async function measure(
+  name: string,
+  url: string,
+  timeout: number,
+  refusal = false,
+  onUnanswered: () => void = () => {},
+): Promise<number> {
   try {
     const { data } = await getProxyDelay(name, url, timeout)
     const delay = (data as { delay?: unknown })?.delay
     return typeof delay === 'number' && Number.isFinite(delay) && delay > 0 ? delay : 0
   } catch (error) {
     if (refusal && error instanceof NameNotInPath) throw error
+    if (isRequestFailure(error) && error.kind !== 'status') onUnanswered()
     return 0
   }
 }
@@ -232,14 +242,16 @@ async function testNodeLatency(name: string, group?: string): Promise<number> {
   return delay
 }
 
-async function testGroupNodes(group: string): Promise<void> {
+// Resolves to the number of members whose test the core never answered (0 when it answered all).
+async function testGroupNodes(group: string): Promise<number> {
   const members = proxyMap.value[group]?.all
-  if (!members || members.length === 0) return
+  if (!members || members.length === 0) return 0
   const url = getTestUrl(group)
   const ipv6 = useSettings().config.value.ipv6TestEnabled
+  let unanswered = 0
   await runPool(members, GROUP_TEST_CONCURRENCY, async (member) => {
     const time = new Date().toISOString()
-    queueSample(member, await measure(member, url, LATENCY_TIMEOUT_MS), time)
+    queueSample(member, await measure(member, url, LATENCY_TIMEOUT_MS, false, () => unanswered++), time)
     if (ipv6) {
       const ok = (await measure(member, IPV6_TEST_URL, IPV6_TIMEOUT_MS)) > 0
       ipv6Map.set(resolveProxy(proxyMap.value, member), ok)
@@ -249,6 +261,7 @@ async function testGroupNodes(group: string): Promise<void> {
   if (ipv6) saveIpv6Map()
   saveHistoriesNow()
   await loadProxies()
+  return unanswered
 }
 
 async function runQueue(key: string, names: string[], work: (name: string) => Promise<unknown>): Promise<void> {

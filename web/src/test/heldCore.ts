@@ -12,6 +12,8 @@ export interface HeldRequest {
   path: string
   params?: Record<string, unknown>
   answer(answer?: Answer): void
+  // No answer at all: the connection failed (the core stopped or restarted meanwhile).
+  fail(): void
 }
 
 export interface HeldCore {
@@ -44,6 +46,10 @@ export function holdCoreRequests(client: AxiosInstance, fixed: (path: string) =>
           } catch (error) {
             reject(error)
           }
+        },
+        fail() {
+          waiting.delete(request)
+          reject(new AxiosError('Network Error', 'ERR_NETWORK', config))
         },
       }
       requests.push(request)
