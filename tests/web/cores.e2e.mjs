@@ -300,3 +300,160 @@ describe('names no request path can carry', () => {
     }
   })
 })
+
+describe('words alike on every page', () => {
+  it('a refused secret names the secret as the cause on every page, streams and loads alike', async () => {
+    const core = await startCoreApi('core-secret')
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([{ name: '后端', url: core.url, secret: 'typed-secret' }]),
+      viewport: VIEWPORT,
+      at: '/',
+    })
+    try {
+      for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
+        await visit(page, name)
+        await says(page, name, /核心 API 拒绝访问，请在「设置」中检查当前后端的密钥[\s\S]*401/)
+        await shot(page, `refused-secret-${name}`)
+      }
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(core)
+    }
+  })
+
+  it('the overview names only what stops updating; after a failed switch no card shows a number', async () => {
+    const a = await startCoreApi('a-secret')
+    await controlCore(a, 'a-secret', { faults: { '/connections': { status: 503 } } })
+    const port = await freePort()
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([
+        { name: '后端 A', url: a.url, secret: 'a-secret' },
+        { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
+      ]),
+      viewport: VIEWPORT,
+      at: '/',
+    })
+    const card = (which, part) => page.locator(`[data-testid=card-${which}] [data-testid=${part}]`).innerText()
+    try {
+      await says(page, 'overview', /实时数据流无法连接/)
+      await until(async () => /\d/.test(await card('upload', 'card-value')), 'the speeds live')
+      const notice = await noticeText(page)
+      assert.match(notice, /连接数和流量总计暂不更新/)
+      assert.doesNotMatch(notice, /流量、内存/, 'the speeds and memory still update')
+      await shot(page, 'connections-only-overview-failing')
+      await switchTo(page, 'api_2')
+      await visit(page, 'overview')
+      await says(page, 'overview', /无法连接到核心 API/)
+      await until(async () => (await card('connections', 'card-footer')) === '内存使用 -', 'no memory figure')
+      assert.equal(await card('upload', 'card-value'), '-')
+      assert.equal(await card('connections', 'card-value'), '-')
+      await shot(page, 'failed-switch-overview')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(a)
+    }
+  })
+
+  it("the logs title counts the core's lines, not the marks of the gaps between them", async () => {
+    const core = await startCoreApi('l-secret')
+    await controlCore(core, 'l-secret', { faults: { '/logs': { drop: true, dropAfterMs: 1500 } } })
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([{ name: '后端', url: core.url, secret: 'l-secret' }]),
+      viewport: VIEWPORT,
+      at: '/logs',
+    })
+    try {
+      await until(async () => (await page.locator('[data-testid=log-gap]').count()) >= 2, 'two gap marks')
+      await page.click('[data-testid=pause]')
+      await until(async () => {
+        const title = Number(/\((\d+)\)/.exec(await page.locator('[data-testid=logs-title]').innerText())[1])
+        const lines = await page.locator('[data-testid=log-line]').count()
+        const gaps = await page.locator('[data-testid=log-gap]').count()
+        return title === lines - gaps
+      }, 'the title to count the lines only')
+      await shot(page, 'logs-title-with-gaps')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(core)
+    }
+  })
+})
+
+describe('stored backend addresses the form would refuse', () => {
+  for (const address of ['127.0.0.1:9090', 'ws://127.0.0.1:9090', 'ftp://127.0.0.1:9090']) {
+    it(`"${address}": every page says the address is invalid, and no request carries the secret elsewhere`, async () => {
+      const sent = []
+      const { browser, page, errors } = await scene.openApp({
+        native: new RunningNative(),
+        settings: settingsWith([{ name: '后端', url: address, secret: 'do-not-send' }]),
+        viewport: VIEWPORT,
+        at: '/',
+        prepare: async (context) => {
+          context.on('request', (request) => {
+            const url = request.url()
+            if (request.headers().authorization || url.includes('do-not-send')) sent.push(url)
+          })
+        },
+      })
+      const slug = address.replace(/[^a-z0-9]/gi, '_')
+      try {
+        for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
+          await visit(page, name)
+          await says(page, name, /后端地址无效/)
+          await shot(page, `address-${slug}-${name}`)
+        }
+        assert.deepEqual(sent, [], 'the secret went nowhere')
+        assert.deepEqual(errors, [])
+      } finally {
+        await browser.close()
+      }
+    })
+  }
+})
+
+describe('diagnoses of a stream that cannot open', () => {
+  it('one still on its way for the backend left behind does not hold back the next backend', async () => {
+    // A: its streams refuse and its API hangs, so the diagnosis of A waits on the client's
+    // 15 s time-out. B: the secret is wrong.
+    const a = await startCoreApi('a-secret')
+    await controlCore(a, 'a-secret', {
+      faults: { '/version': { timeout: true }, '/traffic': { status: 503 }, '/memory': { status: 503 }, '/connections': { status: 503 } },
+    })
+    const b = await startCoreApi('b-secret')
+    const aProbe = { sent: false, ended: false }
+    const { browser, page, errors } = await scene.openApp({
+      native: new RunningNative(),
+      settings: settingsWith([
+        { name: '后端 A', url: a.url, secret: 'a-secret' },
+        { name: '后端 B', url: b.url, secret: 'wrong-secret' },
+      ]),
+      viewport: VIEWPORT,
+      at: '/',
+      prepare: async (context) => {
+        const isProbe = (request) => request.url().startsWith(`${a.url}/version`) && request.method() === 'GET'
+        context.on('request', (request) => isProbe(request) && (aProbe.sent = true))
+        context.on('requestfailed', (request) => isProbe(request) && (aProbe.ended = true))
+        context.on('requestfinished', (request) => isProbe(request) && (aProbe.ended = true))
+      },
+    })
+    try {
+      await until(async () => aProbe.sent, "A's probe sent")
+      await switchTo(page, 'api_2')
+      await visit(page, 'overview')
+      await says(page, 'overview', /核心 API 拒绝访问/)
+      assert.equal(aProbe.ended, false, "B's refusal told while A's probe is still on its way")
+      await shot(page, 'diagnosis-next-backend')
+      assert.deepEqual(errors, [])
+    } finally {
+      await browser.close()
+      await stopCore(a)
+      await stopCore(b)
+    }
+  })
+})

@@ -57,7 +57,7 @@ describe('loadFromCore', () => {
     ['an answer at once', ['ok'], [0], 'ok', ''],
     ['refused three times, then answered (a core opening its API late)', ['none', 'none', 'none', 'ok'], [0, 500, 1500, 3500], 'ok', ''],
     ['a 502 then an answer', [502, 'ok'], [0, 500], 'ok', ''],
-    ['a wrong secret is shown at once', [401], [0], 'failed', 'core says 401'],
+    ['a wrong secret is shown at once', [401], [0], 'failed', 'core says 401（HTTP 401）：核心 API 拒绝访问，请在「设置」中检查当前后端的密钥'],
     ['refused, then a 404: the core answered on purpose', ['none', 404], [0, 500], 'failed', 'core says 404'],
     ['a failure of the page itself is not tried again', ['other'], [0], 'failed', 'not a list'],
   ])('%s', async (_, tries, sentAt, end, error) => {

@@ -61,6 +61,8 @@ describe('App start-up', () => {
     vi.resetModules()
     const fresh = await graph()
     ;({ coreClient, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    // The core at an address the requests take (an empty one is refused before any request).
+    ;(await import('../api/coreBackend')).setCoreBackend(() => ({ url: 'http://127.0.0.1:9090', secret: '' }))
     const { setTransport } = fresh
     calls = []
     files = {}
