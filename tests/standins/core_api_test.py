@@ -604,6 +604,15 @@ class Control(unittest.TestCase):
         # Two ticks of 200 ms, then the connection goes away without a close frame.
         self.assertEqual([f[0] for f in frames], [1, 1])
         self.assertLess(frames[-1][2], 0.6)
+        # Silent: the handshake, then nothing, the socket held open (no frame, no end) until the
+        # client lets go.
+        self.api.control({"faults": {"/memory": {"silent": True}}})
+        ws = self.api.websocket("/memory")
+        self.addCleanup(ws.close)
+        self.assertEqual(ws.status, 101)
+        ws.sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            ws.frame()
 
     def test_data_changes(self):
         self.api.control({"churn": False, "connections": 2, "selected": {"proxy": "hk-01"},
