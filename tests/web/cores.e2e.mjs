@@ -313,7 +313,7 @@ describe('words alike on every page', () => {
     try {
       for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
         await visit(page, name)
-        await says(page, name, /核心 API 拒绝访问，请在「设置」中检查当前后端的密钥[\s\S]*401/)
+        await says(page, name, /^(?=[\s\S]*核心 API 拒绝访问，请在「设置」中检查当前后端的密钥)(?=[\s\S]*HTTP 401)/)
         await shot(page, `refused-secret-${name}`)
       }
       assert.deepEqual(errors, [])
