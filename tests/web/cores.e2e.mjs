@@ -389,7 +389,7 @@ describe('stored backend addresses the form would refuse', () => {
   for (const address of ['127.0.0.1:9090', 'ws://127.0.0.1:9090', 'ftp://127.0.0.1:9090']) {
     it(`"${address}": every page says the address is invalid, and no request carries the secret elsewhere`, async () => {
       const sent = []
-      const { browser, page, errors } = await scene.openApp({
+      const { browser, page, errors, native } = await scene.openApp({
         native: new RunningNative(),
         settings: settingsWith([{ name: '后端', url: address, secret: 'do-not-send' }]),
         viewport: VIEWPORT,
@@ -408,6 +408,10 @@ describe('stored backend addresses the form would refuse', () => {
           await says(page, name, /后端地址无效/)
           await shot(page, `address-${slug}-${name}`)
         }
+        // Nor does the dashboard link open it.
+        await page.click('[data-testid=dashboard-link]')
+        await until(async () => (await toastTexts(page)).some((t) => /^无法打开 WebUI: 后端地址无效/.test(t)), 'the link refused')
+        assert.deepEqual(native.calls((c) => c.cmd === 'plugin:shell|open'), [])
         assert.deepEqual(sent, [], 'the secret went nowhere')
         assert.deepEqual(errors, [])
       } finally {
