@@ -239,7 +239,12 @@ describe('set-up wizard', () => {
       await page.click('[data-testid=wizard-detect]')
       assert.equal(await text(page, 'wizard-error'), '请填写 Clash API 地址。')
       await page.fill('[data-testid=wizard-url]', `  ${coreA.url}  `)
+      // Spaces at either end of a secret cannot travel in a header: refused before anything runs.
       await page.fill('[data-testid=wizard-secret]', ` ${SECRET} `)
+      await page.click('[data-testid=wizard-detect]')
+      await until(async () => /首尾的空格会被 HTTP 请求头去掉/.test(await text(page, 'wizard-error')), 'the secret refused')
+      assert.equal(native.calls('detect_runtime_files').length, 0)
+      await page.fill('[data-testid=wizard-secret]', SECRET)
       await page.click('[data-testid=wizard-detect]')
       await until(async () => (await text(page, 'wizard-error')) === '自动检测失败，请检查工作目录是否有效。', 'the failure')
       assert.equal((await stored(page))?.singboxPath ?? '', '')
@@ -255,7 +260,7 @@ describe('set-up wizard', () => {
       assert.equal(s.workingDir, work)
       assert.deepEqual(
         s.clashApis.map((a) => [a.name, a.url, a.secret]),
-        [['默认 API', coreA.url, ` ${SECRET} `]],
+        [['默认 API', coreA.url, SECRET]],
       )
       assert.deepEqual(
         s.configProfiles.map((p) => [p.name, p.type, p.source]),
