@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { controlCore, freePort, root, ScriptedNative, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
+import { controlCore, freePort, root, ScriptedNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -31,18 +31,6 @@ async function stopCore(core) {
   const exited = new Promise((resolve) => core.child.once('exit', resolve))
   core.child.kill()
   await exited
-}
-
-// The settings record with these backends, the first one active.
-function settingsWith(backends) {
-  return {
-    clashApis: backends.map((b, i) => ({ id: `api_${i + 1}`, name: b.name, url: b.url, secret: b.secret })),
-    activeClashApiId: 'api_1',
-    singboxPath: '/opt/sing-box/sing-box',
-    workingDir: '/opt/sing-box',
-    serviceName: 'sing-box',
-    theme: 'light',
-  }
 }
 
 // A configuration whose only group is one the default data lacks, with a node named "..".
@@ -103,7 +91,7 @@ describe('pages after a switch to another core', () => {
     const cores = [a]
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([
+      settings: settingsForBackends([
         { name: '后端 A', url: a.url, secret: 'a-secret' },
         { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
       ]),
@@ -135,7 +123,7 @@ describe('pages after a switch to another core', () => {
     const b = await startCoreApi('b-secret')
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([
+      settings: settingsForBackends([
         { name: '后端 A', url: a.url, secret: 'a-secret' },
         { name: '后端 B', url: b.url, secret: 'b-secret' },
       ]),
@@ -184,7 +172,7 @@ describe('silent streams', () => {
     const stats = () => coreGet(core, 's-secret', '/_standin/stats')
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([{ name: '后端', url: core.url, secret: 's-secret' }]),
+      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 's-secret' }]),
       viewport: VIEWPORT,
       at: '/',
     })
@@ -217,7 +205,7 @@ describe('secrets an HTTP header cannot carry', () => {
       const core = await startCoreApi(secret)
       const { browser, page, errors } = await scene.openApp({
         native: new RunningNative(),
-        settings: settingsWith([{ name: '后端', url: core.url, secret }]),
+        settings: settingsForBackends([{ name: '后端', url: core.url, secret }]),
         viewport: VIEWPORT,
         at: '/proxies',
       })
@@ -274,7 +262,7 @@ describe('names no request path can carry', () => {
     const core = await startCoreApi('n-secret', ['--config', writeOtherConfig(dir)])
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([{ name: '后端', url: core.url, secret: 'n-secret' }]),
+      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'n-secret' }]),
       viewport: VIEWPORT,
       at: '/proxies',
     })
@@ -306,7 +294,7 @@ describe('words alike on every page', () => {
     const core = await startCoreApi('core-secret')
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([{ name: '后端', url: core.url, secret: 'typed-secret' }]),
+      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'typed-secret' }]),
       viewport: VIEWPORT,
       at: '/',
     })
@@ -329,7 +317,7 @@ describe('words alike on every page', () => {
     const port = await freePort()
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([
+      settings: settingsForBackends([
         { name: '后端 A', url: a.url, secret: 'a-secret' },
         { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
       ]),
@@ -363,7 +351,7 @@ describe('words alike on every page', () => {
     await controlCore(core, 'l-secret', { faults: { '/logs': { drop: true, dropAfterMs: 1500 } } })
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([{ name: '后端', url: core.url, secret: 'l-secret' }]),
+      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'l-secret' }]),
       viewport: VIEWPORT,
       at: '/logs',
     })
@@ -391,7 +379,7 @@ describe('stored backend addresses the form would refuse', () => {
       const sent = []
       const { browser, page, errors, native } = await scene.openApp({
         native: new RunningNative(),
-        settings: settingsWith([{ name: '后端', url: address, secret: 'do-not-send' }]),
+        settings: settingsForBackends([{ name: '后端', url: address, secret: 'do-not-send' }]),
         viewport: VIEWPORT,
         at: '/',
         prepare: async (context) => {
@@ -433,7 +421,7 @@ describe('diagnoses of a stream that cannot open', () => {
     const aProbe = { sent: false, ended: false }
     const { browser, page, errors } = await scene.openApp({
       native: new RunningNative(),
-      settings: settingsWith([
+      settings: settingsForBackends([
         { name: '后端 A', url: a.url, secret: 'a-secret' },
         { name: '后端 B', url: b.url, secret: 'wrong-secret' },
       ]),
