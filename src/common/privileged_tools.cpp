@@ -285,6 +285,16 @@ std::expected<void, std::string> install_daemon_job(uid_t caller_uid) {
   return {};
 }
 
+std::optional<std::string> bundle_programs_refusal(const std::filesystem::path& bundle_dir) {
+  for (const Program& program : kPrograms) {
+    auto source_path = bundle_dir / program.bundle_name;
+    if (auto source = open_program(source_path); !source) {
+      return fmt::format("无法安装特权程序 {}: {}", source_path.string(), source.error());
+    }
+  }
+  return std::nullopt;
+}
+
 bool privileged_tools_current(const std::filesystem::path& bundle_dir) {
   for (const Program& program : kPrograms) {
     auto bundled = program_digest(bundle_dir / program.bundle_name);

@@ -71,6 +71,11 @@ std::expected<std::string, std::string> copy_program(int from, int to,
 // either copy is not root's alone. The error is the text to show.
 std::expected<void, std::string> install_daemon_job(uid_t caller_uid);
 
+// Run by the installing user before any password prompt: the refusal install-tools would give
+// for the bundle's programs as they are now (each opened with that user's rights under the same
+// rules), in the same words; none when both can be copied.
+std::optional<std::string> bundle_programs_refusal(const std::filesystem::path& bundle_dir);
+
 // Whether root's copies exist, are closed to others and hold the same bytes as the bundle's
 // programs: when not (a first installation, an updated application), the administrator step must
 // run again.

@@ -83,7 +83,7 @@ std::expected<void, std::string> uninstall_service(std::string_view service_name
     // driver: the outcome of this request changes nothing for the user.
     (void)scm::helper_request(service_request(DaemonCommand::kUninstall, service_name));
   }
-  return scm::remove_daemon();
+  return scm::remove_daemon(service_name);
 }
 
 std::expected<void, std::string> install_service_command(std::string_view service_name,

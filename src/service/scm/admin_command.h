@@ -40,10 +40,11 @@ struct DaemonInstall {
 
 // The daemon installation line. No program of the bundle runs in it: root's existing copy of the
 // daemon copies the bundle's programs (install-tools, reading them with the caller's rights),
-// or, on a first installation, system tools do, the caller's rights reading each program
-// (sudo -u '#UID' cat); then root's copy writes the daemon's property list itself
-// (install-daemon-job) and launchctl loads it. Values holding control characters are refused
-// (the text is the error to show).
+// or, on a first installation, system tools do under the same rules, in a tools folder made
+// root's alone first, the caller's rights reading each program (sudo -u '#UID'), bounded in size
+// and time; then root's copy writes the daemon's property list itself (install-daemon-job) and
+// launchctl loads it, booting the loaded daemon out only then. Values holding control characters,
+// and folders that are not absolute, are refused (the text is the error to show).
 std::expected<std::string, std::string> daemon_install_line(const DaemonInstall& install);
 // The core approval line: the daemon executable, run as root, pins the core's resolved path and
 // content digest as the one the service's job may run. Values holding control characters are
@@ -52,9 +53,10 @@ std::expected<std::string, std::string> core_approval_line(std::string_view daem
                                                            std::string_view service_name,
                                                            std::string_view core_path);
 
-// The daemon removal line: boots its job out and deletes its property list and root's copies of
-// the programs.
-std::string daemon_removal_line();
+// The daemon removal line: boots its job out and deletes its property list, root's copies of
+// the programs and the service's approval of its core. The service name must be one the daemon
+// takes.
+std::string daemon_removal_line(std::string_view service_name);
 
 // Runs one shell command line as root through osascript, the prompt saying what it is for; the
 // error is the text to show.

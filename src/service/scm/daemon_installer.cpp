@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/app_data_dir.h"
+#include "common/bounded_log.h"
 #include "common/core_approval.h"
+#include "common/helper_protocol.h"
 #include "common/os_error.h"
 #include "common/plist_text.h"
-#include "common/helper_protocol.h"
 #include "common/privileged_tools.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -28,6 +31,14 @@ namespace {
 
 constexpr int kWaitRounds = 20;
 constexpr auto kWaitPause = std::chrono::milliseconds(250);
+
+// What a path in the password prompt shows as an escape beside the control and format characters
+// (escape_log_text): the quotation marks around it, the line and paragraph separators, and the
+// backslash itself, so that every backslash shown starts an escape.
+constexpr std::pair<std::string_view, std::string_view> kShownEscaped[] = {
+    {"\\", "\\\\"},        {"\u201c", "\\u201c"}, {"\u201d", "\\u201d"},
+    {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"},
+};
 
 }  // namespace
 
@@ -80,11 +91,28 @@ std::expected<std::string, std::string> checked_core_path(std::string_view core_
   return text;
 }
 
+std::string prompt_path_text(std::string_view path) {
+  std::string text;
+  text.reserve(path.size() + 2);
+  for (std::size_t i = 0; i < path.size();) {
+    auto shown = std::ranges::find_if(
+        kShownEscaped, [&](const auto& entry) { return path.substr(i).starts_with(entry.first); });
+    if (shown == std::end(kShownEscaped)) {
+      text += path[i++];
+      continue;
+    }
+    text += shown->second;
+    i += shown->first.size();
+  }
+  return fmt::format("“{}”", escape_log_text(text));
+}
+
 std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core,
                          std::optional<std::string_view> bundle) {
   std::string text = fmt::format("Quelvarin 要安装服务“{}”", service_name);
-  if (bundle) text += fmt::format("，以 root 身份运行 {} 中程序的副本", *bundle);
-  if (core) text += fmt::format("，并批准以 root 身份运行 sing-box 内核 {}", *core);
+  if (bundle) text += fmt::format("，以 root 身份运行 {} 中程序的副本", prompt_path_text(*bundle));
+  if (core)
+    text += fmt::format("，并批准以 root 身份运行 sing-box 内核 {}", prompt_path_text(*core));
   if (!bundle && !core) text += "的后台程序";
   return text + "。";
 }
@@ -125,7 +153,13 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   std::optional<std::string_view> approved_core;
   if (approval) approved_core = singbox_path;
   std::optional<std::string_view> copied_bundle;
-  if (daemon_due) copied_bundle = bundle_dir;
+  if (daemon_due) {
+    // A program that cannot be copied is refused before the password is asked for.
+    if (auto refusal = bundle_programs_refusal(exe->parent_path())) {
+      return std::unexpected(*refusal);
+    }
+    copied_bundle = bundle_dir;
+  }
   auto prompt = admin_prompt(service_name, approved_core, copied_bundle);
   if (daemon_due) {
     if (auto installed = install_daemon(approval, prompt); !installed) return installed;
@@ -147,8 +181,9 @@ std::expected<void, std::string> install_service(std::string_view service_name,
   return {};
 }
 
-std::expected<void, std::string> remove_daemon() {
-  return run_as_admin(daemon_removal_line());
+std::expected<void, std::string> remove_daemon(std::string_view service_name) {
+  if (auto refusal = service_name_refusal(service_name)) return std::unexpected(*refusal);
+  return run_as_admin(daemon_removal_line(service_name));
 }
 
 }  // namespace quelvarin::scm

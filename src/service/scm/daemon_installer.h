@@ -23,6 +23,12 @@ std::expected<void, std::string> install_daemon(
 // to show, before any password prompt.
 std::expected<std::string, std::string> checked_core_path(std::string_view core_path);
 
+// A path as the password prompt shows it: between “ and ”, with those two, backslashes, line
+// and paragraph separators, control and format characters (bidirectional marks, zero-width
+// characters) shown as escapes ("\\", "\u2028", "\x0a"), so that a folder's name can neither
+// end the quotation nor read as the prompt's own words on a line of its own.
+std::string prompt_path_text(std::string_view path);
+
 // What the password prompt says: the service, the folder whose programs become root's copies
 // when the daemon is installed, and the core it approves when one is due.
 std::string admin_prompt(std::string_view service_name, std::optional<std::string_view> core,
@@ -31,7 +37,8 @@ std::expected<void, std::string> install_service(std::string_view service_name,
                                                  const std::string& singbox_path,
                                                  const std::string& config_path,
                                                  const std::string& working_dir);
-// The administrator step of an uninstall: removes the daemon's own job and property list.
-std::expected<void, std::string> remove_daemon();
+// The administrator step of an uninstall: removes the daemon's own job and property list, root's
+// copies of the programs and the service's approval of its core.
+std::expected<void, std::string> remove_daemon(std::string_view service_name);
 
 }  // namespace quelvarin::scm
