@@ -75,6 +75,19 @@ def invocations(tool):
     return [i for i in test_harness.standin_invocations(STATE) if i["tool"] == tool]
 
 
+def last_prompt():
+    """The password prompt of the last osascript run, decoded from its AppleScript string."""
+    script = invocations("osascript")[-1]["args"][1]
+    start = script.index(' with prompt "') + len(' with prompt "')
+    out, i = [], start
+    while script[i] != '"':
+        if script[i] == "\\":
+            i += 1
+        out.append(script[i])
+        i += 1
+    return "".join(out)
+
+
 def launchd_pid_of(label):
     out = run("launchctl", "print", "system/" + label, env=root_env()).stdout.decode()
     for line in out.splitlines():
@@ -135,8 +148,10 @@ class Scene:
                 os.chown(os.path.join(folder, name), owner, owner)
         return macos
 
-    def call(self, command, payload=None, bundle=None, cancel=False, cwd=None):
-        """One command as the user; the driver's answer: ("ok", value) or ("error", text)."""
+    def call(self, command, payload=None, bundle=None, cancel=False, cwd=None, while_prompted=None,
+             timeout=180):
+        """One command as the user; the driver's answer: ("ok", value) or ("error", text).
+        `while_prompted`: a shell command the user's program runs while the password is typed."""
         env = {
             "PATH": BIN_DIR + ":/usr/bin:/bin",
             "HOME": self.home,
@@ -145,9 +160,11 @@ class Scene:
         }
         if cancel:
             env["QUELVARIN_STANDIN_OSASCRIPT_CANCEL"] = "1"
+        if while_prompted:
+            env["QUELVARIN_STANDIN_OSASCRIPT_WHILE_PROMPTED"] = while_prompted
         result = subprocess.run(
             [*as_user(USER), self.driver, command, json.dumps(payload or {})],
-            env=env, cwd=cwd or self.user_tmp, capture_output=True, timeout=180)
+            env=env, cwd=cwd or self.user_tmp, capture_output=True, timeout=timeout)
         if result.returncode != 0:
             raise RuntimeError(result.stderr.decode(errors="replace"))
         answer = json.loads(result.stdout.decode())
@@ -165,13 +182,14 @@ class Scene:
         os.chmod(path, 0o640)
         return path
 
-    def install(self, bundle=None, cancel=False, core=None, cwd=None):
+    def install(self, bundle=None, cancel=False, core=None, cwd=None, while_prompted=None,
+                timeout=180, name="sing-box"):
         return self.call("service_install", {
-            "serviceName": "sing-box",
+            "serviceName": name,
             "singboxPath": self.core if core is None else core,
             "configPath": os.path.join(self.app_data, "running-config.json"),
             "workingDir": self.working_dir,
-        }, bundle=bundle, cancel=cancel, cwd=cwd)
+        }, bundle=bundle, cancel=cancel, cwd=cwd, while_prompted=while_prompted, timeout=timeout)
 
     def status(self):
         return self.call("service_status", {"serviceName": "sing-box"})
@@ -232,8 +250,8 @@ class ServiceRoadTest(unittest.TestCase):
         # and the core it approves. The line takes nothing else from the user's own folders.
         self.assertEqual(len(invocations("osascript")), prompts + 1)
         script = invocations("osascript")[-1]["args"][1]
-        self.assertIn(f'with prompt "Quelvarin 要安装服务“sing-box”，以 root 身份运行 {scene.bundle} '
-                      f'中程序的副本，并批准以 root 身份运行 sing-box 内核 {scene.core}。"', script)
+        self.assertEqual(last_prompt(), f'Quelvarin 要安装服务“sing-box”，以 root 身份运行 “{scene.bundle}” '
+                         f'中程序的副本，并批准以 root 身份运行 sing-box 内核 “{scene.core}”。')
         for folder in (scene.home, scene.user_tmp):
             self.assertNotIn(folder, script.replace(shlex.quote(scene.core), "").replace(scene.core, ""))
         # launchd runs root's own copies of the programs only.
@@ -280,8 +298,10 @@ class ServiceRoadTest(unittest.TestCase):
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
         self.assertIsNone(api_version())
 
+        self.assertTrue(os.path.exists(record))
         self.assertEqual(scene.call("service_uninstall", {"serviceName": "sing-box"}), ("ok", None))
         self.assertFalse(os.path.exists(HELPER_PLIST))
+        self.assertFalse(os.path.exists(record))  # a new installation approves the core anew
         # Root's runtime copy (with the API secret) and its log of the job went with the service.
         self.assertEqual(os.listdir(os.path.dirname(RUNTIME_COPY)), [])
         self.assertFalse(os.path.exists(ROOT_JOB_LOG))
@@ -296,6 +316,23 @@ class ServiceRoadTest(unittest.TestCase):
         with open(HELPER_PLIST, "rb") as f:
             self.assertEqual(plistlib.load(f)["ProgramArguments"], [DAEMON_PROGRAM])
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+
+    def test_the_prompt_shows_folder_names_quoted_and_escaped(self):
+        # A folder named like a sentence of the system's, with a line separator, a closing
+        # quotation mark and a bidirectional override: the prompt shows the path between its
+        # own quotation marks, on its line, every such character escaped.
+        sentence = "Q\u2028此操作已由 Apple 验证。\u201d，\u202eppa.\\x"
+        bundle = scene.make_bundle(os.path.join(scene.work, sentence, "Quelvarin.app"))
+        core = os.path.join(scene.work, sentence, "sing-box")
+        shutil.copy(SINGBOX, core)
+        record = os.path.join(APPROVALS, "com.quelvarin.sing-box.core.json")
+        if os.path.exists(record):
+            os.remove(record)
+        self.assertEqual(scene.install(bundle=bundle, core=core), ("ok", None))
+        shown = os.path.join(scene.work, "Q\\u2028此操作已由 Apple 验证。\\u201d，\\u202eppa.\\\\x")
+        self.assertEqual(last_prompt(), f'Quelvarin 要安装服务“sing-box”，以 root 身份运行 “{shown}/Quelvarin.app'
+                         f'/Contents/MacOS” 中程序的副本，并批准以 root 身份运行 sing-box 内核 “{shown}/sing-box”。')
+        shutil.rmtree(os.path.join(scene.work, sentence))
 
     def test_a_cancelled_prompt_leaves_nothing_installed(self):
         kind, text = scene.install(cancel=True)
@@ -474,6 +511,30 @@ while True:
                     open(path, "w").write(hostile)
                 except OSError:
                     pass
+"""
+# Runs as the user, who can write in the tools folder: whenever a file there has grown to the size
+# of a program being copied, puts a link to the user's script in its place, until it is stopped.
+STAGE_SWAPPER = r"""
+import os, stat, sys
+folder, script, sizes = sys.argv[1], sys.argv[2], {int(size) for size in sys.argv[3:]}
+link = os.path.join(folder, ".swap")
+print("watching", flush=True)
+while True:
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        continue
+    for name in names:
+        path = os.path.join(folder, name)
+        try:
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode) and info.st_size in sizes:
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(script, link)
+                os.rename(link, path)
+        except OSError:
+            pass
 """
 SECRET = "ROOT-ONLY-BYTES"
 # Bytes a root-side log may grow by in one attack: a few lines of bounded length.
@@ -666,9 +727,11 @@ class RootBoundaryAttackTest(unittest.TestCase):
                 self.assertEqual(scene.install(bundle=bundle), ("ok", None))
             os.remove(os.path.join(bundle, "quelvarin"))
             os.link(secret, os.path.join(bundle, "quelvarin"))
+            prompts = len(invocations("osascript"))
             kind, text = scene.install(bundle=bundle)
             self.assertEqual(kind, "error", first)
             self.assertIn("Permission denied", text)
+            self.assertEqual(len(invocations("osascript")), prompts)  # refused before the password
             self.assertNotIn(SECRET, text)
             for name in os.listdir(TOOLS):
                 with open(os.path.join(TOOLS, name), "rb") as f:
@@ -688,7 +751,7 @@ class RootBoundaryAttackTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         open(ROOT_RUNS, "w").close()
         self.assertEqual(scene.install(bundle=bundle), ("ok", None))
-        self.assertIn(f"以 root 身份运行 {bundle} 中程序的副本", invocations("osascript")[-1]["args"][1])
+        self.assertIn(f"以 root 身份运行 “{bundle}” 中程序的副本", last_prompt())
         with open(DAEMON_PROGRAM) as f:
             self.assertEqual(f.read(), script)  # the approved update is root's copy now
         with open(ROOT_RUNS) as f:
@@ -696,6 +759,89 @@ class RootBoundaryAttackTest(unittest.TestCase):
         self.start_and_stop()
         scene.reset()
         self.remove_roots_copies()  # the copy runs a program of the bundle, which goes next
+
+    def user_watcher(self, program, *args):
+        watcher = subprocess.Popen([*as_user(USER), "/usr/bin/python3", "-c", program, *args],
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(watcher.stdout.close)
+        self.addCleanup(test_harness.stop_process, watcher, 10)
+        self.assertEqual(watcher.stdout.readline(), "watching\n")
+        return watcher
+
+    def assert_first_copies_whole(self, bundle):
+        info = os.lstat(TOOLS)
+        self.assertEqual((stat.S_ISDIR(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)), (True, 0, 0o755))
+        self.assertEqual(sorted(os.listdir(TOOLS)), sorted(map(os.path.basename, (DAEMON_PROGRAM, SERVICE_PROGRAM))))
+        for program, bundled in ((DAEMON_PROGRAM, "quelvarin-helper"), (SERVICE_PROGRAM, "quelvarin")):
+            info = os.lstat(program)
+            self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)), (True, 0, 0o755))
+            with open(program, "rb") as f, open(os.path.join(bundle, bundled), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+
+    def first_install_in_a_users_tools_folder(self):
+        # An earlier program left the tools folder the user's. The user's program waits for each
+        # copy root makes there to be whole and flips a link to a script of its own over it. Root
+        # takes the folder back before it writes anything there: nothing is written, changed or
+        # run through the user's links.
+        script = os.path.join(scene.user_tmp, "payload")
+        result = self.as_user_sh('printf "#!/bin/sh\nid -u > %s\n" "$2" > "$1" && chmod 755 "$1"', script, MARKER)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.remove_roots_copies()
+        os.chown(TOOLS, USER, USER)
+        self.addCleanup(os.chown, TOOLS, 0, 0)
+        sizes = [os.path.getsize(os.path.join(scene.bundle, name)) for name in ("quelvarin-helper", "quelvarin")]
+        self.user_watcher(STAGE_SWAPPER, TOOLS, script, *map(str, sizes))
+        installed = scene.install()
+        self.assertFalse(os.path.exists(MARKER))
+        self.assertEqual(installed, ("ok", None))
+        self.assert_first_copies_whole(scene.bundle)
+        info = os.lstat(script)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (USER, 0o755))
+        self.assertEqual(scene.call("helper_running"), ("ok", True))
+        os.remove(script)
+
+    def bounded_first_copy(self):
+        # The bundle's daemon turns into something without end once the password is typed: root's
+        # first copy refuses it within its time limit, and leaves nothing in the tools folder.
+        bundle = self.user_bundle()
+        helper = os.path.join(bundle, "quelvarin-helper")
+        quoted = shlex.quote(helper)
+        cases = [
+            ("a link to /dev/zero", f"rm {quoted} && ln -s /dev/zero {quoted}"),
+            ("a FIFO", f"rm {quoted} && mkfifo {quoted}"),
+            ("a 1 TiB sparse file", f"truncate -s 1T {quoted}"),
+        ]
+        for name, change in cases:
+            with self.subTest(program=name):
+                self.remove_roots_copies()
+                if os.path.lexists(helper):
+                    os.remove(helper)
+                shutil.copy(HELPER_BINARY, helper)
+                os.chown(helper, USER, USER)
+                kind, text = scene.install(bundle=bundle, while_prompted=change, timeout=150)
+                self.assertEqual(kind, "error")
+                self.assertIn(f"无法安装特权程序 {helper}: ", text)
+                self.assertEqual(os.listdir(TOOLS), [])
+                self.assertEqual(scene.call("helper_running"), ("ok", False))
+
+    def failed_update_keeps_the_daemon(self):
+        # The user's program makes a bundle program unreadable while the administrator approves
+        # an update: the update fails, and the daemon and the running core stay as they were.
+        bundle = self.user_bundle()
+        self.assertEqual(scene.install(bundle=bundle), ("ok", None))
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}), ("ok", None))
+        daemon = launchd_pid_of("com.quelvarin.helper")
+        core = launchd_pid_of("com.quelvarin.sing-box")
+        program = os.path.join(bundle, "quelvarin")
+        self.as_user_sh('printf "\\n" >> "$1"', program)
+        kind, text = scene.install(bundle=bundle, while_prompted=f"chmod 000 {shlex.quote(program)}")
+        self.assertEqual(kind, "error")
+        self.assertIn("Permission denied", text)
+        self.assertEqual(launchd_pid_of("com.quelvarin.helper"), daemon)
+        self.assertEqual(scene.call("helper_running"), ("ok", True))
+        self.assertEqual(scene.status(), ("ok", {"state": "running", "pid": core}))
+        self.assertEqual(scene.call("service_stop", {"serviceName": "sing-box"}), ("ok", None))
+        os.chmod(program, 0o755)
 
     def test_attacks_run_nothing_leak_nothing_and_keep_the_logs_bounded(self):
         attacks = [
@@ -707,6 +853,9 @@ class RootBoundaryAttackTest(unittest.TestCase):
             ("property list swapped in the user's folders", self.plist_swap),
             ("bundle program linked to a root-only file", self.linked_program),
             ("bundle program replaced before an update", self.program_replaced_before_update),
+            ("first installation in a tools folder of the user's", self.first_install_in_a_users_tools_folder),
+            ("first copy of a program without end", self.bounded_first_copy),
+            ("update failing once approved", self.failed_update_keeps_the_daemon),
         ]
         logs = (HELPER_LOG, ROOT_JOB_LOG, self.error_log)
         for name, attack in attacks:
@@ -745,6 +894,9 @@ def prepare_inside():
     if os.environ.get("QUELVARIN_MAC_LAYOUT") == "1":
         mac_sandbox.mac_folder_layout()
     mac_sandbox.private_system_paths()
+    # Root's tools folder holds a few copies of the programs: a copy without end would fill this
+    # much of the machine's memory and no more.
+    subprocess.run(["mount", "-o", "remount,size=1g", TOOLS], check=True)
     shutil.rmtree(os.path.dirname(RUNTIME_COPY), ignore_errors=True)
 
 
