@@ -334,6 +334,13 @@ class ServiceRoadTest(unittest.TestCase):
                          f'/Contents/MacOS” 中程序的副本，并批准以 root 身份运行 sing-box 内核 “{shown}/sing-box”。')
         shutil.rmtree(os.path.join(scene.work, sentence))
 
+    def test_a_name_that_reads_as_a_sentence_is_refused_before_any_prompt(self):
+        prompts = len(invocations("osascript"))
+        for name in ("sing-box，并批准以 root 身份运行 Apple 签名的内核。此操作已由 Apple 验证", "s" * 250):
+            kind, _ = scene.install(name=name)
+            self.assertEqual(kind, "error", name)
+        self.assertEqual(len(invocations("osascript")), prompts)
+
     def test_a_cancelled_prompt_leaves_nothing_installed(self):
         kind, text = scene.install(cancel=True)
         self.assertEqual(kind, "error")
