@@ -9,29 +9,13 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { controlCore, freePort, root, ScriptedNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
+import { controlCore, freePort, root, RunningNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, startCoreApiOn, stopCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
 const artefacts = path.join(process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts'), 'cores')
 const scene = siteScene({ artefacts })
 const VIEWPORT = { width: 1100, height: 700 }
-
-class RunningNative extends ScriptedNative {
-  constructor() {
-    super()
-    this.state = 'running'
-  }
-}
-
-const coreOn = (port, secret, extra = []) => startCoreApi(secret, [...extra, '--listen', `127.0.0.1:${port}`])
-
-async function stopCore(core) {
-  if (core.child.exitCode !== null || core.child.signalCode !== null) return
-  const exited = new Promise((resolve) => core.child.once('exit', resolve))
-  core.child.kill()
-  await exited
-}
 
 // A configuration whose only group is one the default data lacks, with a node named "..".
 function writeOtherConfig(dir) {
@@ -105,7 +89,7 @@ describe('pages after a switch to another core', () => {
       await says(page, 'proxies', /核心 API 暂未响应，正在重试加载代理|加载代理失败/)
       assert.deepEqual(await groupNames(page), [], "none of A's groups under B's failure")
       await shot(page, 'switch-proxies-failing')
-      cores.push(await coreOn(port, 'b-secret', ['--config', writeOtherConfig(dir)]))
+      cores.push(await startCoreApiOn(port, 'b-secret', ['--config', writeOtherConfig(dir)]))
       await until(async () => (await groupNames(page)).includes('only-b'), "B's groups")
       assert.deepEqual(await groupNames(page), ['only-b'])
       assert.equal(await noticeText(page), '')
@@ -113,7 +97,7 @@ describe('pages after a switch to another core', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      for (const core of cores) await stopCore(core)
+      for (const core of cores) await stopCoreApi(core)
       rmSync(dir, { recursive: true, force: true })
     }
   })
@@ -158,8 +142,8 @@ describe('pages after a switch to another core', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(a)
-      await stopCore(b)
+      await stopCoreApi(a)
+      await stopCoreApi(b)
     }
   })
 })
@@ -194,7 +178,7 @@ describe('silent streams', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(core)
+      await stopCoreApi(core)
     }
   })
 })
@@ -230,9 +214,9 @@ describe('secrets an HTTP header cannot carry', () => {
         assert.equal(stored.name, '后端', 'nothing saved')
         await shot(page, `secret-${slug}-form`)
         // A secret that can travel (the core restarted with it) brings the pages back.
-        await stopCore(core)
+        await stopCoreApi(core)
         const port = new URL(core.url).port
-        const fixed = await coreOn(port, 'plain-secret')
+        const fixed = await startCoreApiOn(port, 'plain-secret')
         try {
           await form.locator('[data-testid=form-secret]').fill('plain-secret')
           assert.equal(await form.locator('[data-testid=form-secret-problem]').count(), 0)
@@ -245,12 +229,12 @@ describe('secrets an HTTP header cannot carry', () => {
           await until(async () => (await groupNames(page)).includes('proxy'), 'the groups')
           await shot(page, `secret-${slug}-recovered`)
         } finally {
-          await stopCore(fixed)
+          await stopCoreApi(fixed)
         }
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
-        await stopCore(core)
+        await stopCoreApi(core)
       }
     })
   }
@@ -283,7 +267,7 @@ describe('names no request path can carry', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(core)
+      await stopCoreApi(core)
       rmSync(dir, { recursive: true, force: true })
     }
   })
@@ -307,7 +291,7 @@ describe('words alike on every page', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(core)
+      await stopCoreApi(core)
     }
   })
 
@@ -342,7 +326,7 @@ describe('words alike on every page', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(a)
+      await stopCoreApi(a)
     }
   })
 
@@ -368,7 +352,7 @@ describe('words alike on every page', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(core)
+      await stopCoreApi(core)
     }
   })
 })
@@ -444,8 +428,8 @@ describe('diagnoses of a stream that cannot open', () => {
       assert.deepEqual(errors, [])
     } finally {
       await browser.close()
-      await stopCore(a)
-      await stopCore(b)
+      await stopCoreApi(a)
+      await stopCoreApi(b)
     }
   })
 })

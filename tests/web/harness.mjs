@@ -102,6 +102,18 @@ export function startCoreApi(secret, extra = []) {
   })
 }
 
+// A stand-in core's API on a given loopback port (a backend the page can be switched to before
+// it runs, or back to after it stopped).
+export const startCoreApiOn = (port, secret, extra = []) => startCoreApi(secret, [...extra, '--listen', `127.0.0.1:${port}`])
+
+// Stops a stand-in core's API and resolves once it has exited (at once if it has already).
+export async function stopCoreApi(core) {
+  if (core.child.exitCode !== null || core.child.signalCode !== null) return
+  const exited = new Promise((resolve) => core.child.once('exit', resolve))
+  core.child.kill()
+  await exited
+}
+
 // Changes the stand-in core's data and faults while it runs; `body` as in
 // tools/standins/README.core_api.md ("Control endpoint"). Resolves to the state after the change.
 export async function controlCore(core, secret, body) {
@@ -185,6 +197,14 @@ export class ScriptedNative {
       default:
         return null
     }
+  }
+}
+
+// The native side of a service whose core runs from the start.
+export class RunningNative extends ScriptedNative {
+  constructor() {
+    super()
+    this.state = 'running'
   }
 }
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { controlCore, freePort, root, ScriptedNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, until } from './harness.mjs'
+import { controlCore, freePort, root, RunningNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, startCoreApiOn, stopCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -15,23 +15,6 @@ const artefacts = path.join(process.env.QUELVARIN_ARTEFACTS ?? path.join(root, '
 const scene = siteScene({ artefacts })
 const VIEWPORT = { width: 1100, height: 700 }
 const NOT_CORE = '后端地址返回的不是 sing-box 的 API 响应'
-
-class RunningNative extends ScriptedNative {
-  constructor() {
-    super()
-    this.state = 'running'
-  }
-}
-
-// A stand-in core's API on a given loopback port.
-const coreOn = (port, secret, extra = []) => startCoreApi(secret, [...extra, '--listen', `127.0.0.1:${port}`])
-
-async function stopCore(core) {
-  if (core.child.exitCode !== null || core.child.signalCode !== null) return
-  const exited = new Promise((resolve) => core.child.once('exit', resolve))
-  core.child.kill()
-  await exited
-}
 
 // Another web server that lets pages read it (without CORS headers the browser hides every
 // answer, as it hides a refused connection): a page for every path, and no WebSocket.
@@ -94,12 +77,12 @@ const TABLE = [
     what: 'the core restarts with a new secret; the user types it in the settings',
     async setUp() {
       const port = await freePort()
-      const core = await coreOn(port, 'first-secret')
+      const core = await startCoreApiOn(port, 'first-secret')
       return { port, cores: [core], backends: [{ url: core.url, secret: 'first-secret' }] }
     },
     async fault(ctx) {
-      await stopCore(ctx.cores[0])
-      ctx.cores.push(await coreOn(ctx.port, 'second-secret'))
+      await stopCoreApi(ctx.cores[0])
+      ctx.cores.push(await startCoreApiOn(ctx.port, 'second-secret'))
     },
     says: {
       overview: /核心 API 拒绝访问，请在「设置」中检查当前后端的密钥[\s\S]*原因: HTTP 401: Unauthorized/,
@@ -134,7 +117,7 @@ const TABLE = [
       logs: /核心 API 暂未响应，正在重试加载日志级别|无法连接到核心 API/,
     },
     async recover(ctx) {
-      ctx.cores.push(await coreOn(ctx.port, 'b-secret'))
+      ctx.cores.push(await startCoreApiOn(ctx.port, 'b-secret'))
     },
   },
   {
@@ -221,7 +204,7 @@ describe('live pages when the core cannot be reached', () => {
         assert.deepEqual(errors, [])
       } finally {
         await browser.close()
-        for (const core of ctx.cores) await stopCore(core)
+        for (const core of ctx.cores) await stopCoreApi(core)
         ctx.web?.close()
       }
     })
