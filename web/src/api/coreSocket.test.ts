@@ -4,6 +4,7 @@ import { useSettings } from '../stores/settings'
 import { resetSettings } from '../test/settings'
 import { setTransport } from './transport'
 import { coreSocketAddress, coreSocketUrl, openCoreSocket, tryOpenCoreSocket } from './coreSocket'
+import { SILENCE_MS } from './socketStream'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -51,6 +52,8 @@ async function expectNextAttemptAfter(exact: number): Promise<FakeWebSocket> {
   await vi.advanceTimersByTimeAsync(delay - 1)
   expect(FakeWebSocket.all.length, `no attempt before ${delay} ms`).toBe(count)
   await vi.advanceTimersByTimeAsync(1)
+  // The attempt is made on promises that the last timer settled: let them run out.
+  await vi.advanceTimersByTimeAsync(0)
   expect(FakeWebSocket.all.length, `an attempt at ${delay} ms`).toBe(count + 1)
   return FakeWebSocket.all.at(-1)!
 }
@@ -170,7 +173,7 @@ describe('openCoreSocket', () => {
     expect(signals).toHaveLength(8)
   })
 
-  it('closes a ticking stream silent for 5 s and opens another at once; /logs may be silent', async () => {
+  it('closes a ticking stream silent for 5 s and opens another; /logs may be silent', async () => {
     const signals: unknown[] = []
     const socket = openCoreSocket('/traffic', () => {}, {}, false, (s) => signals.push(s))
     const logs = openCoreSocket('/logs', () => {}, {}, false)
@@ -184,14 +187,49 @@ describe('openCoreSocket', () => {
     await vi.advanceTimersByTimeAsync(1)
     expect(first.closedByClient).toBe(true)
     expect(signals.slice(-2)).toEqual([{ type: 'silence' }, { type: 'close', opened: true }])
-    await vi.advanceTimersByTimeAsync(1)
-    expect(FakeWebSocket.all).toHaveLength(3)
-    // A reopening as silent as the first is closed in turn: one try per silence, never a socket kept.
+    await expectNextAttemptAfter(1000)
+    // A reopening as silent as the first is closed in turn: never a socket kept.
     FakeWebSocket.all[2].open()
     await vi.advanceTimersByTimeAsync(5000)
     expect(FakeWebSocket.all[2].closedByClient).toBe(true)
     expect(logSocket.closedByClient).toBe(false)
+    // Closed by its owner while a reopening waits: none comes.
     socket.close()
     logs.close()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(FakeWebSocket.all).toHaveLength(3)
+  })
+
+  // How each opening of a ticking stream ends, and the waits before the tries that follow: a
+  // stream that keeps going silent backs off as one that keeps dropping does, and messages
+  // start the schedule again.
+  type Ending = 'drop' | 'silence' | 'data, then silence'
+  it.each<[string, Ending[], number[]]>([
+    ['drops', ['drop', 'drop', 'drop', 'drop'], [1000, 1500, 2250, 3375]],
+    ['silences', ['silence', 'silence', 'silence', 'silence', 'silence', 'silence', 'silence', 'silence'], [1000, 1500, 2250, 3375, 5062.5, 7593.75, 10000, 10000]],
+    ['silence after data resumes', ['silence', 'silence', 'silence', 'data, then silence', 'silence'], [1000, 1500, 2250, 1000, 1500]],
+  ])('backs off after %s', async (_name, endings, waits) => {
+    const socket = openCoreSocket('/connections', () => {})
+    await vi.advanceTimersByTimeAsync(0)
+    for (const [i, ending] of endings.entries()) {
+      const ws = FakeWebSocket.all.at(-1)!
+      ws.open()
+      if (ending === 'drop') {
+        ws.drop()
+      } else {
+        if (ending === 'data, then silence') {
+          for (let s = 0; s < 8; s++) {
+            await vi.advanceTimersByTimeAsync(1000)
+            ws.message('{"downloadTotal":0,"uploadTotal":0,"connections":[]}')
+          }
+        }
+        await vi.advanceTimersByTimeAsync(SILENCE_MS - 1)
+        expect(ws.closedByClient, `opening ${i + 1} kept until its silence`).toBe(false)
+        await vi.advanceTimersByTimeAsync(1)
+        expect(ws.closedByClient, `opening ${i + 1} closed for its silence`).toBe(true)
+      }
+      await expectNextAttemptAfter(waits[i])
+    }
+    socket.close()
   })
 })

@@ -21,9 +21,15 @@ export const STEADY_MS = SOCKET_OPTIONS.minUptime
 // has sent nothing for this long is dead, whatever its socket says: a core that hangs, a proxy in
 // between that holds the socket, a TCP connection gone half-open after a sleep or a change of
 // network. Nothing would ever close such a socket, so the stream closes it and opens a new one.
-// A silent opening has been up longer than `minUptime`, so the new one follows at once, as after
-// any steady connection lost; the silence itself spaces the tries.
+// Silent openings in a row back off as failed openings do (`reopenDelay`), until a message comes.
 export const SILENCE_MS = 5000
+
+// The wait before the next try after `tries` openings in a row that failed: the socket's own
+// back-off (see SOCKET_OPTIONS).
+export function reopenDelay(tries: number): number {
+  const { minReconnectionDelay, reconnectionDelayGrowFactor, maxReconnectionDelay } = SOCKET_OPTIONS
+  return Math.min(minReconnectionDelay * reconnectionDelayGrowFactor ** (tries - 1), maxReconnectionDelay)
+}
 
 // What the socket tells about itself, for the stream's state (lib/streamState.ts).
 export type SocketSignal = Extract<StreamSignal, { type: 'open' | 'steady' | 'close' | 'silence' }>
@@ -43,7 +49,23 @@ export function openSocketStream(
   onSignal: (signal: SocketSignal) => void = () => {},
   { sendsEverySecond = false }: { sendsEverySecond?: boolean } = {},
 ): SocketStream {
-  const socket = new ReconnectingWebSocket(address, [], {
+  // Silent openings since the last message, and the time before which the next opening must not
+  // be tried: the socket itself would open again at once after an opening it had taken as steady.
+  let silentInRow = 0
+  let notBefore = 0
+  let release: (() => void) | undefined
+  const nextAddress = (): Promise<string> => {
+    const wait = notBefore - Date.now()
+    if (wait <= 0) return Promise.resolve(address)
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(address), wait)
+      release = () => {
+        clearTimeout(timer)
+        resolve(address)
+      }
+    })
+  }
+  const socket = new ReconnectingWebSocket(nextAddress, [], {
     ...SOCKET_OPTIONS,
     WebSocket: globalThis.WebSocket,
   })
@@ -62,11 +84,15 @@ export function openSocketStream(
     if (!sendsEverySecond || ended) return
     silenceTimer = setTimeout(() => {
       signal({ type: 'silence' })
-      // Closes this opening at once (its close is heard as any other) and opens the next.
-      if (!ended) socket.reconnect()
+      if (ended) return
+      // Closes this opening at once (its close is heard as any other); the next follows after
+      // the back-off.
+      notBefore = Date.now() + reopenDelay(++silentInRow)
+      socket.reconnect()
     }, SILENCE_MS)
   }
   socket.addEventListener('message', (event) => {
+    silentInRow = 0
     watchSilence()
     if (!debounce) return deliver(event.data)
     last = event.data
@@ -94,6 +120,8 @@ export function openSocketStream(
   return {
     close(code?: number, reason?: string) {
       ended = true
+      // An opening still waiting its turn is given up (the socket, closed, opens nothing).
+      release?.()
       clearTimeout(timer)
       clearTimeout(steadyTimer)
       clearTimeout(silenceTimer)
