@@ -359,7 +359,7 @@ describe('words alike on every page', () => {
 
 describe('stored backend addresses the form would refuse', () => {
   for (const address of ['127.0.0.1:9090', 'ws://127.0.0.1:9090', 'ftp://127.0.0.1:9090']) {
-    it(`"${address}": every page says the address is invalid, and no request carries the secret elsewhere`, async () => {
+    it(`"${address}": every page says the address is invalid in the same words, and no request carries the secret elsewhere`, async () => {
       const sent = []
       const { browser, page, errors, native } = await scene.openApp({
         native: new RunningNative(),
@@ -377,12 +377,15 @@ describe('stored backend addresses the form would refuse', () => {
       try {
         for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
           await visit(page, name)
-          await says(page, name, /后端地址无效/)
+          // In the same words on every page, whether its data comes by request or by stream:
+          // where to mend it (the form's own words, about the host and port, stay at the form).
+          await says(page, name, /后端地址无效，请在「设置」中检查/)
+          assert.doesNotMatch(await noticeText(page), /主机和端口/, name)
           await shot(page, `address-${slug}-${name}`)
         }
         // Nor does the dashboard link open it.
         await page.click('[data-testid=dashboard-link]')
-        await until(async () => (await toastTexts(page)).some((t) => /^无法打开 WebUI: 后端地址无效/.test(t)), 'the link refused')
+        await until(async () => (await toastTexts(page)).some((t) => t === `无法打开 WebUI: 后端地址无效，请在「设置」中检查（${address}）`), 'the link refused')
         assert.deepEqual(native.calls((c) => c.cmd === 'plugin:shell|open'), [])
         assert.deepEqual(sent, [], 'the secret went nowhere')
         assert.deepEqual(errors, [])

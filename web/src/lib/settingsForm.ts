@@ -87,27 +87,35 @@ export function parseBackendAddress(
   return { url: `${url.protocol}//${url.hostname}${portPart}${path}` }
 }
 
-// A stored address the form would refuse (another scheme, no scheme, a user or a query in it):
-// read as a base, it would send the pages' requests, and the secret with them, somewhere else
-// (without a scheme, to the window's own pages). Every request and stream refuses it with these
-// words, the same the form says.
+// The form's words for an address it refuses: the user has the host and port in front of them.
 export const INVALID_ADDRESS = '后端地址无效，请检查主机和端口。'
+// A stored address the form would refuse, as every page says it: where to mend it.
+export const STORED_ADDRESS_TEXT = '后端地址无效，请在「设置」中检查'
 
-export function storedAddressProblem(address: string): string | null {
+// Whether a stored address is one the form would take. One it would refuse (another scheme, no
+// scheme, a user or a query in it), read as a base, would send the pages' requests, and the
+// secret with them, somewhere else (without a scheme, to the window's own pages).
+export function usableBackendAddress(address: string): boolean {
   let url: URL
   try {
     url = new URL(address.trim())
   } catch {
-    return `${INVALID_ADDRESS}（${address}）`
+    return false
   }
-  const usable =
+  return (
     (url.protocol === 'http:' || url.protocol === 'https:') &&
     url.hostname !== '' &&
     url.username === '' &&
     url.password === '' &&
     url.search === '' &&
     url.hash === ''
-  return usable ? null : `${INVALID_ADDRESS}（${address}）`
+  )
+}
+
+// Why every request and stream refuses a stored address, in the pages' words with the address,
+// or null for one the form would take.
+export function storedAddressProblem(address: string): string | null {
+  return usableBackendAddress(address) ? null : `${STORED_ADDRESS_TEXT}（${address}）`
 }
 
 export const SELF_PROXY_PREFIX = 'socks5h://127.0.0.1:'

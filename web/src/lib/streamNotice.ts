@@ -3,6 +3,7 @@
 // connection in progress, show nothing.
 import { NOT_CORE_TEXT } from './coreAnswer'
 import { UNAUTHORIZED_TEXT } from './requestError'
+import { STORED_ADDRESS_TEXT } from './settingsForm'
 import type { StreamReason, StreamState } from './streamState'
 
 export interface StreamNoticeWords {
@@ -22,7 +23,7 @@ const TITLES: Record<StreamReason, string> = {
   noStream: '核心 API 可以访问，但实时数据流无法连接，正在重试',
   dropping: '实时数据连接反复断开，正在重新连接',
   silent: '暂未收到核心的实时数据，正在重新连接',
-  address: '后端地址无效，请在「设置」中检查',
+  address: STORED_ADDRESS_TEXT,
 }
 
 const WAITING_HELPS: ReadonlySet<StreamReason> = new Set(['refused', 'noStream', 'dropping', 'silent'])

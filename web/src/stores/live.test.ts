@@ -3,7 +3,10 @@ import { effectScope, nextTick } from 'vue'
 import { setTransport } from '../api/transport'
 import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { coreClient } from '../api/coreApi'
+import { coreClient, getVersion } from '../api/coreApi'
+import { requestRules } from '../api/rulesRequest'
+import { describeRequestError } from '../lib/requestError'
+import { streamNotice } from '../lib/streamNotice'
 import { DEBOUNCE_MS } from '../api/socketStream'
 import { holdCoreRequests, type Answer } from '../test/heldCore'
 import { STALE_MS, useConnections } from './connections'
@@ -268,5 +271,23 @@ describe('store messages', () => {
     expect(c.rows.value).toBe(null)
     scope.stop()
     await settle()
+  })
+})
+
+describe('a stored address the form would refuse', () => {
+  // The form says to check the host and port it shows; a page says where to mend the address,
+  // in the same words whether its data comes by request or by stream.
+  it.each(['ftp://h:9090', 'ws://h:9090', 'h:9090'])('%s is refused alike by the streams and the requests', async (address) => {
+    useSettings().setSingleClashApi(address, 'k')
+    const scope = effectScope()
+    const traffic = scope.run(() => useTraffic())!
+    traffic.start()
+    await settle()
+    expect(FakeWebSocket.all).toEqual([])
+    const words = '后端地址无效，请在「设置」中检查'
+    expect(streamNotice(traffic.streamState.value, '流量')).toMatchObject({ title: words, reason: `原因: ${address}` })
+    const failures = [await getVersion().catch((e: unknown) => e), await requestRules({ url: address, secret: 'k' }, () => {}).catch((e: unknown) => e)]
+    expect(failures.map(describeRequestError)).toEqual([`${words}（${address}）`, `${words}（${address}）`])
+    scope.stop()
   })
 })
