@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
+import { drawn, root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -24,6 +24,27 @@ const emit = (page, event, payload) =>
 const statusText = (page) => page.locator('[data-testid=service-status]').innerText()
 // The overview's network panel measures through fetch_url and http_ping once the core runs.
 const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version', 'fetch_url', 'http_ping'].includes(cmd)
+
+// Every toast shown, logged as it appears, so that one gone again is still counted.
+async function logToasts(context) {
+  await context.addInitScript(() => {
+    window.__toastLog = []
+    const watch = () =>
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (!(node instanceof Element)) continue
+            const messages = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message')
+            for (const message of messages) window.__toastLog.push(message.innerText)
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true })
+    if (document.body) watch()
+    else document.addEventListener('DOMContentLoaded', watch)
+  })
+}
+const toastLog = (page) => page.evaluate(() => window.__toastLog)
+const shownToasts = (page) => page.locator('.toast-message').allInnerTexts()
 
 describe('start-up', () => {
   it('pushes the settings, listens for visibility and shows the window only after the first status', async () => {
@@ -177,6 +198,58 @@ describe('core control', () => {
       await browser.close()
     }
   })
+
+  // Each failing action, clicked twice as an impatient user does: one toast for the one failure,
+  // with its words, and none more from the status poll or the busy mark that follow it. A
+  // configuration the core refused at start-up already is told once too: the start's words take
+  // the place of the start-up's.
+  const refused = { validate_config: 'FATAL[0000] decode config at /cfg/a.json: unknown field x' }
+  const refusedWords = '校验失败: 配置文件格式有误\nFATAL[0000] decode config at /cfg/a.json: unknown field x'
+  for (const [what, extra, state, action, failures, words, atStartup] of [
+    ['a start the daemon refuses', PROFILE, 'stopped', 'start', { service_start: '服务启动后立即退出，可能是配置文件有误，请检查配置' }, '操作失败: 服务启动后立即退出，可能是配置文件有误，请检查配置'],
+    ['a start without the helper', { configProfiles: [], activeConfigProfileId: '' }, 'stopped', 'start', { service_start: 'Helper 未运行，请先安装服务' }, '操作失败: Helper 未运行，请先安装服务'],
+    ['a start whose configuration the core refuses', PROFILE, 'stopped', 'start', refused, refusedWords],
+    ['a start whose configuration the core refused at start-up too', PROFILE, 'stopped', 'start', refused, refusedWords, true],
+    ['a restart whose start fails', PROFILE, 'running', 'restart', { service_start: 'Helper 无响应' }, '操作失败: Helper 无响应'],
+  ]) {
+    it(`toasts ${what} once`, async () => {
+      const native = new ScriptedNative()
+      native.state = state
+      if (atStartup) Object.assign(native.failures, failures)
+      const { browser, page } = await scene.openApp({
+        native,
+        settings: settingsFor(scene.core.url, SECRET, extra),
+        prepare: logToasts,
+      })
+      try {
+        await until(async () => (await page.locator('[data-testid=service-status]').getAttribute('data-state')) === state, state)
+        await until(async () => page.locator(`button[data-action=${action}]`).isEnabled(), 'the button')
+        if (atStartup) {
+          await until(async () => (await toastLog(page)).length === 1, 'the start-up toast')
+          assert.deepEqual(await shownToasts(page), ['配置校验失败，未更新运行配置:\nFATAL[0000] decode config at /cfg/a.json: unknown field x'])
+        }
+        const before = (await toastLog(page)).length
+        assert.equal(before, atStartup ? 1 : 0)
+        Object.assign(native.failures, failures)
+        native.log = []
+        await page.locator(`button[data-action=${action}]`).dblclick()
+        await until(async () => (await toastLog(page)).length > before, 'the toast')
+        // The start-up's toast (8 s) would still be up beside it.
+        assert.deepEqual(await shownToasts(page), [words])
+        if (atStartup) await page.screenshot({ path: path.join(artefacts, 'frame-start-refused-once.png') })
+        // Everything that follows the failure has had its turn: the busy mark gone, and a status
+        // poll asked and answered after it.
+        await until(async () => page.locator(`button[data-action=${action}]`).isEnabled(), 'busy mark removed')
+        const after = Date.now()
+        await until(() => native.log.some((c) => c.cmd === 'service_status' && c.at > after && c.answeredAt), 'a later status poll')
+        await drawn(page)
+        assert.deepEqual((await toastLog(page)).slice(before), [words])
+        assert.equal(native.calls((c) => c.cmd === Object.keys(failures)[0]).length, 1, 'the failing step ran once')
+      } finally {
+        await browser.close()
+      }
+    })
+  }
 
   it('opens the dashboard with the secret percent-encoded, only while running', async () => {
     const native = new ScriptedNative()

@@ -15,7 +15,7 @@ import { isValidProfileId } from '../lib/profilePath'
 import { nativeErrorText } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
 import { useSettings } from './settings'
-import { useToasts } from './toasts'
+import { CONFIG_CHECK_TOAST, useToasts } from './toasts'
 
 export async function resolveProfilePath(profile: ConfigProfile): Promise<string> {
   if (profile.type !== 'remote') return profile.source
@@ -122,7 +122,7 @@ export async function applyToRunningConfig(path: string): Promise<boolean> {
     await copyCheckedToRunningConfig(path)
   } catch (error) {
     if (!(error instanceof ConfigCheckError)) throw error
-    pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error' }, 8000)
+    pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error', key: CONFIG_CHECK_TOAST }, 8000)
     return false
   }
   return true

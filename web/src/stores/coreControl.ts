@@ -17,7 +17,7 @@ import { ConfigCheckError, copyCheckedToRunningConfig, resolveProfilePath } from
 import { checkCore, useCoreCheck, type CoreCheckResult } from './coreCheck'
 import { refreshServiceStatus, useServiceStatus } from './serviceStatus'
 import { useSettings } from './settings'
-import { useToasts } from './toasts'
+import { CONFIG_CHECK_TOAST, useToasts } from './toasts'
 
 export type CoreAction = 'start' | 'restart' | 'stop'
 
@@ -51,10 +51,10 @@ async function validate(): Promise<boolean> {
     // refuses it, the way out is to choose a profile, whatever the core's words were.
     if (profile) {
       const failure = error instanceof ConfigCheckError ? error.refusal : error
-      pushToast({ message: errorMessage('校验失败: ', failure), type: 'error' })
+      pushToast({ message: errorMessage('校验失败: ', failure), type: 'error', key: CONFIG_CHECK_TOAST })
     } else {
       const { text, detail } = nativeErrorText(error)
-      pushToast({ message: `校验失败: ${NO_PROFILE}\n${detail || text}`, type: 'error' })
+      pushToast({ message: `校验失败: ${NO_PROFILE}\n${detail || text}`, type: 'error', key: CONFIG_CHECK_TOAST })
     }
     return false
   }

@@ -8,7 +8,7 @@ import { removeNetworkCache } from '../lib/networkInfo'
 import { ConfigCheckError, copyCheckedToRunningConfig, resolveProfilePath } from './configProfiles'
 import { useProxies } from './proxies'
 import { useSettings } from './settings'
-import { useToasts } from './toasts'
+import { CONFIG_CHECK_TOAST, useToasts } from './toasts'
 
 export const PREFETCH_DELAY_MS = 3000
 
@@ -26,7 +26,7 @@ export async function syncActiveProfile(): Promise<void> {
   } catch (error) {
     console.error('Failed to sync active config on startup:', error)
     if (error instanceof ConfigCheckError) {
-      useToasts().pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error' }, 8000)
+      useToasts().pushToast({ message: `配置校验失败，未更新运行配置:\n${error.words}`, type: 'error', key: CONFIG_CHECK_TOAST }, 8000)
     }
   }
 }

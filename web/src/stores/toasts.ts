@@ -9,6 +9,10 @@ export interface Toast {
   remainingMs: number
   paused: boolean
   lastTick: number
+  // Toasts about one thing (the check of the configuration that becomes the running one) share
+  // a key: a newer one takes the place of the one still shown, so that one failure told twice
+  // (at start-up, then by the start that meets it again) is one toast, in the newer words.
+  key?: string
 }
 
 const TICK_MS = 50
@@ -47,9 +51,21 @@ function tick(): void {
   dropExpired()
 }
 
-function pushToast(toast: { message: string; type: Toast['type'] }, duration = 5000): number {
+function pushToast(toast: { message: string; type: Toast['type']; key?: string }, duration = 5000): number {
   const id = nextId++
-  toasts.push({ id, message: toast.message, type: toast.type, duration, remainingMs: duration, paused: false, lastTick: Date.now() })
+  if (toast.key !== undefined) {
+    for (let i = toasts.length - 1; i >= 0; i--) if (toasts[i].key === toast.key) toasts.splice(i, 1)
+  }
+  toasts.push({
+    id,
+    message: toast.message,
+    type: toast.type,
+    duration,
+    remainingMs: duration,
+    paused: false,
+    lastTick: Date.now(),
+    key: toast.key,
+  })
   ensureTicker()
   return id
 }
@@ -75,6 +91,9 @@ function resumeToast(id: number): void {
   toast.lastTick = Date.now()
   ensureTicker()
 }
+
+// The key of the toasts that tell why the configuration to run was refused.
+export const CONFIG_CHECK_TOAST = 'config-check'
 
 export function useToasts() {
   return { toasts, pushToast, removeToast, pauseToast, resumeToast }
