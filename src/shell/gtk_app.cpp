@@ -27,6 +27,19 @@ bool automation_enabled() {
 #endif
 }
 
+// How the page is drawn: straight into the window, never through GL compositing (see below).
+// The window tests also run each case composited through GL, as the web view on a Mac always
+// draws, with QUELVARIN_TEST_COMPOSITING=1; only a build with the WebDriver hook reads it.
+WebKitHardwareAccelerationPolicy drawing_policy() {
+#if QUELVARIN_WEBDRIVER_HOOK
+  const char* value = std::getenv("QUELVARIN_TEST_COMPOSITING");
+  if (value != nullptr && std::string_view(value) == "1") {
+    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  }
+#endif
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer app) {
   auto* main = static_cast<GtkApp*>(app)->main_window();
   return main != nullptr ? GTK_WIDGET(main->web_view()) : nullptr;
@@ -122,8 +135,7 @@ GtkMainWindow::GtkMainWindow(GtkApp& app, const manifest::WindowConfig& config)
   // The panel's pages are flat. Composited through GL, every repaint of a live list goes through
   // the GPU path (emulated on the CPU where there is no GPU: ten times the cost of drawing
   // straight into the window), and the compositor's buffers hold tens of megabytes all day.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, drawing_policy());
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(on_button_press), this);
