@@ -21,13 +21,15 @@ CORE_BINARY = os.path.join(ROOT, "tools", "standins", "bin", "sing-box")
 
 
 class StandinCoreApi:
-    """`core_api.py --listen 127.0.0.1:0 --secret SECRET OPTIONS...`: the API alone, with the
-    options of tools/standins/README.core_api.md. `quiet` drops what it writes to stderr."""
+    """`core_api.py --listen 127.0.0.1:PORT --secret SECRET OPTIONS...`: the API alone, with the
+    options of tools/standins/README.core_api.md, on a free port unless `port` is given (a
+    backend the page was pointed at before its core ran, or that comes back after it stopped).
+    `quiet` drops what it writes to stderr."""
 
-    def __init__(self, secret, *options, quiet=False):
+    def __init__(self, secret, *options, port=0, quiet=False):
         self.secret = secret
         self.process = subprocess.Popen(
-            [sys.executable, "-B", CORE_API, "--listen", "127.0.0.1:0", "--secret", secret, *options],
+            [sys.executable, "-B", CORE_API, "--listen", f"127.0.0.1:{port}", "--secret", secret, *options],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if quiet else None, text=True)
         line = self.process.stdout.readline()
         match = re.match(r"listening on ([\d.]+):(\d+)", line)
@@ -40,6 +42,10 @@ class StandinCoreApi:
 
     def control(self, body):
         return control(self.url, self.secret, body)
+
+    def get(self, route):
+        """The JSON answer of GET `route` on the API (e.g. "/connections", "/_standin/stats")."""
+        return request(f"{self.url}{route}", self.secret)
 
     def stop(self):
         stop_process(self.process, timeout=10)

@@ -4,6 +4,7 @@ that over HTTP on 127.0.0.1.
 
 Shared by the window tests, the road tests in the sandbox and the window benchmarks.
 """
+import collections
 import contextlib
 import json
 import os
@@ -77,6 +78,16 @@ class Picture:
         """The RGB bytes of `box` (x, y, width, height), row after row."""
         x, y, width, height = box
         return b"".join(row[3 * x:3 * (x + width)] for row in self.rows[y:y + height])
+
+    def crop(self, box):
+        """The part `box` (x, y, width, height) of the picture, as a Picture."""
+        x, y, width, height = box
+        x, y = max(0, x), max(0, y)
+        width, height = min(width, self.width - x), min(height, self.height - y)
+        part = Picture.__new__(Picture)
+        part.width, part.height = width, height
+        part.rows = [row[3 * x:3 * (x + width)] for row in self.rows[y:y + height]]
+        return part
 
     def png(self):
         def chunk(kind, data):
@@ -169,6 +180,20 @@ class WebDriver:
             "}"
             "return {font, ink, differ};", selector, text)
 
+    def claim_core_running(self):
+        """Makes the page believe the core runs, where no service is installed: its bridge
+        handler answers the status command itself and hands every other call to the shell's
+        real handler. Lasts until the page reloads."""
+        replaced = self.execute(
+            "const shell = window.webkit.messageHandlers.quelvarin;"
+            "const real = shell.postMessage.bind(shell);"
+            "shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 'running', pid: 1}) : real(m);"
+            # The engine drops a wrapper nobody holds, and its replaced method with it.
+            "window.__statusClaimingHandler = shell;"
+            "return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;")
+        if not replaced:
+            raise AssertionError("the page's bridge handler was not replaced")
+
     def seed_settings(self, settings):
         """Stores `settings` as the page's own record (as the settings page saves it) and reloads,
         so the page starts with them."""
@@ -205,6 +230,117 @@ class WebDriver:
         if window is None:
             raise RuntimeError("no main window to take a screenshot of")
         dump(self.display, window).save(path)
+
+
+def contrast(pixels):
+    """How many pixels of an RGB region stand out from its most common colour (its background):
+    text in any colour, grey included."""
+    counts = collections.Counter(pixels[i:i + 3] for i in range(0, len(pixels), 3))
+    if not counts:
+        return 0
+    background = counts.most_common(1)[0][0]
+    return sum(n for c, n in counts.items() if sum(abs(a - b) for a, b in zip(c, background)) > 90)
+
+
+def ink(pixels):
+    """How many pixels of an RGB region are dark enough to be text (not a placeholder's grey,
+    not a field's white)."""
+    return sum(1 for i in range(0, len(pixels), 3) if max(pixels[i:i + 3]) < 110)
+
+
+def share_changed(before, after):
+    """The share of the pixels that differ between two regions of the same size."""
+    changed = sum(1 for i in range(0, len(before), 3) if before[i:i + 3] != after[i:i + 3])
+    return changed / max(1, len(before) // 3)
+
+
+class Person:
+    """What a person does at the window and sees of it: clicks and keys through the X server
+    (XTEST, by xdotool) and pictures of the X screen. WebDriver (`driver`) only finds where an
+    element is before a step and reads the page's state after it: it never clicks, types, draws
+    or takes the pictures (its screenshot forces a frame, and can show a window that a person
+    sees frozen)."""
+
+    def __init__(self, display, driver):
+        self.display = display
+        self.driver = driver
+
+    def xdotool(self, *args):
+        # (xdotool reads the text it types in the locale's encoding.)
+        subprocess.run(["xdotool", *args], env={"DISPLAY": self.display, "LANG": "C.UTF-8"},
+                       check=True, timeout=60)
+
+    def screen(self):
+        return dump(self.display)
+
+    def box(self, selector):
+        """Where the element at `selector` is on the X screen: (x, y, width, height); the page
+        fills the window."""
+        window = wait_for(lambda: main_window_id(self.display), what="the main window")
+        left, top, _, _ = window_geometry(self.display, window)
+        found = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector(arguments[0]);"
+            "if (!e) return null;"
+            "const r = e.getBoundingClientRect();"
+            "return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];",
+            selector), what=f"{selector} on the page")
+        x, y, width, height = found
+        return left + x, top + y, width, height
+
+    def click(self, selector):
+        """A click in the middle of the element at `selector`, once it is enabled (and in view)."""
+        wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", selector),
+            what=f"{selector} enabled")
+        box = self.in_view(selector)
+        covering = self.driver.execute(
+            "const e = document.querySelector(arguments[0]), r = e.getBoundingClientRect();"
+            "const hit = document.elementFromPoint(r.x + Math.floor(r.width / 2), r.y + Math.floor(r.height / 2));"
+            "return !hit || e.contains(hit) ? null : hit.outerHTML.slice(0, 200);", selector)
+        if covering is not None:
+            raise AssertionError(f"{selector} is covered by {covering}")
+        self.click_at(box)
+
+    def in_view(self, selector):
+        """Turns the mouse wheel over the page until the element at `selector` is wholly in the
+        window; where it is then on the screen."""
+        def place():
+            return self.driver.execute(
+                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return r.top < 0 ? -1 : r.bottom > innerHeight ? 1 : 0;", selector)
+        while (direction := place()) != 0:
+            x, y, width, height = self.box(selector)
+            window = window_geometry(self.display, main_window_id(self.display))
+            middle_y = min(max(y + height // 2, window[1] + 60), window[1] + window[3] - 60)
+            top = self.box(selector)[1]
+            self.xdotool("mousemove", "--sync", str(x + width // 2), str(middle_y),
+                         "click", "5" if direction > 0 else "4")
+            wait_for(lambda: self.box(selector)[1] != top, what=f"{selector} scrolled")
+        return self.box(selector)
+
+    def click_at(self, box):
+        x, y, width, height = box
+        self.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
+
+    def type(self, text):
+        self.xdotool("type", "--delay", "30", text)
+
+    def key(self, *keys):
+        self.xdotool("key", *keys)
+
+    def wait_for_screen(self, box, shows, what, failed_picture=None):
+        """Takes pictures of the screen until the region `box` `shows` (a test on its RGB bytes)
+        what is wanted; returns that picture. The time limit is a safety net only; at it the
+        screen is saved as `failed_picture`, when given."""
+        def seen():
+            picture = self.screen()
+            return picture if shows(picture.region(box)) else None
+        try:
+            return wait_for(seen, what=f"{what} (region {box})")
+        except AssertionError:
+            if failed_picture:
+                self.screen().save(failed_picture)
+            raise
 
 
 def port_open(port):
@@ -321,12 +457,19 @@ def open_on_core(test, binary, core):
     """The real window of `binary` for `test` (stopped with it), shown, with the page's own
     settings record (as the settings page saves it) pointing its one backend at the stand-in
     `core` and its core path at the stand-in core, so the set-up wizard stays closed."""
-    app = QuelvarinApp(binary)
+    return open_on_backends(test, binary, [("stand-in", core.url, core.secret)])
+
+
+def open_on_backends(test, binary, backends, extra_env=None):
+    """The same with several backends, (name, url, secret) each, the first one in use; the app
+    started with `extra_env` over its environment."""
+    app = QuelvarinApp(binary, extra_env)
     test.addCleanup(app.stop)
     app.start()
     wait_for(lambda: app.map_state() == "IsViewable", what="window shown")
     app.driver.seed_settings({
-        "clashApis": [{"id": "api_1", "name": "stand-in", "url": core.url, "secret": core.secret}],
+        "clashApis": [{"id": f"api_{i + 1}", "name": name, "url": url, "secret": secret}
+                      for i, (name, url, secret) in enumerate(backends)],
         "activeClashApiId": "api_1",
         "singboxPath": CORE_BINARY,
         "workingDir": app.home,

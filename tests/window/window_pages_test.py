@@ -19,15 +19,6 @@ ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
                            os.path.join(tempfile.gettempdir(), "quelvarin-window-artefacts"))
 SECRET = "w1nd&w #+%"
 
-CLAIM_RUNNING = """
-const shell = window.webkit.messageHandlers.quelvarin;
-const real = shell.postMessage.bind(shell);
-shell.postMessage = (m) => m.cmd === 'service_status' ? Promise.resolve({state: 'running', pid: 1}) : real(m);
-// The engine drops a wrapper nobody holds, and its replaced method with it.
-window.__statusClaimingHandler = shell;
-return window.webkit.messageHandlers.quelvarin.postMessage === shell.postMessage;
-"""
-
 
 class WindowPagesTest(unittest.TestCase):
     def test_proxies_and_rules_pages(self):
@@ -58,7 +49,7 @@ class WindowPagesTest(unittest.TestCase):
         driver.screenshot(os.path.join(ARTEFACTS, "window-proxies-offline.png"))
         driver.execute("document.querySelector('button[data-path=\"/overview\"]').click();")
 
-        self.assertTrue(driver.execute(CLAIM_RUNNING), "the page's bridge handler was not replaced")
+        driver.claim_core_running()
 
         driver.execute("document.querySelector('button[data-path=\"/proxies\"]').click();")
         wait_for(lambda: driver.execute(count, "[data-testid=group-card]") > 0,
