@@ -27,27 +27,16 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from sandbox_scene import WORKING, SandboxRun, sandbox_skip_reason  # noqa: E402
 import test_harness  # noqa: E402
 from test_harness import wait_for  # noqa: E402
-from window_driver import dump, main_window_id, window_geometry  # noqa: E402
+from window_driver import Person, ink, share_changed  # noqa: E402
 
 APP_BINARY = os.environ.get("QUELVARIN_APP", "")
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS", os.path.join(tempfile.gettempdir(), "quelvarin-road-artefacts"))
 
-RECT = """
-const r = document.querySelector(arguments[0]).getBoundingClientRect();
-return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
-"""
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
-ENABLED = "const b = document.querySelector(arguments[0]); return !!b && !b.disabled;"
 TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
 FIELD = "[data-testid=wizard-dir]"
 WIZARD_PANEL = "[data-testid=setup-wizard] > div"
 SIDE_STATUS = "[data-testid=service-status]"
-
-
-def ink(pixels):
-    """How many pixels of an RGB region are dark enough to be typed text (not the placeholder's
-    grey, not the field's white)."""
-    return sum(1 for i in range(0, len(pixels), 3) if max(pixels[i:i + 3]) < 110)
 
 
 def light(pixels):
@@ -59,12 +48,6 @@ def inner(box, margin=5):
     """`box` without its edges, where a field's border and focus ring are drawn."""
     x, y, width, height = box
     return x + margin, y + margin, width - 2 * margin, height - 2 * margin
-
-
-def share_changed(before, after):
-    """The share of the pixels that differ between two regions of the same size."""
-    changed = sum(1 for i in range(0, len(before), 3) if before[i:i + 3] != after[i:i + 3])
-    return changed / max(1, len(before) // 3)
 
 
 class WindowRedrawTest(unittest.TestCase):
@@ -85,6 +68,8 @@ class WindowRedrawTest(unittest.TestCase):
         self.display = self.sandbox.xvfb.display
         with self.sandbox.in_network():
             webdriver, self.driver = self.sandbox.drive()
+            self.person = Person(self.display, self.driver,
+                                 failed_picture=os.path.join(ARTEFACTS, "redraw-failed.png"))
             self.use_the_window()
             self.sandbox.close_window(self.driver, webdriver)
         self.assertEqual(self.sandbox.wait(), 0, self.sandbox.output())
@@ -92,107 +77,72 @@ class WindowRedrawTest(unittest.TestCase):
 
     # What the person does and sees.
 
-    def screen(self):
-        return dump(self.display)
-
-    def box(self, selector):
-        """Where the element at `selector` is on the X screen: (x, y, width, height); the page
-        fills the window."""
-        window = wait_for(lambda: main_window_id(self.display), what="the main window")
-        left, top, _, _ = window_geometry(self.display, window)
-        x, y, width, height = self.driver.execute(RECT, selector)
-        return left + x, top + y, width, height
-
     def box_of_text(self, selector, text):
         """Where the element at `selector` whose text is `text` is on the X screen."""
         self.driver.execute(
             "document.querySelectorAll('[data-box-of-text]').forEach((e) => e.removeAttribute('data-box-of-text'));"
             "[...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1])"
             ".setAttribute('data-box-of-text', '');", selector, text)
-        return self.box("[data-box-of-text]")
+        return self.person.box("[data-box-of-text]")
 
     def dialog_shown(self):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^打开$"],
                                env={"DISPLAY": self.display}, capture_output=True, timeout=60)
         return found.stdout.strip() != b""
 
-    def enabled_box(self, selector):
-        """Where the button at `selector` is, once it is enabled."""
-        wait_for(lambda: self.driver.execute(ENABLED, selector), what=f"{selector} enabled")
-        return self.box(selector)
-
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *args], env={"DISPLAY": self.display}, check=True, timeout=60)
-
-    def click(self, box):
-        x, y, width, height = box
-        self.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", "1")
-
-    def wait_for_screen(self, box, shows, what, timeout=60):
-        """Takes pictures of the screen until the region `box` `shows` (a test on its RGB bytes)
-        what is wanted; returns that picture. The time limit is a safety net only."""
-        def seen():
-            picture = self.screen()
-            return picture if shows(picture.region(box)) else None
-        try:
-            return wait_for(seen, timeout=timeout, what=f"{what} (region {box})")
-        except AssertionError:
-            self.screen().save(os.path.join(ARTEFACTS, "redraw-failed.png"))
-            raise
-
     def use_the_window(self):
         wait_for(lambda: self.driver.execute(COUNT, "[data-testid=setup-wizard]") == 1, timeout=60,
                  what="the set-up wizard")
-        field = self.box(FIELD)
-        start = self.wait_for_screen(field, lambda pixels: light(pixels) > 0.8, "the empty field on the screen")
+        field = self.person.box(FIELD)
+        start = self.person.wait_for_screen(field, lambda pixels: light(pixels) > 0.8, "the empty field on the screen")
         start.save(os.path.join(ARTEFACTS, "redraw-01-wizard.png"))
 
         # 0. 浏览 opens the system's folder dialog ("打开"), and Escape closes it again; what the
         # dialog remembers then goes to the sandbox's GSettings, with no warning (checked at the end).
-        self.click(self.box_of_text("[data-testid=setup-wizard] button", "浏览"))
+        self.person.click_at(self.box_of_text("[data-testid=setup-wizard] button", "浏览"))
         wait_for(lambda: self.dialog_shown(), what="the folder dialog")
-        self.screen().save(os.path.join(ARTEFACTS, "redraw-01b-folder-dialog.png"))
-        self.xdotool("key", "Escape")
+        self.person.screen().save(os.path.join(ARTEFACTS, "redraw-01b-folder-dialog.png"))
+        self.person.xdotool("key", "Escape")
         wait_for(lambda: not self.dialog_shown(), what="the folder dialog closed")
 
         # 1. Typing into 工作目录: the text appears on the screen.
-        self.click(field)
-        self.xdotool("type", "--delay", "30", WORKING)
+        self.person.click_at(field)
+        self.person.xdotool("type", "--delay", "30", WORKING)
         wait_for(lambda: self.driver.execute(f"return document.querySelector('{FIELD}').value;") == WORKING,
                  what="the typed folder in the page")
         inside = inner(field)
-        typed = self.wait_for_screen(inside, lambda pixels: ink(pixels) > 200, "the typed folder on the screen")
+        typed = self.person.wait_for_screen(inside, lambda pixels: ink(pixels) > 200, "the typed folder on the screen")
         typed.save(os.path.join(ARTEFACTS, "redraw-02-typed.png"))
 
         # 2. A click that changes the page: the wizard goes, the overview under it shows.
-        panel = self.box(WIZARD_PANEL)
-        detect = self.box("[data-testid=wizard-detect]")
-        self.click(detect)
-        closed = self.wait_for_screen(panel, lambda pixels: share_changed(typed.region(panel), pixels) > 0.5,
+        panel = self.person.box(WIZARD_PANEL)
+        detect = self.person.box("[data-testid=wizard-detect]")
+        self.person.click_at(detect)
+        closed = self.person.wait_for_screen(panel, lambda pixels: share_changed(typed.region(panel), pixels) > 0.5,
                                       "the wizard gone from the screen")
         closed.save(os.path.join(ARTEFACTS, "redraw-03-wizard-closed.png"))
         self.assertEqual(self.driver.execute(COUNT, "[data-testid=setup-wizard]"), 0)
 
         # The service installed and the core started, each by a click in the window.
-        self.click(self.box('button[data-path="/settings"]'))
+        self.person.click_at(self.person.box('button[data-path="/settings"]'))
         # A person presses a button once it can be pressed: the install button once the page knows
         # the service is not installed, the start button once the side column knows it is.
         wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "请先在设置中安装服务",
                  what="the settings page with the service's state")
-        self.click(self.enabled_box("[data-testid=install]"))
+        self.person.click("[data-testid=install]")
         wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "服务已安装 核心未运行",
                  timeout=120, what="the installed service")
-        self.click(self.enabled_box('button[data-action="start"]'))
+        self.person.click('button[data-action="start"]')
         wait_for(lambda: self.driver.execute(
             f"return document.querySelector('{SIDE_STATUS}')?.dataset.state;") == "running",
             timeout=120, what="the running core")
 
         # 3. The uptime counts on by itself, with no input: three different pictures of it.
-        status = self.box(SIDE_STATUS)
-        pictures = [self.screen()]
+        status = self.person.box(SIDE_STATUS)
+        pictures = [self.person.screen()]
         for step in range(2):
             previous = pictures[-1].region(status)
-            pictures.append(self.wait_for_screen(status, lambda pixels: pixels != previous,
+            pictures.append(self.person.wait_for_screen(status, lambda pixels: pixels != previous,
                                                  f"the uptime changing on the screen ({step + 1})"))
         for number, picture in enumerate(pictures):
             picture.save(os.path.join(ARTEFACTS, f"redraw-04-uptime-{number + 1}.png"))

@@ -261,9 +261,10 @@ class Person:
     or takes the pictures (its screenshot forces a frame, and can show a window that a person
     sees frozen)."""
 
-    def __init__(self, display, driver):
+    def __init__(self, display, driver, failed_picture=None):
         self.display = display
         self.driver = driver
+        self.failed_picture = failed_picture
 
     def xdotool(self, *args):
         # (xdotool reads the text it types in the locale's encoding.)
@@ -331,7 +332,8 @@ class Person:
     def wait_for_screen(self, box, shows, what, failed_picture=None):
         """Takes pictures of the screen until the region `box` `shows` (a test on its RGB bytes)
         what is wanted; returns that picture. The time limit is a safety net only; at it the
-        screen is saved as `failed_picture`, when given."""
+        screen is saved as `failed_picture` (else the person's own), when given."""
+        failed_picture = failed_picture or self.failed_picture
         def seen():
             picture = self.screen()
             return picture if shows(picture.region(box)) else None
