@@ -22,7 +22,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from standin_core import CORE_BINARY  # noqa: E402
 # free_port and wait_for are handed on to the window tests.
-from test_harness import free_port, stop_process, wait_for  # noqa: E402,F401
+from test_harness import free_port, stop_process, wait_for, wait_until  # noqa: E402,F401
 
 
 class Xvfb:
@@ -325,6 +325,28 @@ class Person:
 
     def type(self, text):
         self.xdotool("type", "--delay", "30", text)
+
+    def replace_text(self, selector, text, tries=3):
+        """Clicks the field at `selector`, selects what it holds and types `text` over it. A
+        character no key of the keyboard has is typed on a spare key that xdotool maps for it
+        and maps back right after: where the window reads the keyboard's map late (a busy
+        machine), that key types nothing, so the text is typed again (as a person would) until
+        the field holds it. Once the field ends with the text's last character, a plain one,
+        every key before it has reached the page."""
+        value = "return document.querySelector(arguments[0]).value;"
+        for _ in range(tries):
+            self.click(selector)
+            self.key("ctrl+a")
+            self.type(text)
+            if text.isascii():
+                wait_for(lambda: self.driver.execute(value, selector) == text, what=f"{text!r} typed into {selector}")
+                return
+            if text[-1].isascii():
+                wait_for(lambda: self.driver.execute(value, selector).endswith(text[-1]),
+                         what=f"the last key of {text!r} in {selector}")
+            if wait_until(lambda: self.driver.execute(value, selector) == text, timeout=5):
+                return
+        raise AssertionError(f"{text!r} not typed into {selector}: it holds {self.driver.execute(value, selector)!r}")
 
     def key(self, *keys):
         self.xdotool("key", *keys)

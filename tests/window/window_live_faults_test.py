@@ -21,6 +21,7 @@ folder as live-faults-MODE-*.png.
 
 No service is installed here, so the page is told the core runs (its bridge handler answers the
 status command itself)."""
+import contextlib
 import json
 import os
 import re
@@ -99,12 +100,18 @@ class WindowLiveFaultsTest(unittest.TestCase):
         self.assertEqual(self.driver.execute(COMPOSITED), mode == "composited", "not the drawing mode asked for")
         self.driver.claim_core_running()
         for name, case in CASES:
-            with self.subTest(case=name):
-                try:
-                    case(self)
-                except Exception:
-                    self.person.screen().save(self.picture_path(f"{name}-failed"))
-                    raise
+            with self.step(name, case=name):
+                case(self)
+
+    @contextlib.contextmanager
+    def step(self, name, **params):
+        """A sub-test whose failure keeps a picture of the screen as NAME-failed."""
+        with self.subTest(**params):
+            try:
+                yield
+            except Exception:
+                self.person.screen().save(self.picture_path(f"{name}-failed"))
+                raise
 
     def core(self, secret, *options, port=0):
         core = StandinCoreApi(secret, "--interval-ms", "300", *options, port=port, quiet=True)
@@ -140,13 +147,6 @@ class WindowLiveFaultsTest(unittest.TestCase):
         self.person.key(*(["Down"] * steps if steps > 0 else ["Up"] * -steps), "Return")
         wait_for(lambda: self.driver.execute("return document.querySelector(arguments[0]).selectedIndex;",
                                              select) == index, what=f"{backend} chosen")
-
-    def replace_text(self, selector, text):
-        self.person.click(selector)
-        self.person.key("ctrl+a")
-        self.person.type(text)
-        wait_for(lambda: self.driver.execute("return document.querySelector(arguments[0]).value;", selector) == text,
-                 what=f"{text!r} typed into {selector}")
 
     # What the person sees.
 
@@ -208,10 +208,10 @@ class WindowLiveFaultsTest(unittest.TestCase):
         wait_for(lambda: self.driver.execute(COUNT, card), what="B's group")
         if not self.driver.execute(COUNT, badge):
             self.person.click(card)
-        toasts = len(self.driver.execute(TEXTS, ".toast-message"))
+        wait_for(lambda: not self.driver.execute(COUNT, ".toast-message"), what="no notification")
         before = self.person.screen()
         self.person.click(badge)
-        wait_for(lambda: len(self.driver.execute(TEXTS, ".toast-message")) > toasts, what="the notification")
+        wait_for(lambda: self.driver.execute(COUNT, ".toast-message"), what="the notification")
         text = self.mark(".toast-message", "")
         self.keep(self.drawn("[data-marked]", before, "the notification"), "5-node-named-dot-dot")
         # Gone by itself, from over the buttons of the pages after this one.
@@ -313,7 +313,7 @@ class WindowLiveFaultsTest(unittest.TestCase):
         self.visit("settings")
         if not self.driver.execute(COUNT, "[data-testid=backend-form-edit]"):
             self.person.click("[data-testid=backend-edit]")
-        self.replace_text("[data-testid=backend-form-edit] [data-testid=form-secret]", "plain-secret")
+        self.person.replace_text("[data-testid=backend-form-edit] [data-testid=form-secret]", "plain-secret")
         self.person.click("[data-testid=backend-save]")
         wait_for(lambda: self.driver.execute(STORED_SECRET) == "plain-secret", what="the secret saved")
         for page in ("rules", "logs", "proxies"):
@@ -329,15 +329,16 @@ class WindowLiveFaultsTest(unittest.TestCase):
         stored = self.driver.execute(STORED_SECRET)
         form = "[data-testid=backend-form-edit]"
         for number, secret in enumerate(("密钥123", "trail ")):
-            with self.subTest(secret=secret):
+            with self.step(f"typed-secret-{number + 1}", secret=secret):
                 if not self.driver.execute(COUNT, form):
                     self.person.click("[data-testid=backend-edit]")
-                self.replace_text(f"{form} [data-testid=form-secret]", secret)
-                toasts = len(self.driver.execute(TEXTS, ".toast-message"))
+                self.person.replace_text(f"{form} [data-testid=form-secret]", secret)
+                # The refusal of the secret before gone by itself, from where the next one shows.
+                wait_for(lambda: not self.driver.execute(COUNT, ".toast-message"), what="no notification")
                 before = self.person.screen()
                 self.person.click("[data-testid=backend-save]")
                 # Either the refusal is told, or the form closes having saved.
-                wait_for(lambda: len(self.driver.execute(TEXTS, ".toast-message")) > toasts
+                wait_for(lambda: self.driver.execute(COUNT, ".toast-message")
                          or not self.driver.execute(COUNT, form), what="the form's answer")
                 problem = self.driver.execute(TEXT, f"{form} [data-testid=form-secret-problem]")
                 refusal = self.mark(".toast-message", "密钥")
