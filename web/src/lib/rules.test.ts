@@ -3,13 +3,10 @@ import {
   cidrContains,
   chainColour,
   filterEntries,
-  filterRules,
-  narrowRules,
   parseIPv6,
   proxyChainOf,
   readRuleProviders,
   readRules,
-  ruleSearchTexts,
 } from './rules'
 
 describe('reading the core', () => {
@@ -32,35 +29,6 @@ describe('reading the core', () => {
     expect(readRuleProviders({ providers: { k: { ruleCount: 'many' } } })).toEqual([
       { name: 'k', behavior: '', vehicleType: '', ruleCount: 0, updatedAt: '' },
     ])
-  })
-})
-
-describe('rule filter', () => {
-  const rules = [
-    { type: 'DOMAIN-SUFFIX', payload: 'Example.COM', proxy: 'Proxy' },
-    { type: 'default', payload: 'port=53', proxy: 'hijack-dns' },
-    { type: 'logical', payload: '', proxy: 'route(Direct-Out)' },
-  ]
-  const texts = ruleSearchTexts(rules)
-  it.each([
-    ['', [0, 1, 2]],
-    ['example.com', [0]],
-    ['PROXY', [0]],
-    ['domain-suffix', [0]],
-    ['direct-out', [2]],
-    ['53', [1]],
-    // Fields are searched one by one, never across their boundary.
-    ['proxydomain', []],
-  ])('"%s"', (filter, idx) => expect(filterRules(rules, texts, filter)).toEqual(idx.map((i) => rules[i])))
-
-  it('narrows the matches of a shorter text and searches anew for any other', () => {
-    const d = narrowRules(rules, texts, 'D')
-    expect(d.at).toEqual([0, 1, 2])
-    // Searched within the earlier matches only: a rule left out of them stays out.
-    expect(narrowRules(rules, texts, 'Di', { ...d, at: [0, 1] }).rules).toEqual([])
-    expect(narrowRules(rules, texts, 'Di', d)).toEqual({ needle: 'di', rules: [rules[2]], at: [2] })
-    // Not a longer form of the earlier text: the whole list.
-    expect(narrowRules(rules, texts, 'port', { ...d, at: [] }).rules).toEqual([rules[1]])
   })
 })
 

@@ -67,7 +67,7 @@ export function readRuleProviders(body: unknown): RuleProvider[] {
 }
 
 // Lower-cased search texts prepared once per rule list, so filtering tens of thousands of rules
-// on every pause in typing is one `includes` per rule.
+// is one `includes` per rule (lib/ruleFilter.ts).
 export function ruleSearchTexts(rules: CoreRule[]): string[] {
   return rules.map(ruleSearchText)
 }
@@ -76,39 +76,9 @@ export function ruleSearchText(r: CoreRule): string {
   return `${r.payload}\u0000${r.proxy}\u0000${r.type}`.toLowerCase()
 }
 
-export function filterRules(rules: CoreRule[], texts: string[], filter: string): CoreRule[] {
-  return narrowRules(rules, texts, filter).rules
-}
-
-// A filter's matches: the rules and their places in the whole list.
-export interface RuleMatches {
-  needle: string
-  rules: CoreRule[]
-  at: number[]
-}
-
-// The rules whose search text holds `filter`. `within`, the matches of a filter that the new one
-// contains (the text typed so far, before its next key), is searched instead of the whole list:
-// whatever holds the longer text holds the shorter one.
-export function narrowRules(rules: CoreRule[], texts: string[], filter: string, within?: RuleMatches): RuleMatches {
-  const needle = filter.toLowerCase()
-  if (needle === '') return { needle, rules, at: [] }
-  const out: CoreRule[] = []
-  const at: number[] = []
-  if (within && within.needle !== '' && needle.includes(within.needle)) {
-    for (const i of within.at)
-      if (texts[i].includes(needle)) {
-        out.push(rules[i])
-        at.push(i)
-      }
-  } else {
-    for (let i = 0; i < rules.length; i++)
-      if (texts[i].includes(needle)) {
-        out.push(rules[i])
-        at.push(i)
-      }
-  }
-  return { needle, rules: out, at }
+// Whether a rule holds the lower-cased `needle`, without its search text (the same answer).
+export function ruleHolds(r: CoreRule, needle: string): boolean {
+  return r.payload.toLowerCase().includes(needle) || r.proxy.toLowerCase().includes(needle) || r.type.toLowerCase().includes(needle)
 }
 
 // The real core reports a rule's target as its action text; "route(X)" and

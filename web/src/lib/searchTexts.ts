@@ -5,7 +5,7 @@ import type { CoreRule } from './rules'
 const SLICE_MS = 8
 
 // The lower-cased search texts of a rule list, built a slice at a time while the page is idle;
-// `all()` finishes the rest at once when a filter needs them before that.
+// a filter applied before they are all prepared searches the other rules field by field.
 export class SearchTexts {
   private texts: string[] = []
   private stopped = false
@@ -28,6 +28,11 @@ export class SearchTexts {
 
   all(): string[] {
     this.fill(Infinity)
+    return this.texts
+  }
+
+  // The texts prepared so far, those of the list's first rules.
+  get prepared(): string[] {
     return this.texts
   }
 

@@ -141,3 +141,46 @@ it('takes over the load begun with the click that opens the page: the core is as
   await loadRules()
   expect(asked).toHaveLength(2)
 })
+
+it('shows the first screenful of a long filter pass in the frame after the key, and the count once it is done', async () => {
+  const { useRules } = await freshStore()
+  const { filteredRules, filterText, appliedFilter, loadRules, ruleCount } = useRules()
+  const list = Array.from({ length: 20000 }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
+  const matching = (text: string) => list.filter((r) => r.payload.includes(text))
+  answer = () => ({ status: 200, body: { rules: list } })
+  const load = loadRules()
+  await vi.advanceTimersByTimeAsync(1000)
+  await load
+  // A clock that moves on at every look: a frame's slice searches only part of the list.
+  let clock = 0
+  vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1))
+  const frames = async (n: number) => {
+    for (let i = 0; i < n; i++) await vi.advanceTimersByTimeAsync(16)
+  }
+
+  // 11,111 matches: the first frame shows the first of them, in order, with the count so far.
+  filterText.value = 'host-1'
+  await frames(1)
+  const all = matching('host-1')
+  expect(appliedFilter.value).toBe('host-1')
+  expect(ruleCount.value).toBeGreaterThanOrEqual(200)
+  expect(ruleCount.value).toBeLessThan(all.length)
+  expect(filteredRules.value.slice(0, 200)).toEqual(all.slice(0, 200))
+  await frames(10)
+  expect(ruleCount.value).toBe(all.length)
+  expect(filteredRules.value).toEqual(all)
+
+  // One match, at the end: the earlier matches stay until the pass finds it (never an empty
+  // list in between).
+  filterText.value = 'host-19999'
+  await frames(1)
+  expect(appliedFilter.value).toBe('host-1')
+  await frames(10)
+  expect(appliedFilter.value).toBe('host-19999')
+  expect(filteredRules.value).toEqual([list[19999]])
+  expect(ruleCount.value).toBe(1)
+  // A key taken back: the earlier matches at once.
+  filterText.value = 'host-1'
+  await frames(1)
+  expect(ruleCount.value).toBe(all.length)
+})

@@ -2,7 +2,8 @@
 import { computed, readonly, ref, shallowRef, watch } from 'vue'
 import { requestRules, type OnPart } from '../api/rulesRequest'
 import { NewestAnswer } from '../lib/newestAnswer'
-import { narrowRules, ruleSearchText, type CoreRule, type RuleMatches } from '../lib/rules'
+import { RuleFilter } from '../lib/ruleFilter'
+import { ruleSearchText, type CoreRule } from '../lib/rules'
 import { SearchTexts } from '../lib/searchTexts'
 import { createLoadState, loadFromCore } from './coreLoad'
 import { currentCoreState } from './serviceStatus'
@@ -15,53 +16,68 @@ const rules = shallowRef<CoreRule[]>([])
 const total = ref(0)
 const loading = ref(false)
 const rulesLoad = createLoadState()
-const filterText = ref('')
-// The filter applied to the list follows the typed text in the next animation frame: keys typed
-// (or a paste) within one frame cost one pass, and the list shows the last key's matches in the
-// frame after it. A pass over tens of thousands of prepared search texts fits in a frame, and a
-// longer text searches only the matches of the one before it.
-const appliedFilter = ref('')
-let filterFrame: number | undefined
 const newest = new NewestAnswer()
+const filterText = ref('')
+// The filter follows the typed text from the next animation frame: keys typed (or a paste) within
+// one frame cost one pass. A pass searches for at most `SLICE_MS` in a frame and goes on in the
+// next, so that no frame waits for a whole pass over tens of thousands of rules: the list shows
+// the new text's matches once they fill the list's view (or the pass is done), and the count
+// follows as the rest are found. A longer text searches only the matches of the one before it,
+// and a text typed again (a key taken back) is remembered.
+const SLICE_MS = 8
+// More than a window's rows in view and those drawn around them.
+const FIRST_SCREEN = 200
+// The filter of the matches shown (the typed text as of the frame that first showed them).
+const appliedFilter = ref('')
+// The matches shown, an array that grows while its pass goes on, and how many it holds.
+const shown = shallowRef<CoreRule[]>([])
+const shownCount = ref(0)
+const passes = new RuleFilter()
+let filterFrame: number | undefined
 
-function applyFilter(): void {
-  filterFrame = undefined
-  appliedFilter.value = filterText.value
-}
-
-watch(filterText, (value) => {
-  if (value === '') {
-    if (filterFrame !== undefined) cancelAnimationFrame(filterFrame)
-    filterFrame = undefined
-    appliedFilter.value = ''
-    return
-  }
-  filterFrame ??= requestAnimationFrame(applyFilter)
-})
-
-// Prepared in idle slices once a list is in, not while it is first drawn; a filter applied
-// before they are all prepared finishes them at once.
+// Prepared in idle slices once a list is in (or filtered), not while it is first drawn; a filter
+// applied before they are all prepared searches the other rules field by field.
 let searchTexts: SearchTexts | null = null
-function searchTextsOf(list: CoreRule[], idle: boolean): SearchTexts {
+function searchTextsOf(list: CoreRule[]): SearchTexts {
   if (searchTexts?.rules !== list) {
     searchTexts?.stop()
-    searchTexts = new SearchTexts(list, ruleSearchText, idle, searchTexts ?? undefined)
+    searchTexts = new SearchTexts(list, ruleSearchText, true, searchTexts ?? undefined)
   }
   return searchTexts
 }
-// The last filter's matches and the list they were found in, for the next, longer text.
-let lastMatches: { list: CoreRule[]; matches: RuleMatches } | undefined
-const filteredRules = computed(() => {
+
+function filterStep(): void {
+  filterFrame = undefined
+  const text = filterText.value
+  if (text === '') return
   const list = rules.value
-  if (appliedFilter.value === '') {
-    lastMatches = undefined
-    return list
-  }
-  const within = lastMatches?.list === list ? lastMatches.matches : undefined
-  const matches = narrowRules(list, searchTextsOf(list, false).all(), appliedFilter.value, within)
-  lastMatches = { list, matches }
-  return matches.rules
+  const texts = searchTextsOf(list)
+  const pass = passes.passFor(list, () => texts.prepared, text)
+  const done = pass.run(performance.now() + SLICE_MS)
+  if (done) passes.finish(pass)
+  else filterFrame = requestAnimationFrame(filterStep)
+  if (!done && pass.rules.length < FIRST_SCREEN) return
+  shown.value = pass.rules
+  shownCount.value = pass.rules.length
+  appliedFilter.value = text
+}
+
+function filterLater(): void {
+  filterFrame ??= requestAnimationFrame(filterStep)
+}
+
+watch(filterText, (value) => {
+  if (value !== '') return filterLater()
+  if (filterFrame !== undefined) cancelAnimationFrame(filterFrame)
+  filterFrame = undefined
+  appliedFilter.value = ''
 })
+// A new list is filtered anew; meanwhile the matches of the one before stay.
+watch(rules, () => {
+  if (filterText.value !== '') filterLater()
+})
+
+const filteredRules = computed(() => (appliedFilter.value === '' ? rules.value : shown.value))
 
 // A load begun with the click that opens the rules page (the router starts it while the page's
 // script is still on its way), which the page's own load on mounting takes over.
@@ -93,7 +109,7 @@ async function load(): Promise<void> {
     if (!current()) return
     total.value = whole
     if (done || list[0] !== rules.value[0]) rules.value = list
-    if (done) searchTextsOf(list, true)
+    if (done) searchTextsOf(list)
   }
   const outcome = await loadFromCore(
     rulesLoad,
@@ -109,7 +125,7 @@ async function load(): Promise<void> {
 }
 
 // What the rules tab counts: the whole list, even while its last parts are on their way.
-const ruleCount = computed(() => (appliedFilter.value === '' ? Math.max(total.value, rules.value.length) : filteredRules.value.length))
+const ruleCount = computed(() => (appliedFilter.value === '' ? Math.max(total.value, rules.value.length) : shownCount.value))
 
 export function useRules() {
   return {
