@@ -142,7 +142,7 @@ it('takes over the load begun with the click that opens the page: the core is as
   expect(asked).toHaveLength(2)
 })
 
-it('shows the first screenful of a long filter pass in the frame after the key, and the count once it is done', async () => {
+it('shows the first screenful of a long filter pass in the frame after the key, and the whole count once it is done', async () => {
   const { useRules } = await freshStore()
   const { filteredRules, filterText, appliedFilter, loadRules, ruleCount } = useRules()
   const list = Array.from({ length: 20000 }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
@@ -166,6 +166,11 @@ it('shows the first screenful of a long filter pass in the frame after the key, 
   expect(ruleCount.value).toBeGreaterThanOrEqual(200)
   expect(ruleCount.value).toBeLessThan(all.length)
   expect(filteredRules.value.slice(0, 200)).toEqual(all.slice(0, 200))
+  // The count changes once more, when the pass is done, not with every slice between (each
+  // change redraws the whole list).
+  const first = ruleCount.value
+  await frames(2)
+  expect(ruleCount.value).toBe(first)
   await frames(10)
   expect(ruleCount.value).toBe(all.length)
   expect(filteredRules.value).toEqual(all)

@@ -22,7 +22,7 @@ const filterText = ref('')
 // one frame cost one pass. A pass searches for at most `SLICE_MS` in a frame and goes on in the
 // next, so that no frame waits for a whole pass over tens of thousands of rules: the list shows
 // the new text's matches once they fill the list's view (or the pass is done), and the count
-// follows as the rest are found. A longer text searches only the matches of the one before it,
+// follows once the rest are found. A longer text searches only the matches of the one before it,
 // and a text typed again (a key taken back) is remembered.
 const SLICE_MS = 8
 // More than a window's rows in view and those drawn around them.
@@ -56,10 +56,13 @@ function filterStep(): void {
   const done = pass.run(performance.now() + SLICE_MS)
   if (done) passes.finish(pass)
   else filterFrame = requestAnimationFrame(filterStep)
-  if (!done && pass.rules.length < FIRST_SCREEN) return
-  shown.value = pass.rules
-  shownCount.value = pass.rules.length
-  appliedFilter.value = text
+  // Shown once its first matches fill the view, and again once done: each change of the count
+  // redraws the whole list (its height changes), so not on every slice between.
+  if (done || (shown.value !== pass.rules && pass.rules.length >= FIRST_SCREEN)) {
+    shown.value = pass.rules
+    shownCount.value = pass.rules.length
+    appliedFilter.value = text
+  }
 }
 
 function filterLater(): void {
