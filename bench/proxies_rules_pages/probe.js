@@ -4,8 +4,10 @@
 // that longest gap ended.
 // The rule list is asked for in a worker, so its resource entry is the worker's: the answer's
 // arrival is the worker's own word that the core answered, on the clock both threads share.
+// The list's last part is seen the same way (the page takes it in within a frame or two).
 let rulesAnsweredAt = null
 let rulesAskedAt = null
+let rulesWholeAt = null
 const PageWorker = window.Worker
 window.Worker = class extends PageWorker {
   constructor(...args) {
@@ -15,6 +17,7 @@ window.Worker = class extends PageWorker {
         rulesAnsweredAt = e.data.at - performance.timeOrigin
         if (e.data.asked) rulesAskedAt = e.data.asked - performance.timeOrigin
       }
+      if (e.data?.rules && e.data.done) rulesWholeAt = performance.now()
     })
   }
 }
@@ -100,7 +103,9 @@ window.__benchPages = async function benchPages(options) {
     if (firstRowsAt !== null) out.rulesTabRender.firstRowsAfterAnswerMs = Math.round(firstRowsAt - clickedAt) - out.rulesTabRender.answerArrivedMs
   }
   // The whole list in (its last parts arrive after the count shows), so each filter settles at once.
-  await until(() => !$('[data-page=rules] .loading-spinner'), 'the whole rule list')
+  await until(() => rulesWholeAt !== null && !$('[data-page=rules] .loading-spinner'), 'the whole rule list')
+  out.rulesTabRender.wholeListMs = Math.round(rulesWholeAt - clickedAt)
+  await pause(200)
   const filter = $('[data-testid=rule-filter]')
   const query = 'site6999'
   // From the last key (or a paste) to the first frame that shows its matches: the count on the tab
@@ -139,6 +144,13 @@ window.__benchPages = async function benchPages(options) {
   out.rulesFilterTyping.lastKeyToListMs = lastKey.ms
   out.rulesFilterTyping.lastKeyToListFrames = lastKey.frames
   out.rulesFiltered = $('[data-testid=tab-rules]').innerText
+  // A key taken back (a text that holds more rules than the one before it).
+  let back = null
+  await step('rulesFilterBackspace', async () => {
+    back = await keyToList(query.slice(0, -1))
+  }, () => true, 'the filter after a key taken back')
+  out.rulesFilterBackspace.keyToListMs = back.ms
+  out.rulesFilterBackspace.keyToListFrames = back.frames
   type(filter, '')
   await pause(500)
   let pasted = null
@@ -147,6 +159,16 @@ window.__benchPages = async function benchPages(options) {
   }, () => true, 'the pasted filter')
   out.rulesFilterPaste.pasteToListMs = pasted.ms
   out.rulesFilterPaste.pasteToListFrames = pasted.frames
+  type(filter, '')
+  await pause(500)
+  // A paste of a text typed nowhere before, which no earlier text narrows: a pass over every rule.
+  let pastedNew = null
+  await step('rulesFilterPasteNew', async () => {
+    pastedNew = await keyToList('hk-01')
+  }, () => true, 'the pasted new filter')
+  out.rulesFilterPasteNew.pasteToListMs = pastedNew.ms
+  out.rulesFilterPasteNew.pasteToListFrames = pastedNew.frames
+  out.rulesFilteredNew = $('[data-testid=tab-rules]').innerText
   type(filter, '')
   await pause(300)
 
