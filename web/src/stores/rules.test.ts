@@ -189,3 +189,22 @@ it('shows the first screenful of a long filter pass in the frame after the key, 
   await frames(1)
   expect(ruleCount.value).toBe(all.length)
 })
+
+it('shows a pass whose rest fits in the next frame\'s slice only once, when done', async () => {
+  const { useRules } = await freshStore()
+  const { filteredRules, filterText, appliedFilter, loadRules, ruleCount } = useRules()
+  const list = Array.from({ length: 6000 }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
+  answer = () => ({ status: 200, body: { rules: list } })
+  const load = loadRules()
+  await vi.advanceTimersByTimeAsync(1000)
+  await load
+  let clock = 0
+  vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1))
+  filterText.value = 'host'
+  await vi.advanceTimersByTimeAsync(16)
+  expect(appliedFilter.value).toBe('')
+  await vi.advanceTimersByTimeAsync(16)
+  expect(appliedFilter.value).toBe('host')
+  expect(ruleCount.value).toBe(6000)
+  expect(filteredRules.value).toEqual(list)
+})

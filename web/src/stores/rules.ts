@@ -53,12 +53,16 @@ function filterStep(): void {
   const list = rules.value
   const texts = searchTextsOf(list)
   const pass = passes.passFor(list, () => texts.prepared, text)
-  const done = pass.run(performance.now() + SLICE_MS)
+  const left = pass.remaining
+  const start = performance.now()
+  const done = pass.run(start + SLICE_MS)
   if (done) passes.finish(pass)
   else filterFrame = requestAnimationFrame(filterStep)
   // Shown once its first matches fill the view, and again once done: each change of the count
-  // redraws the whole list (its height changes), so not on every slice between.
-  if (done || (shown.value !== pass.rules && pass.rules.length >= FIRST_SCREEN)) {
+  // redraws the whole list (its height changes), so not on every slice between, nor first when
+  // the rest takes no more than the next slice (one drawing in the next frame then).
+  const more = done ? 0 : (pass.remaining * (performance.now() - start)) / Math.max(1, left - pass.remaining)
+  if (done || (shown.value !== pass.rules && pass.rules.length >= FIRST_SCREEN && more > SLICE_MS)) {
     shown.value = pass.rules
     shownCount.value = pass.rules.length
     appliedFilter.value = text
