@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
 from standin_core import StandinCore  # noqa: E402
-from window_driver import open_on_core, wait_for  # noqa: E402
+from window_driver import Person, open_on_core, wait_for  # noqa: E402
 
 BINARY = os.environ["QUELVARIN_BINARY"]
 ARTEFACTS = os.environ.get("QUELVARIN_ARTEFACTS",
@@ -25,7 +25,8 @@ class WindowPagesTest(unittest.TestCase):
         os.makedirs(ARTEFACTS, exist_ok=True)
         core = StandinCore(SECRET)
         self.addCleanup(core.stop)
-        driver = open_on_core(self, BINARY, core).driver
+        app = open_on_core(self, BINARY, core)
+        driver = app.driver
         wait_for(lambda: driver.execute(
             "return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
         count = "return document.querySelectorAll(arguments[0]).length;"
@@ -85,6 +86,20 @@ class WindowPagesTest(unittest.TestCase):
             "return document.querySelector('[data-testid=tab-rules]').innerText;").startswith("规则 ("))
         driver.settle()
         driver.screenshot(os.path.join(ARTEFACTS, "window-rules.png"))
+
+        # A person types a filter: the window draws the one rule it leaves, with its count.
+        person = Person(app.xvfb.display, driver)
+        rows = person.box("[data-testid=rule-list]")
+        before = person.screen().region(rows)
+        person.replace_text("[data-testid=rule-filter]", "quic")
+        wait_for(lambda: driver.execute(
+            "return document.querySelector('[data-testid=tab-rules]').innerText;") == "规则 (1)", what="the filtered count")
+        self.assertEqual(driver.execute(count, "[data-testid=rule-row]"), 1)
+        person.wait_for_screen(rows, lambda shown: shown != before, "the filtered list on the screen",
+                               os.path.join(ARTEFACTS, "window-rules-filtered-failed.png"))
+        person.screen().save(os.path.join(ARTEFACTS, "window-rules-filtered.png"))
+        person.key("ctrl+a", "BackSpace")
+        wait_for(lambda: driver.execute(count, "[data-testid=rule-row]") > 1, what="the whole list again")
 
         # The fuller shapes: providers of both kinds.
         core.control({"rich": True})
