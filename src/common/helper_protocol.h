@@ -124,6 +124,10 @@ inline constexpr std::string_view kUnauthorized = "unauthorized";
 inline constexpr std::string_view kLineTooLong = "request line too long";
 // When the daemon cannot take another request now: the caller may ask again.
 inline constexpr std::string_view kBusy = "busy";
+// A start or restart whose job ended before its start counted as done (the application adds
+// the words the service mode and the core left behind).
+inline constexpr std::string_view kExitedAtOnce =
+    "服务启动后立即退出，可能是配置文件有误，请检查配置";
 
 enum class ServiceState { kRunning, kStopped, kNotInstalled };
 std::string_view state_name(ServiceState state);  // "running", "stopped", "not_installed"

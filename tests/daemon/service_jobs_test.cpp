@@ -400,15 +400,20 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
 
   script({"running"});
   EXPECT_EQ(jobs.start_service_job("sing-box", config), ok_reply());
-  EXPECT_EQ(tools_.lines(), (std::vector<std::string>{
-                                "launchctl bootstrap system " + plist().string(),
-                                "launchctl kickstart -k system/com.quelvarin.sing-box",
-                                "launchctl print system/com.quelvarin.sing-box",
-                                "networksetup -listallnetworkservices",
-                                "networksetup -setdnsservers Wi-Fi 172.19.0.1 fdfe:dcba:9876::1",
-                                "dscacheutil -flushcache",
-                                "killall -HUP mDNSResponder",
-                            }));
+  // The job is read until it has kept running past the service mode's start check.
+  std::vector<std::string> expected = {
+      "launchctl bootstrap system " + plist().string(),
+      "launchctl kickstart -k system/com.quelvarin.sing-box",
+  };
+  const int settle = HelperTimings{}.start_settle_polls;
+  for (int i = 0; i <= settle; ++i)
+    expected.push_back("launchctl print system/com.quelvarin.sing-box");
+  for (const char* line : {"networksetup -listallnetworkservices",
+                           "networksetup -setdnsservers Wi-Fi 172.19.0.1 fdfe:dcba:9876::1",
+                           "dscacheutil -flushcache", "killall -HUP mDNSResponder"}) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(tools_.lines(), expected);
   EXPECT_EQ(dns_.remembered_dns_servers(),
             (std::vector<std::string>{"172.19.0.1", "fdfe:dcba:9876::1"}));
 
@@ -427,6 +432,13 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
               std::vector<std::string>{"[helper] 配置文件不属于安装用户，不修改 DNS\n"});
   }
 
+  // A job that reads "running" and ends within the settle (a service mode whose core died at
+  // once ends after its start check) failed to start; one still running after it has started.
+  auto running_then_stopped = [](int running) {
+    std::deque<std::string> prints(running, "running");
+    prints.push_back("stopped");
+    return prints;
+  };
   struct Case {
     std::deque<std::string> prints;
     int kickstart_code;
@@ -434,9 +446,12 @@ TEST_F(ServiceJobsTest, StartRunsTheJobAndPointsTheDnsAtTheTunInbound) {
   } cases[] = {
       {{"running"}, 0, ok_reply()},
       {{"stopped"}, 0, error_reply(kExitedAtOnce)},
+      {running_then_stopped(settle), 0, error_reply(kExitedAtOnce)},
+      {running_then_stopped(settle + 1), 0, ok_reply()},
       {{"running"}, 113, error_reply("启动失败: Could not find service")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.prints.size());
     script(c.prints, c.kickstart_code);
     auto before = tools_.lines().size();
     // An empty configuration path skips the DNS step.

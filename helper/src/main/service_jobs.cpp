@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,15 +97,25 @@ nlohmann::json ServiceJobs::start_service_job(std::string_view service,
   auto kickstart = run_launchctl({"kickstart", "-k", target});
   if (!kickstart.success) return error_reply(fmt::format("启动失败: {}", kickstart.text));
 
-  bool running = false;
-  for (int poll = 0; poll < setup_.timings.start_polls && !running; ++poll) {
+  // The service mode keeps running through its start check whether its core lives or not: a job
+  // that reads "running" has started only once it has kept running past that check, and one that
+  // ends before is a failed start, never an ok.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> running_since;
+  int settled_polls = 0;
+  for (int poll = 0; poll < setup_.timings.start_polls || running_since; ++poll) {
     std::this_thread::sleep_for(setup_.timings.start_poll_interval);
     ServiceState state = service_status(service).state;
     if (state == ServiceState::kStopped) return error_reply(kExitedAtOnce);
-    running = state == ServiceState::kRunning;
+    if (state == ServiceState::kRunning && !running_since) running_since = Clock::now();
+    if (running_since && settled_polls++ >= setup_.timings.start_settle_polls) break;
   }
-  if (running && !config_path.empty()) {
-    std::this_thread::sleep_for(setup_.timings.dns_delay);
+  if (running_since && !config_path.empty()) {
+    // The core has had its time to bring its inbounds up from the first "running" on.
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *running_since);
+    if (waited < setup_.timings.dns_delay)
+      std::this_thread::sleep_for(setup_.timings.dns_delay - waited);
     // Root reads this file for the user: only a file of the user's own, so that nothing of a
     // file the user could not read (its TUN addresses) reaches the log or the system DNS.
     dns_.apply_tun_dns(std::string(config_path), setup_.caller_uid);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core_approval.h"
+#include "common/helper_protocol.h"
 #include "common/privileged_tools.h"
 #include "daemon_protocol.h"
 #include "helper_paths.h"
@@ -49,8 +50,6 @@ struct ServiceJobsSetup {
 };
 
 inline constexpr std::string_view kServiceNotFound = "service_not_found";
-inline constexpr std::string_view kExitedAtOnce =
-    "服务启动后立即退出，可能是配置文件有误，请检查配置";
 inline constexpr std::string_view kInvalidExePath = "unauthorized: invalid exe_path";
 // A job written before its program was root's own copy, or without the installing user: it is
 // never started, whatever it names.
