@@ -177,7 +177,10 @@ class Scene:
             os.chown(folder, USER, USER)
         path = os.path.join(self.app_data, "running-config.json")
         with open(path, "w") as f:
-            json.dump(config, f)
+            if isinstance(config, str):
+                f.write(config)
+            else:
+                json.dump(config, f)
         os.chown(path, USER, USER)
         os.chmod(path, 0o640)
         return path
@@ -366,17 +369,35 @@ class ServiceRoadTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: scene.call("helper_running") == ("ok", True)))
         self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
 
-    def test_a_core_that_ends_at_once_is_reported_in_the_error_log(self):
-        scene.write_running_config({"standin": {"stderr": ["core failed"], "exit_after_ms": 500}})
-        self.assertEqual(scene.install(), ("ok", None))
-        # The daemon may see the job running before the service mode gives up on the core.
-        scene.call("service_start", {"serviceName": "sing-box"})
-        self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
-        kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
-        self.assertEqual(kind, "ok")
-        self.assertIn("Service error: sing-box 启动失败，请检查 startup.log\n", log)
-        with open(os.path.join(scene.app_data, "startup.log")) as f:
-            self.assertEqual(f.read(), "core failed\n")
+    def test_a_start_that_ends_at_once_fails_with_the_last_words_left(self):
+        # The job reads "running" while the service mode waits out its start check, so the
+        # start is not answered before that check is over; the answer carries the core's last
+        # line of startup.log, or the service mode's own error when the core never ran.
+        cases = [
+            ("a configuration the service mode cannot read", '{"inbounds": [', None,
+             "解析 JSON 失败: "),
+            ("a core that gives up", {"standin": {"stderr": ["core failed"], "exit_after_ms": 500}},
+             "core failed", "core failed"),
+            ("an API beyond loopback", {"experimental": {"clash_api": {"external_controller": "0.0.0.0:9090"}}},
+             "FATAL[0000] start service: the stand-in serves only loopback, not 0.0.0.0:9090",
+             "FATAL[0000] start service: the stand-in serves only loopback, not 0.0.0.0:9090"),
+        ]
+        for name, config, core_words, words in cases:
+            with self.subTest(name):
+                scene.reset()
+                scene.write_running_config(config)
+                self.assertEqual(scene.install(), ("ok", None))
+                for command in ("service_start", "service_restart"):
+                    kind, text = scene.call(command, {"serviceName": "sing-box"})
+                    self.assertEqual(kind, "error", command)
+                    self.assertTrue(text.startswith(EXITED_AT_ONCE + "\n" + words), text)
+                    self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
+                kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
+                self.assertEqual(kind, "ok")
+                if core_words:
+                    self.assertIn("Service error: sing-box 启动失败，请检查 startup.log\n", log)
+                    with open(os.path.join(scene.app_data, "startup.log")) as f:
+                        self.assertEqual(f.read().splitlines()[-1], core_words)
 
 
 def root_only_file(name, content):

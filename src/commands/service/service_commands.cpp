@@ -1,14 +1,24 @@
 #include "commands/service/service_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/helper_protocol.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "service/scm/daemon_installer.h"
 #include "service/scm/helper_client.h"
 #include "service/scm/service_params.h"
 #include "service/scm/text_file.h"
+#include "service/wrapper/service_mode.h"
 
 namespace quelvarin::service {
 namespace {
@@ -23,13 +33,75 @@ std::expected<void, std::string> check_name(std::string_view service_name) {
 using helper::DaemonCommand;
 using helper::service_request;
 
+// The last line with words of a file written since `since` (its final 8 KiB only), as one short
+// line of text; nothing for an older file, a link or anything but a regular file.
+std::optional<std::string> last_words(const std::filesystem::path& path,
+                                      std::filesystem::file_time_type since) {
+  constexpr off_t kTail = 8192;
+  constexpr std::size_t kMaxLine = 400;
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::error_code error;
+  auto written = std::filesystem::last_write_time(path, error);
+  if (error || written < since) return std::nullopt;
+  off_t from = std::max<off_t>(0, info.st_size - kTail);
+  std::string bytes(static_cast<std::size_t>(info.st_size - from), '\0');
+  ssize_t got = pread(file.get(), bytes.data(), bytes.size(), from);
+  if (got <= 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(got));
+  std::string text = utf8_lossy(bytes);
+  std::string line;
+  std::string_view rest(text);
+  while (line.empty() && !rest.empty()) {
+    std::size_t at = rest.find_last_of('\n');
+    std::string_view last = at == std::string_view::npos ? rest : rest.substr(at + 1);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(0, at);
+    // Control characters (colour codes among them) are dropped, so the words read as words.
+    for (char c : last) {
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) line += c;
+    }
+    auto first = line.find_first_not_of(' ');
+    line = first == std::string::npos ? std::string()
+                                      : line.substr(first, line.find_last_not_of(' ') - first + 1);
+  }
+  if (line.empty()) return std::nullopt;
+  if (line.size() > kMaxLine) {
+    std::size_t cut = kMaxLine;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "…";
+  }
+  return line;
+}
+
+// A job that ended at once left its words behind: the core its console output in startup.log
+// beside the service's configuration, the service mode its own error in the service's error log.
+// Only files of this start are read, with this user's rights.
+std::string with_last_words(std::string error, std::string_view service_name,
+                            std::filesystem::file_time_type asked) {
+  if (error != helper::kExitedAtOnce) return error;
+  auto since = asked - std::chrono::seconds(1);
+  auto params = scm::read_service_params(service_name);
+  std::string config = params && !params->config_path.empty() ? params->config_path
+                                                              : scm::helper_running_config_path();
+  auto words = last_words(wrapper::startup_log_path(config), since);
+  if (!words) {
+    auto log_words = last_words(scm::locate_error_log(service_name), since);
+    constexpr std::string_view kPrefix = "Service error: ";
+    if (log_words && log_words->starts_with(kPrefix)) words = log_words->substr(kPrefix.size());
+  }
+  if (words) error += "\n" + *words;
+  return error;
+}
+
 std::expected<void, std::string> send_with_config(DaemonCommand command,
                                                   std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return valid;
   if (!scm::helper_ping()) return std::unexpected(std::string(kHelperNotRunning));
+  auto asked = std::filesystem::file_time_type::clock::now();
   auto reply = scm::helper_request(
       service_request(command, service_name, scm::helper_running_config_path()));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(with_last_words(reply.error(), service_name, asked));
   return {};
 }
 
