@@ -483,9 +483,9 @@ class RootBoundaryTest(unittest.TestCase):
         os.remove(self.config_path)
         os.symlink(secret, self.config_path)
         self.assertEqual(scene.install(), ("ok", None))
-        kind, text = scene.call("service_start", {"serviceName": "sing-box"})
-        self.assertIn((kind, text), (("error", EXITED_AT_ONCE), ("ok", None)))
-        self.assertTrue(wait_until(lambda: scene.status() == ("ok", {"state": "stopped", "pid": None})))
+        self.assertEqual(scene.call("service_start", {"serviceName": "sing-box"}),
+                         ("error", EXITED_AT_ONCE + "\n读取配置失败: Permission denied (os error 13)"))
+        self.assertEqual(scene.status(), ("ok", {"state": "stopped", "pid": None}))
         kind, log = scene.call("service_error_log", {"serviceName": "sing-box"})
         self.assertEqual(kind, "ok")
         self.assertIn("Service error: 读取配置失败: Permission denied (os error 13)\n", log)

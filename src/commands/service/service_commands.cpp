@@ -36,15 +36,17 @@ using helper::service_request;
 // The last line with words of a file written since `since` (its final 8 KiB only), as one short
 // line of text; nothing for an older file, a link or anything but a regular file.
 std::optional<std::string> last_words(const std::filesystem::path& path,
-                                      std::filesystem::file_time_type since) {
+                                      std::chrono::system_clock::time_point since) {
   constexpr off_t kTail = 8192;
   constexpr std::size_t kMaxLine = 400;
   UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::error_code error;
-  auto written = std::filesystem::last_write_time(path, error);
-  if (error || written < since) return std::nullopt;
+  auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (written < since) return std::nullopt;
   off_t from = std::max<off_t>(0, info.st_size - kTail);
   std::string bytes(static_cast<std::size_t>(info.st_size - from), '\0');
   ssize_t got = pread(file.get(), bytes.data(), bytes.size(), from);
@@ -74,23 +76,27 @@ std::optional<std::string> last_words(const std::filesystem::path& path,
   return line;
 }
 
-// A job that ended at once left its words behind: the core its console output in startup.log
-// beside the service's configuration, the service mode its own error in the service's error log.
-// Only files of this start are read, with this user's rights.
+// A job that ended at once left its words behind: the service mode its own error in the
+// service's error log, and, when that error is the core's end, the core its console output in
+// startup.log beside the service's configuration. Only files of this start are read, with this
+// user's rights.
 std::string with_last_words(std::string error, std::string_view service_name,
-                            std::filesystem::file_time_type asked) {
+                            std::chrono::system_clock::time_point asked) {
   if (error != helper::kExitedAtOnce) return error;
   auto since = asked - std::chrono::seconds(1);
-  auto params = scm::read_service_params(service_name);
-  std::string config = params && !params->config_path.empty() ? params->config_path
-                                                              : scm::helper_running_config_path();
-  auto words = last_words(wrapper::startup_log_path(config), since);
-  if (!words) {
-    auto log_words = last_words(scm::locate_error_log(service_name), since);
-    constexpr std::string_view kPrefix = "Service error: ";
-    if (log_words && log_words->starts_with(kPrefix)) words = log_words->substr(kPrefix.size());
+  // The service mode's own error, "" when this start left none.
+  constexpr std::string_view kPrefix = "Service error: ";
+  std::string reason = last_words(scm::locate_error_log(service_name), since).value_or("");
+  reason = reason.starts_with(kPrefix) ? reason.substr(kPrefix.size()) : std::string();
+  std::string words;
+  if (reason.empty() || reason == wrapper::kCoreEndedAtOnce) {
+    auto params = scm::read_service_params(service_name);
+    std::string config = params && !params->config_path.empty() ? params->config_path
+                                                                : scm::helper_running_config_path();
+    words = last_words(wrapper::startup_log_path(config), since).value_or("");
   }
-  if (words) error += "\n" + *words;
+  if (words.empty()) words = reason;
+  if (!words.empty()) error += "\n" + words;
   return error;
 }
 
@@ -98,7 +104,7 @@ std::expected<void, std::string> send_with_config(DaemonCommand command,
                                                   std::string_view service_name) {
   if (auto valid = check_name(service_name); !valid) return valid;
   if (!scm::helper_ping()) return std::unexpected(std::string(kHelperNotRunning));
-  auto asked = std::filesystem::file_time_type::clock::now();
+  auto asked = std::chrono::system_clock::now();
   auto reply = scm::helper_request(
       service_request(command, service_name, scm::helper_running_config_path()));
   if (!reply) return std::unexpected(with_last_words(reply.error(), service_name, asked));

@@ -260,7 +260,7 @@ int run_service_mode(const std::string& service_name) {
 
   // 10. Start check.
   std::this_thread::sleep_for(kStartCheck);
-  if (core.try_wait()) return fail("sing-box 启动失败，请检查 startup.log");
+  if (core.try_wait()) return fail(std::string(kCoreEndedAtOnce));
 
   // 11. From here on the termination signals end supervision instead of the process.
   static std::atomic<bool> keep_running{true};

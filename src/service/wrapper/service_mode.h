@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,5 +29,9 @@ std::expected<std::string, std::string> make_runtime_config(nlohmann::json& conf
 
 // Where startup.log goes for a configuration path.
 std::filesystem::path startup_log_path(const std::string& config_path);
+
+// The service mode's error when the core ended within its start check: the core's own words are
+// in startup.log.
+inline constexpr std::string_view kCoreEndedAtOnce = "sing-box 启动失败，请检查 startup.log";
 
 }  // namespace quelvarin::wrapper
