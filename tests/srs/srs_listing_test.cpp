@@ -271,11 +271,22 @@ TEST(SrsListing, IpRangesAsCidrs) {
 // Blocks are written digit by digit: every octet and group value, zero runs of every length at
 // every place and every prefix length read as the system's own address text reads them, but for
 // its IPv4-compatible form ("::1.2.3.4"): outside ::ffff:0:0/96 every address is in groups.
+// Nothing is written past a text's end (the listing's text is followed by zeros).
 TEST(SrsListing, BlockTextsAreTheAddressesUsualText) {
   std::mt19937_64 rng(5);
-  char text[kMaxCidrText];
+  constexpr char kUntouched = '\x7f';
+  char room[kMaxCidrText + 8];
+  char* const text = room;
+  std::fill(std::begin(room), std::end(room), kUntouched);
   char want[INET6_ADDRSTRLEN];
-  const auto written = [&](char* end) { return std::string(text, end); };
+  const auto written = [&](char* end) {
+    std::string out(text, end);
+    if (std::any_of(end, std::end(room), [&](char c) { return c != kUntouched; })) {
+      out += " and more after it";
+    }
+    std::fill(std::begin(room), std::end(room), kUntouched);
+    return out;
+  };
   for (int i = 0; i < 40'000; ++i) {
     // Each octet value at each place, then random ones.
     std::uint32_t a = static_cast<std::uint32_t>(rng());

@@ -1,6 +1,8 @@
 #include "commands/srs/ip_range_set.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quelvarin::srs {
 namespace {
@@ -56,23 +58,121 @@ char* write_quad(char* out, std::uint32_t a) {
   return out + last.digits;
 }
 
+// "/" and each prefix length's digits, and how many bytes that is.
+struct PrefixText {
+  char text[4];
+  std::uint8_t size;
+};
+
+constexpr std::array<PrefixText, 129> kPrefixes = [] {
+  std::array<PrefixText, 129> table{};
+  for (unsigned p = 0; p < table.size(); ++p) {
+    PrefixText& t = table[p];
+    t.text[t.size++] = '/';
+    if (p >= 100) t.text[t.size++] = static_cast<char>('0' + p / 100);
+    if (p >= 10) t.text[t.size++] = static_cast<char>('0' + p / 10 % 10);
+    t.text[t.size++] = static_cast<char>('0' + p % 10);
+  }
+  return table;
+}();
+
 // "/" and the prefix length.
 char* write_prefix(char* out, int prefix) {
-  *out++ = '/';
   const auto p = static_cast<unsigned>(prefix);
-  if (p >= 100) *out++ = static_cast<char>('0' + p / 100);
-  if (p >= 10) *out++ = static_cast<char>('0' + p / 10 % 10);
-  *out++ = static_cast<char>('0' + p % 10);
-  return out;
+  if (p >= kPrefixes.size()) {
+    *out++ = '/';
+    if (p >= 100) *out++ = static_cast<char>('0' + p / 100);
+    if (p >= 10) *out++ = static_cast<char>('0' + p / 10 % 10);
+    *out++ = static_cast<char>('0' + p % 10);
+    return out;
+  }
+  const PrefixText& t = kPrefixes[p];
+  std::memcpy(out, t.text, 2);
+  if (t.size > 2) {
+    out[2] = t.text[2];
+    if (t.size > 3) out[3] = t.text[3];
+  }
+  return out + t.size;
 }
 
-// A group in lower-case hexadecimal without leading zeros.
-char* write_hex_group(char* out, std::uint16_t group) {
-  constexpr char kHex[] = "0123456789abcdef";
-  const int digits = group == 0 ? 1 : (19 - std::countl_zero(group)) / 4;
-  for (int i = digits - 1; i >= 0; --i) *out++ = kHex[(group >> (4 * i)) & 0xF];
-  return out;
+// Which of a word's four 16-bit groups are zero: bit k for the group k places from the right.
+inline unsigned zero_groups(std::uint64_t word) {
+  // Each group's bits folded into its lowest; nothing crosses into the group below.
+  word |= word >> 8;
+  word |= word >> 4;
+  word |= word >> 2;
+  word |= word >> 1;
+  const std::uint64_t zero = ~word & 0x0001'0001'0001'0001ull;
+  return static_cast<unsigned>((zero | zero >> 15 | zero >> 30 | zero >> 45) & 0xF);
 }
+
+// Each byte's two lower-case hexadecimal digits, the first in the low byte.
+constexpr std::array<std::uint16_t, 256> kHexPairs = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    table[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kHex[v >> 4]) |
+                                          static_cast<unsigned char>(kHex[v & 0xF]) << 8);
+  }
+  return table;
+}();
+
+// A group's four digits in text order, the first in the low byte, with its leading zeros
+// shifted out (one digit kept for zero); `digits` is how many are left.
+inline std::uint32_t hex_group(std::uint16_t group, int& digits) {
+  const std::uint32_t all =
+      kHexPairs[group >> 8] | static_cast<std::uint32_t>(kHexPairs[group & 0xFF]) << 16;
+  const int leading = std::countl_zero(static_cast<std::uint16_t>(group | 1)) / 4;
+  digits = 4 - leading;
+  return all >> (8 * leading);
+}
+
+// A group in lower-case hexadecimal without leading zeros, and a colon after it. All four
+// bytes of the digits are stored: those past the digits are written over by the colon and the
+// text that always follows a colon (a group, or a colon and the prefix).
+char* write_hex_group_colon(char* out, std::uint16_t group) {
+  int digits;
+  const std::uint32_t text = hex_group(group, digits);
+  std::memcpy(out, &text, 4);
+  out[digits] = ':';
+  return out + digits + 1;
+}
+
+// The same without the colon, writing nothing past its digits.
+char* write_last_hex_group(char* out, std::uint16_t group) {
+  int digits;
+  std::uint32_t text = hex_group(group, digits);
+  for (int i = 0; i < digits; ++i, text >>= 8) out[i] = static_cast<char>(text);
+  return out + digits;
+}
+
+// For each set of zero groups (bit k for the group k places from the right), the first longest
+// run of two or more of them from the left, which the text writes as "::": its first group
+// (counted from the left) and its length, or 8 and 0 when there is none.
+struct ZeroRun {
+  std::uint8_t start;
+  std::uint8_t length;
+};
+
+constexpr std::array<ZeroRun, 256> kZeroRuns = [] {
+  std::array<ZeroRun, 256> table{};
+  for (unsigned zeros = 0; zeros < 256; ++zeros) {
+    int best_start = 8, best_length = 0;
+    for (int i = 0; i < 8;) {
+      const auto zero = [&](int group) { return (zeros >> (7 - group) & 1) != 0; };
+      if (!zero(i)) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && zero(j)) ++j;
+      if (j - i > best_length && j - i >= 2) best_start = i, best_length = j - i;
+      i = j;
+    }
+    table[zeros] = {static_cast<std::uint8_t>(best_start), static_cast<std::uint8_t>(best_length)};
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -97,13 +197,23 @@ SrsResult<IpRangeSet> read_ip_set(SrsCursor& cursor) {
 SrsResult<IpRangeView> read_ip_set_view(SrsCursor& cursor) {
   auto count = read_range_count(cursor);
   if (!count) return std::unexpected(std::move(count.error()));
-  // The ranges start here: no bytes read, but where they would be.
-  const std::uint8_t* const start = cursor.read_bytes(0).value().data();
-  const std::size_t from = cursor.position();
+  // The ranges start here and end no later than the body: each string is checked where it lies,
+  // then the cursor moves past them all at once.
+  const std::span<const std::uint8_t> rest(cursor.read_bytes(0).value().data(), cursor.remaining());
+  std::size_t pos = 0;
   for (std::uint64_t i = 0; i < 2 * *count; ++i) {
-    if (auto bytes = read_byte_string(cursor); !bytes) return std::unexpected(bytes.error());
+    // A length below 0x80 is its one byte, as every address's is.
+    if (pos < rest.size() && rest[pos] < 0x80 && rest[pos] < rest.size() - pos) {
+      pos += 1 + rest[pos];
+      continue;
+    }
+    auto length = read_uvarint(rest, pos);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (*length > rest.size() - pos) return std::unexpected(std::string(kFillError));
+    pos += static_cast<std::size_t>(*length);
   }
-  return IpRangeView{{start, cursor.position() - from}, *count};
+  (void)cursor.read_bytes(pos);
+  return IpRangeView{rest.first(pos), *count};
 }
 
 SrsResult<void> skip_ip_set(SrsCursor& cursor) {
@@ -120,34 +230,31 @@ char* write_ipv4_cidr(char* out, std::uint32_t first, int prefix) {
 }
 
 char* write_ipv6_cidr(char* out, Uint128 first, int prefix) {
-  std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(first >> (112 - 16 * i));
-  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-      groups[5] == 0xFFFF) {
+  const auto high = static_cast<std::uint64_t>(first >> 64);
+  const auto low = static_cast<std::uint64_t>(first);
+  if (high == 0 && low >> 32 == 0xFFFF) {
     std::memcpy(out, "::ffff:", 7);
-    return write_prefix(write_quad(out + 7, static_cast<std::uint32_t>(first)), prefix);
+    return write_prefix(write_quad(out + 7, static_cast<std::uint32_t>(low)), prefix);
   }
-  // The first longest run of two or more zero groups becomes "::".
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) best_start = i, best_len = j - i;
-    i = j;
+  std::uint16_t groups[8];
+  for (int i = 0; i < 4; ++i) {
+    groups[i] = static_cast<std::uint16_t>(high >> (48 - 16 * i));
+    groups[i + 4] = static_cast<std::uint16_t>(low >> (48 - 16 * i));
   }
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      *out++ = ':';
-      *out++ = ':';
-      i += best_len - 1;
-      continue;
-    }
-    if (i != 0 && i != best_start + best_len) *out++ = ':';
-    out = write_hex_group(out, groups[i]);
+  const ZeroRun run = kZeroRuns[zero_groups(low) | zero_groups(high) << 4];
+  // The groups before the run, each with its colon; the run's "::" is their last colon and one
+  // more (or both, at the start); then the groups after it, the last without a colon.
+  const int before = run.length != 0 ? run.start : 7;
+  int i = 0;
+  for (; i < before; ++i) out = write_hex_group_colon(out, groups[i]);
+  if (run.length != 0) {
+    if (i == 0) *out++ = ':';
+    *out++ = ':';
+    i += run.length;
+  }
+  if (i < 8) {
+    for (; i < 7; ++i) out = write_hex_group_colon(out, groups[i]);
+    out = write_last_hex_group(out, groups[7]);
   }
   return write_prefix(out, prefix);
 }
