@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -60,8 +62,33 @@ void ReservedBuffer::release() {
   data_ = nullptr;
 }
 
+void ReservedBuffer::clear(std::size_t resident) {
+  if (data_ == nullptr) return;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t kept =
+      std::min(reserved_, (std::min(resident, reserved_) + page - 1) / page * page);
+  if (size_ > kept) {
+    // Best effort: pages the call leaves are zeroed below like the rest.
+    if (madvise(data_ + kept, reserved_ - kept, MADV_DONTNEED) == 0) size_ = kept;
+  }
+  clear();
+}
+
 void ReservedBuffer::refuse() {
   throw std::length_error("text larger than its buffer");
+}
+
+JsonText::JsonText(ReservedBuffer text, Recycler recycle) {
+  if (recycle == nullptr) {
+    text_ = std::make_shared<const ReservedBuffer>(std::move(text));
+    return;
+  }
+  // Should the shared count fail to be made, the deleter runs at once.
+  text_ = std::shared_ptr<const ReservedBuffer>(
+      new ReservedBuffer(std::move(text)), [recycle](const ReservedBuffer* b) {
+        std::unique_ptr<ReservedBuffer> held(const_cast<ReservedBuffer*>(b));
+        recycle(std::move(*held));
+      });
 }
 
 JsonText::JsonText(std::string_view text) {

@@ -50,6 +50,9 @@ class ReservedBuffer {
     if (data_ != nullptr) std::memset(data_, 0, size_);
     size_ = 0;
   }
+  // The same, keeping the pages of no more than the first `resident` bytes: the others go back
+  // to the system (and read as zeros again).
+  void clear(std::size_t resident);
 
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
@@ -68,8 +71,13 @@ class ReservedBuffer {
 // A finished JSON text, shared and never changed: copies are cheap.
 class JsonText {
  public:
+  // Takes the buffer once the last copy of the text is gone, to write another text into it.
+  using Recycler = void (*)(ReservedBuffer&& buffer) noexcept;
+
   explicit JsonText(ReservedBuffer text)
       : text_(std::make_shared<const ReservedBuffer>(std::move(text))) {}
+  // The buffer goes to `recycle` when the text is dropped (dropped with it when null).
+  JsonText(ReservedBuffer text, Recycler recycle);
   explicit JsonText(std::string_view text);
 
   std::string_view view() const { return text_->view(); }

@@ -131,6 +131,35 @@ TEST_F(SrsCommands, ListingTextEndsWhereTheLongerFileDid) {
   EXPECT_EQ(std::string_view(out->c_str()), out->view());
 }
 
+// The text's range is kept from one listing to the next: a listing written where a longer one
+// was, of a few entries or of more than the pages kept, ends where its own text does.
+TEST_F(SrsCommands, ListingAfterALongerOneEndsWhereItsTextDoes) {
+  const auto many_keywords = [](std::size_t count) {
+    Builder body;
+    body.uvarint(1).byte(0).byte(3).uvarint(count);
+    for (std::size_t i = 0; i < count; ++i) body.str("keyword-" + std::to_string(i));
+    body.byte(255).byte(0);
+    return srs_file(body.bytes());
+  };
+  write("rules/short.srs", keyword_rule_set("short"));
+  for (std::size_t count : {std::size_t{300}, std::size_t{150'000}}) {
+    SCOPED_TRACE(count);
+    write("rules/long.srs", many_keywords(count));
+    const fs::path config = write("config.json", R"({"route": {"rule_set": [
+        {"tag": "long", "type": "local", "path": "rules/long.srs"},
+        {"tag": "short", "type": "local", "path": "rules/short.srs"}]}})");
+    {
+      auto out = srs_list_provider("", config.string(), "", "long");
+      ASSERT_TRUE(out) << out.error();
+      ASSERT_EQ(nlohmann::json::parse(out->view()).size(), count);
+    }
+    auto out = srs_list_provider("", config.string(), "", "short");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->view(), R"([{"type":"domain_keyword","value":"short"}])");
+    EXPECT_EQ(std::string_view(out->c_str()), out->view());
+  }
+}
+
 TEST_F(SrsCommands, DamagedCacheEntry) {
   Builder damaged;
   damaged.uvarint(1).byte(0).byte(0x17);
@@ -208,9 +237,9 @@ TEST_F(SrsCommands, KeptRuleSetFollowsItsFile) {
     int seconds;
     bool replace;
   };
-  for (const Case& c : {Case{"new size", "bravo1", 0, false},
-                        Case{"same size, new time", "gamma1", 5, false},
-                        Case{"replaced, same size and time", "delta1", 5, true}}) {
+  for (const Case& c :
+       {Case{"new size", "bravo1", 0, false}, Case{"same size, new time", "gamma1", 5, false},
+        Case{"replaced, same size and time", "delta1", 5, true}}) {
     const std::uint64_t before = decoded_rule_set_count();
     if (c.replace) {
       const std::string fresh = write("fresh.srs", keyword_rule_set(c.keyword)).string();
@@ -228,7 +257,8 @@ TEST_F(SrsCommands, KeptRuleSetFollowsItsFile) {
 TEST_F(SrsCommands, FifoIsRefusedAtOnce) {
   const fs::path fifo = root_ / "pipe.srs";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(srs_match(fifo.string(), "a").error(), "read '" + fifo.string() + "': not a regular file");
+  EXPECT_EQ(srs_match(fifo.string(), "a").error(),
+            "read '" + fifo.string() + "': not a regular file");
 }
 
 }  // namespace

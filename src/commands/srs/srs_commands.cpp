@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 
 #include "commands/srs/cached_rule_set.h"
 #include "commands/srs/recent_decoded_sets.h"
@@ -30,16 +34,81 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
   return find_srs_file(working_dir, config_path, singbox_path, tag);
 }
 
-// The file is read into a range with the room of the listing's text, and once inflated, the
-// text is written over it: while the listing runs, it holds the body and the text, and the
-// text's first pages are the file's, already mapped.
-std::expected<JsonText, std::string> list_file(ReservedBuffer file) {
+// The range a listing's text is written into, kept between listings with its pages: a fresh
+// range takes its pages from the system as the text is written and gives them back when the
+// text is dropped, and in a virtual machine those steps cost more than writing the text. The
+// pages of up to kResident bytes are kept, zeroed, so that an idle window keeps little; one
+// range is kept, and a listing that finds none (another listing has it) takes a fresh one.
+class SpareTextRange {
+ public:
+  static constexpr std::size_t kResident = std::size_t{4} << 20;
+
+  struct Range {
+    ReservedBuffer text;
+    // Its first `mapped` bytes are mapped.
+    std::size_t mapped = 0;
+  };
+
+  static SpareTextRange& instance() {
+    // Never destroyed: a text may be dropped after the statics are.
+    static SpareTextRange* const spare = new SpareTextRange;
+    return *spare;
+  }
+
+  Range take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_) {
+        kept_ = false;
+        return {std::move(range_.text), range_.mapped};
+      }
+    }
+    return {ReservedBuffer(kListingTextRoom), 0};
+  }
+
+  // The recycler of the listing's texts.
+  static void give(ReservedBuffer&& text) noexcept {
+    const std::size_t mapped = std::min(text.size(), kResident);
+    text.clear(kResident);
+    SpareTextRange& spare = instance();
+    try {
+      std::lock_guard lock(spare.mutex_);
+      if (spare.kept_) return;
+      spare.range_ = {std::move(text), mapped};
+      spare.kept_ = true;
+    } catch (const std::system_error&) {
+      // Not kept: the range goes back to the system with `text`.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool kept_ = false;
+  Range range_;
+};
+
+// The file is read into the text's range, and once inflated, the text is written over it: while
+// the listing runs, it holds the body and the text, and the text's first pages are the file's,
+// already mapped.
+std::expected<JsonText, std::string> list_file(const fs::path& path) {
+  auto [file, mapped] = SpareTextRange::instance().take();
+  if (auto read = read_whole_file_into(path, file, mapped); !read) {
+    return std::unexpected(read_error(path, read.error()));
+  }
   auto body = open_srs_body(
       {reinterpret_cast<const std::uint8_t*>(file.view().data()), file.view().size()});
   if (!body) return std::unexpected(std::move(body.error()));
-  const std::size_t mapped = file.size();
+  mapped = std::max(mapped, file.size());
   file.clear();
-  return list_srs_body_text(*body, std::move(file), mapped);
+  return list_srs_body_text(*body, std::move(file), mapped, &SpareTextRange::give);
+}
+
+// A rule set the cache store holds, the same way from its bytes there.
+std::expected<JsonText, std::string> list_bytes(std::span<const std::uint8_t> rule_set) {
+  auto body = open_srs_body(rule_set);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto [text, mapped] = SpareTextRange::instance().take();
+  return list_srs_body_text(*body, std::move(text), mapped, &SpareTextRange::give);
 }
 
 RecentDecodedSets& decoded_rule_sets() {
@@ -79,13 +148,11 @@ std::expected<JsonText, std::string> srs_lookup_task(std::string_view working_di
     auto file = read_whole_file(*cache);
     if (!file) return std::unexpected(read_error(*cache, file.error()));
     auto rule_set = read_cached_rule_set(*file, tag, true);
-    if (rule_set) return list_srs_text(*rule_set);
+    if (rule_set) return list_bytes(*rule_set);
     first_error = std::move(rule_set.error());
   }
   if (auto local = local_rule_set(working_dir, config_path, singbox_path, tag)) {
-    auto file = read_whole_file_in_place(*local, kListingTextRoom);
-    if (!file) return std::unexpected(read_error(*local, file.error()));
-    return list_file(std::move(*file));
+    return list_file(*local);
   }
   if (first_error)
     return std::unexpected(fmt::format("{}; and local '{}.srs' not found", *first_error, tag));

@@ -128,9 +128,9 @@ class TextSink final : public ListingSink {
                  : write(domain_suffix_, value);
   }
 
-  JsonText finish() && {
+  JsonText finish(JsonText::Recycler recycle = nullptr) && {
     out_.push_back(']');
-    return JsonText(std::move(out_));
+    return JsonText(std::move(out_), recycle);
   }
 
  private:
@@ -436,10 +436,11 @@ SrsResult<JsonText> list_srs_text(std::span<const std::uint8_t> file) {
   return std::move(sink).finish();
 }
 
-SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped) {
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped,
+                                       JsonText::Recycler recycle) {
   TextSink sink(std::move(text), mapped);
   if (auto listed = list_rules(body, sink); !listed) return std::unexpected(listed.error());
-  return std::move(sink).finish();
+  return std::move(sink).finish(recycle);
 }
 
 nlohmann::ordered_json rule_set_entries_to_json(const std::vector<RuleSetEntry>& entries) {

@@ -67,7 +67,9 @@ inline constexpr std::size_t kListingTextRoom = kMaxListingBytes + 64;
 // The same from a body open_srs_body() inflated, so that the file need not be kept meanwhile;
 // the text goes into `text`, an empty buffer with kListingTextRoom bytes of room (the file's
 // own, whose pages are already there), of which the first `mapped` bytes are already mapped.
-SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped);
+// Once the text is dropped, its buffer goes to `recycle` (see JsonText).
+SrsResult<JsonText> list_srs_body_text(SrsCursor& body, ReservedBuffer text, std::size_t mapped,
+                                       JsonText::Recycler recycle = nullptr);
 
 // Error texts shared with the matcher.
 std::string unknown_item_type(std::uint8_t type);

@@ -52,15 +52,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
   return content;
 }
 
-std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
-    const std::filesystem::path& path, std::size_t room) {
+std::expected<void, std::string> read_whole_file_into(const std::filesystem::path& path,
+                                                      ReservedBuffer& content, std::size_t mapped) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // One byte past the cap tells a file at the cap from a larger one.
   constexpr std::size_t kLimit = kMaxWholeFileSize + 1;
-  ReservedBuffer content(std::max(room, kLimit));
+  if (content.room() < kLimit) return std::unexpected(os_error_text(ENOMEM));
   // The size the file had when opened; one that grows since then faults its further pages in.
-  prefault(content.tail(), std::min(static_cast<std::size_t>(file->identity.size), kLimit));
+  const std::size_t size = std::min(static_cast<std::size_t>(file->identity.size), kLimit);
+  if (size > mapped) prefault(content.tail() + mapped, size - mapped);
   for (;;) {
     if (content.size() == kLimit) {
       return std::unexpected(fmt::format("file larger than {} MiB", kMaxWholeFileSize >> 20));
@@ -73,7 +74,7 @@ std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
     if (n == 0) break;
     content.commit(static_cast<std::size_t>(n));
   }
-  return content;
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(

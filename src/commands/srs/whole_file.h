@@ -47,10 +47,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_opened_file(OpenedFil
 // regular file is refused.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
-// The same in a range of its own, whose memory goes back to the system as soon as it is
-// dropped. The range has room for `room` bytes (more than kMaxWholeFileSize), so that a larger
-// text can take it over once the file is done with.
-std::expected<ReservedBuffer, std::string> read_whole_file_in_place(
-    const std::filesystem::path& path, std::size_t room = kMaxWholeFileSize + 1);
+// The same into `content`, an empty buffer with room for more than kMaxWholeFileSize bytes (so
+// that a larger text can take it over once the file is done with), whose first `mapped` bytes
+// are mapped already. On failure it holds what was read.
+std::expected<void, std::string> read_whole_file_into(const std::filesystem::path& path,
+                                                      ReservedBuffer& content,
+                                                      std::size_t mapped = 0);
 
 }  // namespace quelvarin::srs
