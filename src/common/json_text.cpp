@@ -40,7 +40,8 @@ ReservedBuffer::ReservedBuffer(ReservedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       max_size_(std::exchange(other.max_size_, 0)),
-      reserved_(std::exchange(other.reserved_, 0)) {}
+      reserved_(std::exchange(other.reserved_, 0)),
+      stale_(std::exchange(other.stale_, 0)) {}
 
 ReservedBuffer& ReservedBuffer::operator=(ReservedBuffer&& other) noexcept {
   if (this != &other) {
@@ -49,6 +50,7 @@ ReservedBuffer& ReservedBuffer::operator=(ReservedBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     max_size_ = std::exchange(other.max_size_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
+    stale_ = std::exchange(other.stale_, 0);
   }
   return *this;
 }
@@ -62,16 +64,15 @@ void ReservedBuffer::release() {
   data_ = nullptr;
 }
 
-void ReservedBuffer::clear(std::size_t resident) {
+void ReservedBuffer::keep_pages(std::size_t resident) {
   if (data_ == nullptr) return;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t kept =
-      std::min(reserved_, (std::min(resident, reserved_) + page - 1) / page * page);
-  if (size_ > kept) {
-    // Best effort: pages the call leaves are zeroed below like the rest.
-    if (madvise(data_ + kept, reserved_ - kept, MADV_DONTNEED) == 0) size_ = kept;
+  const std::size_t kept = std::min(reserved_, (resident + page - 1) / page * page);
+  if (kept >= std::max(size_, stale_)) return;
+  // Best effort: pages the call leaves stay as they are, and are zeroed when reused.
+  if (kept >= size_ && madvise(data_ + kept, reserved_ - kept, MADV_DONTNEED) == 0) {
+    stale_ = std::min(stale_, kept);
   }
-  clear();
 }
 
 void ReservedBuffer::refuse() {
@@ -79,6 +80,7 @@ void ReservedBuffer::refuse() {
 }
 
 JsonText::JsonText(ReservedBuffer text, Recycler recycle) {
+  text.seal();
   if (recycle == nullptr) {
     text_ = std::make_shared<const ReservedBuffer>(std::move(text));
     return;

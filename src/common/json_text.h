@@ -3,6 +3,7 @@
 // error_handler_t::replace) writes for the same value, so the page cannot tell the two apart.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,8 @@ namespace quelvarin {
 
 // An append-only buffer inside one address range reserved up front: it grows in place, never
 // copied to a larger block, and only the pages written to hold memory, so a text or a body of
-// unknown size costs its size and no more. Its bytes are always followed by a NUL.
+// unknown size costs its size and no more. Its bytes are always followed by a NUL, but between
+// reuse() and seal().
 class ReservedBuffer {
  public:
   ReservedBuffer() = default;
@@ -45,14 +47,20 @@ class ReservedBuffer {
     size_ += n;
   }
 
-  // Empties the buffer for another text, keeping its range and the pages already written.
-  void clear() {
-    if (data_ != nullptr) std::memset(data_, 0, size_);
+  // Empties the buffer for another text, keeping its range and the pages already written; the
+  // old bytes stay where the new text does not reach until seal() zeroes them.
+  void reuse() {
+    stale_ = std::max(stale_, size_);
     size_ = 0;
   }
-  // The same, keeping the pages of no more than the first `resident` bytes: the others go back
-  // to the system (and read as zeros again).
-  void clear(std::size_t resident);
+  // Zeroes what an earlier text left after this one's end: the text is followed by a NUL again.
+  void seal() {
+    if (stale_ > size_) std::memset(data_ + size_, 0, stale_ - size_);
+    stale_ = 0;
+  }
+  // Gives the pages past the first `resident` bytes back to the system (they read as zeros
+  // again); the buffer must be no longer than that.
+  void keep_pages(std::size_t resident);
 
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
@@ -66,6 +74,8 @@ class ReservedBuffer {
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
   std::size_t reserved_ = 0;
+  // Bytes up to here may be an earlier text's.
+  std::size_t stale_ = 0;
 };
 
 // A finished JSON text, shared and never changed: copies are cheap.
@@ -74,8 +84,8 @@ class JsonText {
   // Takes the buffer once the last copy of the text is gone, to write another text into it.
   using Recycler = void (*)(ReservedBuffer&& buffer) noexcept;
 
-  explicit JsonText(ReservedBuffer text)
-      : text_(std::make_shared<const ReservedBuffer>(std::move(text))) {}
+  // The text is sealed (see ReservedBuffer).
+  explicit JsonText(ReservedBuffer text) : JsonText(std::move(text), nullptr) {}
   // The buffer goes to `recycle` when the text is dropped (dropped with it when null).
   JsonText(ReservedBuffer text, Recycler recycle);
   explicit JsonText(std::string_view text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,7 @@ TEST_F(SrsCommands, ListingAfterALongerOneEndsWhereItsTextDoes) {
     auto out = srs_list_provider("", config.string(), "", "short");
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->view(), R"([{"type":"domain_keyword","value":"short"}])");
-    EXPECT_EQ(std::string_view(out->c_str()), out->view());
+    EXPECT_EQ(std::strlen(out->c_str()), out->view().size());
   }
 }
 

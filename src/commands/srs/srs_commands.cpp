@@ -37,8 +37,9 @@ std::optional<fs::path> local_rule_set(std::string_view working_dir, std::string
 // The range a listing's text is written into, kept between listings with its pages: a fresh
 // range takes its pages from the system as the text is written and gives them back when the
 // text is dropped, and in a virtual machine those steps cost more than writing the text. The
-// pages of up to kResident bytes are kept, zeroed, so that an idle window keeps little; one
-// range is kept, and a listing that finds none (another listing has it) takes a fresh one.
+// pages of up to kResident bytes are kept, so that an idle window keeps little, and the next
+// text is written over the last (reuse()); one range is kept, and a listing that finds none
+// (another listing has it) takes a fresh one.
 class SpareTextRange {
  public:
   static constexpr std::size_t kResident = std::size_t{4} << 20;
@@ -69,7 +70,8 @@ class SpareTextRange {
   // The recycler of the listing's texts.
   static void give(ReservedBuffer&& text) noexcept {
     const std::size_t mapped = std::min(text.size(), kResident);
-    text.clear(kResident);
+    text.reuse();
+    text.keep_pages(kResident);
     SpareTextRange& spare = instance();
     try {
       std::lock_guard lock(spare.mutex_);
@@ -99,7 +101,7 @@ std::expected<JsonText, std::string> list_file(const fs::path& path) {
       {reinterpret_cast<const std::uint8_t*>(file.view().data()), file.view().size()});
   if (!body) return std::unexpected(std::move(body.error()));
   mapped = std::max(mapped, file.size());
-  file.clear();
+  file.reuse();
   return list_srs_body_text(*body, std::move(file), mapped, &SpareTextRange::give);
 }
 
