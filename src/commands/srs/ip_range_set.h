@@ -120,16 +120,24 @@ inline Uint128 load_be128(const std::uint8_t* p) {
 template <class V4, class V6>
 SrsResult<void> for_each_cidr_block(const IpRangeView& set, V4&& v4, V6&& v6) {
   std::size_t pos = 0;
+  // The first range that is not IPv4 and where it starts: the IPv6 ones are looked for from
+  // there (the core's compiler puts them after all the IPv4 ones).
+  std::uint64_t first_other = set.count;
+  std::size_t other_pos = 0;
   for (std::uint64_t i = 0; i < set.count; ++i) {
+    const std::size_t start = pos;
     const auto from = detail::next_string(set.ranges, pos);
     const auto to = detail::next_string(set.ranges, pos);
-    if (from.size() != 4 || to.size() != 4) continue;
+    if (from.size() != 4 || to.size() != 4) {
+      if (first_other == set.count) first_other = i, other_pos = start;
+      continue;
+    }
     auto done = detail::range_to_blocks<std::uint32_t>(detail::load_be32(from.data()),
                                                        detail::load_be32(to.data()), v4);
     if (!done) return done;
   }
-  pos = 0;
-  for (std::uint64_t i = 0; i < set.count; ++i) {
+  pos = other_pos;
+  for (std::uint64_t i = first_other; i < set.count; ++i) {
     const auto from = detail::next_string(set.ranges, pos);
     const auto to = detail::next_string(set.ranges, pos);
     if (from.size() != 16 || to.size() != 16) continue;
