@@ -207,13 +207,13 @@ bool dispatch_command(shell::Invocation&& invocation) {
     run(*command, invocation);
     return true;
   }
-  // The task owns the whole invocation; its blocking work goes to the blocking pool so a slow
-  // daemon call or file never holds up the run time's workers.
+  // The task owns the whole invocation. Its work is blocking work, so it goes to the blocking
+  // pool at once (a task on the run time's workers would do nothing but hand it over there): a
+  // slow daemon call or file never holds up the workers, and the call waits for one thread to
+  // wake, not two.
   std::shared_ptr<App> app = invocation.app;
-  app->spawn(
-      [command, app, invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
-        app->spawn_blocking([command, invocation] { run(*command, *invocation); });
-      });
+  app->spawn_blocking([command, invocation = std::make_shared<shell::Invocation>(
+                                    std::move(invocation))] { run(*command, *invocation); });
   return true;
 }
 
