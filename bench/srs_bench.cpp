@@ -24,6 +24,10 @@
 //   inflate  reading and inflating the file, answered with "[]";
 //   floor    reading and inflating the file and writing the listing's text, kept from before:
 //            the least a listing can cost on this road.
+// The second process is started once, before the first iteration, as the window's process is
+// there before the page asks: no variant pays for starting a process. The listing goes through
+// the dispatcher and the run time's threads as the bridge's calls do; the other two run on the
+// second process's own thread, and all three answer through the same pipe to the same reader.
 // Counters: list_ms, inflate_ms and floor_ms, the median of each; x_inflate = list / inflate and
 // x_floor = list / floor; x_inflate_here = list over List/TAG's yardstick (inflating in this
 // process, with no process and no pipe); output_mib, the text.
