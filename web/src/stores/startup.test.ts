@@ -4,6 +4,7 @@ import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
 import { NETWORK_CACHE_KEY } from '../lib/networkInfo'
+import { coreAnswer } from '../test/heldCore'
 
 const graph = async () => ({
   ...(await import('../api/coreApi')),
@@ -13,7 +14,7 @@ const graph = async () => ({
   ...(await import('./startup')),
 })
 type Graph = Awaited<ReturnType<typeof graph>>
-let coreClient: Graph['coreClient']
+let setCoreFetch: Graph['setCoreFetch']
 let useProxies: Graph['useProxies']
 let useToasts: Graph['useToasts']
 let runStartupSteps: Graph['runStartupSteps']
@@ -60,7 +61,7 @@ describe('App start-up', () => {
     sessionStorage.clear()
     vi.resetModules()
     const fresh = await graph()
-    ;({ coreClient, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    ;({ setCoreFetch, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
     // The core at an address the requests take (an empty one is refused before any request).
     ;(await import('../api/coreBackend')).setCoreBackend(() => ({ url: 'http://127.0.0.1:9090', secret: '' }))
     const { setTransport } = fresh
@@ -144,12 +145,9 @@ describe('App start-up', () => {
     localStorage.setItem(HISTORY_KEY, JSON.stringify({ hk: [{ time: seen, delay: 0 }] }))
     localStorage.setItem(TEST_QUEUE_KEY, JSON.stringify(['jp']))
     const core = { hk: { name: 'hk', type: 'Trojan', history: [{ time: '2026-03-14T09:00:00Z', delay: 88 }] } }
-    coreClient.defaults.adapter = async (config) => ({
-      data: config.url === '/proxies' ? { proxies: core } : config.url === '/providers/proxies' ? { providers: {} } : { delay: 5 },
-      status: 200,
-      statusText: '',
-      headers: {},
-      config,
+    setCoreFetch(async (url) => {
+      const path = new URL(url).pathname
+      return coreAnswer({ data: path === '/proxies' ? { proxies: core } : path === '/providers/proxies' ? { providers: {} } : { delay: 5 } })
     })
     const status = ref<ServiceStatus>({ state: 'unknown' })
     const scope = effectScope()
