@@ -2,6 +2,7 @@ import { flushPromises } from '@vue/test-utils'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../api/transport'
 import { normalizeSettings, type ConfigProfile } from '../lib/settings'
+import { loadJsonc } from '../stores/configProfiles'
 import { useSettings } from '../stores/settings'
 import { useToasts } from '../stores/toasts'
 import { clearToasts } from '../test/stores'
@@ -12,7 +13,10 @@ let calls: string[]
 let paths: Pending[]
 let fetches: Pending[]
 
-beforeEach(() => {
+// The configuration parser comes with its first use; the tests below run with it loaded, so that
+// their steps follow the answers they give, not the module's load.
+beforeEach(async () => {
+  await loadJsonc()
   localStorage.clear()
   clearToasts()
   calls = []

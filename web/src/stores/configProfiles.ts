@@ -10,12 +10,23 @@ import {
   validate_config,
   write_config,
 } from '../api/bridge'
-import { downloadedConfigProblem, parseJsoncObject } from '../lib/jsonc'
 import { isValidProfileId } from '../lib/profilePath'
 import { nativeErrorText } from '../lib/requestError'
 import type { ConfigProfile } from '../lib/settings'
 import { useSettings } from './settings'
 import { CONFIG_CHECK_TOAST, useToasts } from './toasts'
+
+// The parser of configuration files, loaded with its first use: the page's start only needs it
+// when a profile is copied or downloaded, after the window has drawn.
+let jsonc: Promise<typeof import('../lib/jsonc')> | undefined
+export function loadJsonc(): Promise<typeof import('../lib/jsonc')> {
+  // A load that failed is tried again at the next use.
+  jsonc ??= import('../lib/jsonc').catch((error: unknown) => {
+    jsonc = undefined
+    throw error
+  })
+  return jsonc
+}
 
 export async function resolveProfilePath(profile: ConfigProfile): Promise<string> {
   if (profile.type !== 'remote') return profile.source
@@ -50,7 +61,7 @@ export class ProfileDeletedError extends Error {
 export function downloadRemoteProfile(profile: Pick<ConfigProfile, 'id' | 'type' | 'source'>): Promise<string> {
   return queueFileJob(profile.id, async () => {
     const text = await fetch_url(profile.source)
-    const problem = downloadedConfigProblem(text)
+    const problem = (await loadJsonc()).downloadedConfigProblem(text)
     if (problem) throw new Error(problem)
     const path = await resolveProfilePath({ ...profile, name: '', autoUpdateInterval: 0 })
     // Written back, the answer would recreate the file of a profile that no longer exists.
@@ -103,7 +114,7 @@ export async function copyCheckedToRunningConfig(path: string): Promise<void> {
     } catch (error) {
       throw new ConfigCheckError(error)
     }
-  } else if (parseJsoncObject(await read_config(path)) === undefined) {
+  } else if ((await loadJsonc()).parseJsoncObject(await read_config(path)) === undefined) {
     throw new Error(`not a configuration object: ${path}`)
   }
   await copy_to_running_config(path)

@@ -29,6 +29,9 @@ beforeEach(async () => {
   localStorage.clear()
   vi.resetModules()
   const fresh = await graph()
+  // The configuration parser comes with its first use: loaded here, so that the fake clock alone
+  // leads each download.
+  await fresh.loadJsonc()
   ;({ downloadRemoteProfile, resolveProfilePath, useRemoteAutoUpdate, useSettings, useToasts } = fresh)
   const { setTransport } = fresh
   calls = []
