@@ -83,7 +83,9 @@ function receive(answer: FeedAnswer): void {
     return
   }
   if (answer.type === 'topology') {
-    topologyWaiters.get(answer.id)?.(answer.graph)
+    // The worker's connections are another core's until the active one's first snapshot: none
+    // of them is drawn as the active core's.
+    topologyWaiters.get(answer.id)?.(rowsFromOtherBackend.value === null ? answer.graph : { nodes: [], links: [] })
     topologyWaiters.delete(answer.id)
     return
   }

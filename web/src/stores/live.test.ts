@@ -152,6 +152,41 @@ describe('a changed backend', () => {
     scope.stop()
     await settle()
   })
+  it('draws no topology of the core before a switch until the new core sends', async () => {
+    const settings = useSettings()
+    settings.setSingleClashApi('http://127.0.0.1:9090', 'a')
+    const scope = effectScope()
+    const c = scope.run(() => useConnections())!
+    c.resetOnRestart()
+    c.paused.value = false
+    c.start()
+    await settle()
+    const send = async (rule: string) => {
+      const socket = FakeWebSocket.live('/connections')[0]
+      socket.open()
+      const conn = {
+        id: rule, metadata: { sourceIP: '10.0.0.1' }, download: 0, upload: 0, start: '', chains: ['node', 'group'], rule, rulePayload: '',
+      }
+      socket.message(JSON.stringify({ downloadTotal: 0, uploadTotal: 0, connections: [conn] }))
+      await vi.advanceTimersByTimeAsync(DEBOUNCE_MS)
+    }
+    const rules = async () => (await c.requestTopology()).nodes.filter((n) => n.layer === 1).map((n) => n.name)
+    await send('rule-of-a')
+    expect(await rules()).toEqual(['rule-of-a'])
+
+    settings.addClashApi('后端 B', 'http://127.0.0.2:9091', 'b')
+    settings.setActiveClashApi(settings.clashApis.value[1].id)
+    await settle()
+    // B silent or down: A's connections are still held, but none is B's to draw.
+    expect(c.rowsFromOtherBackend.value).not.toBe(null)
+    expect(c.hasChains.value).toBe(true)
+    expect(await c.requestTopology()).toEqual({ nodes: [], links: [] })
+    await send('rule-of-b')
+    expect(c.rowsFromOtherBackend.value).toBe(null)
+    expect(await rules()).toEqual(['rule-of-b'])
+    scope.stop()
+    await settle()
+  })
 })
 
 describe('the stream state', () => {
