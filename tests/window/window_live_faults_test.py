@@ -10,7 +10,8 @@ QUELVARIN_TEST_COMPOSITING=1). One window per mode runs the cases in turn:
   core;
 - a node named "..": its delay test's notification says why it is not tested;
 - snapshot streams that open and stay silent: the overview closes and opens them again (the
-  core sees a second upgrade per path) and is live again once the core talks;
+  core sees a second upgrade per path) and is live again once the core talks; meanwhile its
+  topology shows no route of the core before the switch, and the new core's once it talks;
 - a stored secret an HTTP header cannot carry: every page that asks the core names it as the
   cause; typed into the settings form, such a secret is refused with its reason before saving.
 
@@ -49,6 +50,12 @@ NOTICE_TEXT = f"return [...document.querySelectorAll('{NOTICE}')].map((e) => e.i
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText);"
 COUNT = "return document.querySelectorAll(arguments[0]).length;"
 TEXT = "return document.querySelector(arguments[0])?.innerText ?? null;"
+TOPOLOGY_INK = """
+return [...document.querySelectorAll('[data-testid=topology-chart] canvas')].reduce((n, c) => {
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+  return n;
+}, 0);"""
 STORED_SECRET = ("const c = JSON.parse(localStorage.getItem('quelvarin-config'));"
                  "return c.clashApis.find((a) => a.id === c.activeClashApiId).secret;")
 SECRET_CAUSE = re.compile(r"当前后端的密钥无法使用，请在「设置」中修改")
@@ -163,6 +170,17 @@ class WindowLiveFaultsTest(unittest.TestCase):
         return self.person.wait_for_screen(
             box, lambda pixels: contrast(pixels) > 20 and share_changed(before.region(box), pixels) > 0.01,
             f"{what} on the screen", failed_picture=self.picture_path("not-drawn"))
+
+    def show_topology(self):
+        """Turns the wheel until the topology is in view, the pointer then resting on its title
+        (over the chart it would hold a tooltip there)."""
+        self.person.in_view("[data-testid=topology]")
+        x, y, width, height = self.person.box("[data-testid=topology] h3")
+        self.person.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+
+    def topology_ink(self):
+        """How many pixels of the topology's canvas are painted (0 without a canvas)."""
+        return self.driver.execute(TOPOLOGY_INK)
 
     def picture_path(self, name):
         return os.path.join(ARTEFACTS, f"live-faults-{self.mode}-{name}.png")
@@ -280,6 +298,9 @@ class WindowLiveFaultsTest(unittest.TestCase):
         b.control({"faults": {path: {"silent": True} for path in paths}})
         opened = lambda: b.get("/_standin/stats")["opened"]  # noqa: E731
         first = opened()
+        # A's routes drawn in the topology before the switch.
+        self.visit("overview")
+        wait_for(lambda: self.topology_ink() > 1000, what="A's topology drawn")
         self.switch_to("后端 B")
         before = self.person.screen()
         self.visit("overview")
@@ -287,6 +308,14 @@ class WindowLiveFaultsTest(unittest.TestCase):
         failing = self.drawn(NOTICE, before, "the notice")
         self.keep(failing, "3-silent-streams-failing")
         words = self.notice()
+        # Nothing of A's connections is drawn as B's: the topology is empty, not A's routes.
+        topology_empty = self.driver.execute(TEXT, "[data-testid=topology]")
+        topology_ink = self.topology_ink()
+        self.show_topology()
+        topology_failing = self.drawn("[data-testid=topology]", before, "the topology")
+        self.keep(topology_failing, "3-silent-streams-topology-failing")
+        self.assertIn("暂无连接数据", topology_empty or "", "the topology of the core before the switch")
+        self.assertEqual(topology_ink, 0, "the topology of the core before the switch drawn")
         # Each silent stream is let go and opened again: the core sees a second upgrade per path.
         wait_for(lambda: all(opened().get(path, 0) >= first.get(path, 0) + 2 for path in paths),
                  what="the silent streams opened again")
@@ -295,7 +324,15 @@ class WindowLiveFaultsTest(unittest.TestCase):
         card = "[data-testid=card-connections] [data-testid=card-value]"
         wait_for(lambda: self.notice() == "" and re.search(r"\d", self.driver.execute(TEXT, card) or ""),
                  what="the overview live again")
+        self.person.in_view("[data-testid=card-connections]")
         self.keep(self.drawn("[data-testid=card-connections]", failing, "the live count"), "3-silent-streams-recovered")
+        # B's own routes, once B sends.
+        wait_for(lambda: self.topology_ink() > 1000
+                 and "暂无连接数据" not in (self.driver.execute(TEXT, "[data-testid=topology]") or ""),
+                 what="B's topology drawn")
+        self.show_topology()
+        self.keep(self.drawn("[data-testid=topology]", topology_failing, "B's topology"),
+                  "3-silent-streams-topology-recovered")
 
     def a_stored_secret_a_header_cannot_carry(self):
         self.switch_to("后端 C")
