@@ -68,7 +68,7 @@ async function coreGet(core, secret, route) {
 }
 
 describe('pages after a switch to another core', () => {
-  it('the proxies page shows none of the old core groups while the new core is down, then the new ones', async () => {
+  it("the proxies page and the overview's totals show nothing of the old core while the new core is down, then the new one's", async () => {
     const a = await startCoreApi('a-secret')
     const port = await freePort()
     const dir = mkdtempSync(path.join(tmpdir(), 'quelvarin-cores-'))
@@ -80,16 +80,24 @@ describe('pages after a switch to another core', () => {
         { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
       ]),
       viewport: VIEWPORT,
-      at: '/proxies',
+      at: '/',
     })
+    const totals = () => page.locator('[data-testid=card-upload] [data-testid=card-footer], [data-testid=card-download] [data-testid=card-footer]').allInnerTexts()
     try {
+      await until(async () => (await totals()).every((t) => /^总计 [1-9]/.test(t)), "A's totals")
+      await visit(page, 'proxies')
       await until(async () => (await groupNames(page)).includes('proxy'), "A's groups")
       await switchTo(page, 'api_2')
       await visit(page, 'proxies')
       await says(page, 'proxies', /核心 API 暂未响应，正在重试加载代理|加载代理失败/)
       assert.deepEqual(await groupNames(page), [], "none of A's groups under B's failure")
       await shot(page, 'switch-proxies-failing')
+      await visit(page, 'overview')
+      assert.deepEqual(await totals(), ['总计 -', '总计 -'], "none of A's totals as B's")
+      await shot(page, 'switch-overview-failing')
       cores.push(await startCoreApiOn(port, 'b-secret', ['--config', writeOtherConfig(dir)]))
+      await until(async () => (await totals()).every((t) => /^总计 \d/.test(t)), "B's totals")
+      await visit(page, 'proxies')
       await until(async () => (await groupNames(page)).includes('only-b'), "B's groups")
       assert.deepEqual(await groupNames(page), ['only-b'])
       assert.equal(await noticeText(page), '')
