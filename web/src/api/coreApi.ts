@@ -1,91 +1,46 @@
 // The client of the core's Clash-compatible HTTP API. The address and secret are read from the
 // active backend (api/coreBackend.ts) at every request, so switching backends applies to the next request.
-// A thin layer over fetch, as the rule list's worker asks the core (api/rulesAnswer.ts): both
-// fail with the same plain value (lib/requestFailure.ts).
+import axios, { type AxiosError, type AxiosResponse } from 'axios'
 import { checkSecret } from '../lib/backendSecret'
 import { NotCoreAnswer, answerText, isForeignAnswer } from '../lib/coreAnswer'
-import { networkFailure, statusFailure, timeoutFailure } from '../lib/requestFailure'
+import { networkFailure, type RequestFailure } from '../lib/requestFailure'
 import { storedAddressProblem } from '../lib/settingsForm'
 import { coreBackend } from './coreBackend'
 
-export const DEFAULT_TIMEOUT_MS = 15000
+export const coreClient = axios.create({ timeout: 15000 })
 
-// An answer of the core: its status and its body, read as JSON where it is JSON, else the text
-// (empty for no body).
-export interface CoreResponse {
-  status: number
-  data: unknown
-}
-
-export interface CoreRequest {
-  method: 'GET' | 'PUT' | 'PATCH' | 'DELETE'
-  // The path under the backend's address, with its query.
-  path: string
-  // Sent as JSON when given.
-  body?: unknown
-  timeoutMs: number
-}
-
-// What sends a request: fetch in the page, a stand-in in tests (setCoreFetch).
-export type CoreFetch = (url: string, init: RequestInit) => Promise<Response>
-
-let fetchImpl: CoreFetch | null = null
-
-export function setCoreFetch(impl: CoreFetch | null): void {
-  fetchImpl = impl
-}
-
-function readBody(text: string): unknown {
-  try {
-    return JSON.parse(text)
-  } catch {
-    return text
-  }
-}
-
-export async function coreRequest(request: CoreRequest): Promise<CoreResponse> {
+// An address the form would refuse, or a secret that a header cannot carry, fails every request
+// with its reason (lib/settingsForm.ts, lib/backendSecret.ts) before anything is sent.
+coreClient.interceptors.request.use((request) => {
   const { url, secret } = coreBackend()
-  // An address the form would refuse, or a secret that a header cannot carry, fails every request
-  // with its reason (lib/settingsForm.ts, lib/backendSecret.ts) before anything is sent.
   const addressProblem = storedAddressProblem(url)
   if (addressProblem !== null) throw new Error(addressProblem)
   checkSecret(secret)
-  const headers: Record<string, string> = {}
-  if (secret !== '') headers.Authorization = `Bearer ${secret}`
-  let body: string | undefined
-  if (request.body !== undefined) {
-    headers['Content-Type'] = 'application/json'
-    body = JSON.stringify(request.body)
-  }
-  const abort = new AbortController()
-  const timer = setTimeout(() => abort.abort(), request.timeoutMs)
-  let response: Response
-  let text: string
-  try {
-    const send = fetchImpl ?? ((address: string, init: RequestInit) => fetch(address, init))
-    response = await send(`${url.replace(/\/+$/, '')}${request.path}`, {
-      method: request.method,
-      headers,
-      body,
-      signal: abort.signal,
-    })
-    text = await response.text()
-  } catch {
-    throw abort.signal.aborted ? timeoutFailure(request.timeoutMs) : networkFailure()
-  } finally {
-    clearTimeout(timer)
-  }
-  if (response.status < 200 || response.status > 299) throw statusFailure(response.status, text)
-  const data = readBody(text)
-  // An answer of another server is a failure too, though its status says success (lib/coreAnswer.ts).
-  if (isForeignAnswer(request.method, request.path.split('?')[0], data)) {
-    const type = (response.headers.get('content-type') ?? '').split(';')[0]
-    throw new NotCoreAnswer(`HTTP ${response.status}${type ? ` (${type})` : ''}: ${answerText(data)}`)
-  }
-  return { status: response.status, data }
+  request.baseURL = url
+  if (secret !== '') request.headers.set('Authorization', `Bearer ${secret}`)
+  return request
+})
+
+// A failed request rejects with the plain failure value the rule list's worker also gives
+// (lib/requestFailure.ts), with axios's own words kept as its message.
+function failureOf(error: AxiosError): RequestFailure {
+  const message = error.message ?? ''
+  if (error.response) return { kind: 'status', status: error.response.status, body: error.response.data, message }
+  if (error.code === 'ECONNABORTED' || error.code === 'ETIMEDOUT') return { kind: 'timeout', status: 0, body: '', message }
+  return networkFailure(message)
 }
 
-const get = (path: string, timeoutMs = DEFAULT_TIMEOUT_MS) => coreRequest({ method: 'GET', path, timeoutMs })
+coreClient.interceptors.response.use(undefined, (error: unknown) =>
+  Promise.reject(axios.isAxiosError(error) ? failureOf(error) : error),
+)
+
+// An answer of another server is a failure too, though its status says success (lib/coreAnswer.ts).
+coreClient.interceptors.response.use((response) => {
+  const path = new URL(response.config.url ?? '', 'http://core').pathname
+  if (!isForeignAnswer(response.config.method ?? 'get', path, response.data)) return response
+  const type = String(response.headers['content-type'] ?? '').split(';')[0]
+  throw new NotCoreAnswer(`HTTP ${response.status}${type ? ` (${type})` : ''}: ${answerText(response.data)}`)
+})
 
 // A name as one path segment. A browser folds the segments "." and ".." away even when they are
 // percent-encoded ("%2E%2E" as well), so no address can carry such a name to the core: the
@@ -103,25 +58,23 @@ function seg(name: string): string {
   return encodeURIComponent(name)
 }
 
-export const getVersion = (): Promise<CoreResponse> => get('/version')
-export const getProxies = (): Promise<CoreResponse> => get('/proxies')
-export const selectProxy = async (group: string, name: string): Promise<CoreResponse> =>
-  coreRequest({ method: 'PUT', path: `/proxies/${seg(group)}`, body: { name }, timeoutMs: DEFAULT_TIMEOUT_MS })
-export const getProxyDelay = async (name: string, url: string, timeout: number): Promise<CoreResponse> =>
-  get(`/proxies/${seg(name)}/delay?${new URLSearchParams({ url, timeout: String(timeout) })}`)
-export const deleteConnections = (): Promise<CoreResponse> =>
-  coreRequest({ method: 'DELETE', path: '/connections', timeoutMs: DEFAULT_TIMEOUT_MS })
+export const getVersion = (): Promise<AxiosResponse> => coreClient.get('/version')
+export const getProxies = (): Promise<AxiosResponse> => coreClient.get('/proxies')
+export const selectProxy = async (group: string, name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/proxies/${seg(group)}`, { name })
+export const getProxyDelay = async (name: string, url: string, timeout: number): Promise<AxiosResponse> =>
+  coreClient.get(`/proxies/${seg(name)}/delay`, { params: { url, timeout } })
+export const deleteConnections = (): Promise<AxiosResponse> => coreClient.delete('/connections')
 // The id goes in as it is: the core's ids are plain UUIDs.
-export const deleteConnection = (id: string): Promise<CoreResponse> =>
-  coreRequest({ method: 'DELETE', path: `/connections/${id}`, timeoutMs: DEFAULT_TIMEOUT_MS })
-export const getConfigs = (): Promise<CoreResponse> => get('/configs')
-export const patchConfigs = (patch: Record<string, unknown>): Promise<CoreResponse> =>
-  coreRequest({ method: 'PATCH', path: '/configs', body: patch, timeoutMs: DEFAULT_TIMEOUT_MS })
-export const getProxyProviders = (): Promise<CoreResponse> => get('/providers/proxies')
-export const updateProxyProvider = async (name: string): Promise<CoreResponse> =>
-  coreRequest({ method: 'PUT', path: `/providers/proxies/${seg(name)}`, timeoutMs: 120000 })
-export const healthcheckProxyProvider = async (name: string): Promise<CoreResponse> =>
-  get(`/providers/proxies/${seg(name)}/healthcheck`, 30000)
-export const getRuleProviders = (): Promise<CoreResponse> => get('/providers/rules')
-export const updateRuleProvider = async (name: string): Promise<CoreResponse> =>
-  coreRequest({ method: 'PUT', path: `/providers/rules/${seg(name)}`, timeoutMs: 120000 })
+export const deleteConnection = (id: string): Promise<AxiosResponse> => coreClient.delete(`/connections/${id}`)
+export const getConfigs = (): Promise<AxiosResponse> => coreClient.get('/configs')
+export const patchConfigs = (patch: Record<string, unknown>): Promise<AxiosResponse> =>
+  coreClient.patch('/configs', patch)
+export const getProxyProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/proxies')
+export const updateProxyProvider = async (name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/providers/proxies/${seg(name)}`, undefined, { timeout: 120000 })
+export const healthcheckProxyProvider = async (name: string): Promise<AxiosResponse> =>
+  coreClient.get(`/providers/proxies/${seg(name)}/healthcheck`, { timeout: 30000 })
+export const getRuleProviders = (): Promise<AxiosResponse> => coreClient.get('/providers/rules')
+export const updateRuleProvider = async (name: string): Promise<AxiosResponse> =>
+  coreClient.put(`/providers/rules/${seg(name)}`, undefined, { timeout: 120000 })

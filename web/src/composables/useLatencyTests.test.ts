@@ -20,10 +20,10 @@ beforeEach(async () => {
   localStorage.clear()
   // A fresh module graph is a fresh proxies store and toast list.
   vi.resetModules()
-  const { setCoreFetch } = await import('../api/coreApi')
+  const { coreClient } = await import('../api/coreApi')
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
-  core = holdCoreRequests(setCoreFetch, (path) => {
+  core = holdCoreRequests(coreClient, (path) => {
     if (path === '/proxies') return { data: { proxies } }
     if (path === '/providers/proxies') return { data: { providers: {} } }
     return undefined

@@ -36,10 +36,10 @@ let listPath = ''
 
 beforeEach(async () => {
   vi.resetModules()
-  const { setCoreFetch } = await import('../api/coreApi')
+  const { coreClient } = await import('../api/coreApi')
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
-  core = holdCoreRequests(setCoreFetch, (path) => (path === listPath ? listAnswer : undefined))
+  core = holdCoreRequests(coreClient, (path) => (path === listPath ? listAnswer : undefined))
 })
 
 describe.each(tabs)('useProviderList for %s', (_tab, path, open, provider) => {

@@ -3,10 +3,10 @@
 // an update's reload runs): the newest read wins, so an older answer arriving last never puts
 // back an old list or hides the tab again.
 import { ref, shallowRef } from 'vue'
-import type { CoreResponse } from '../api/coreApi'
+import type { AxiosResponse } from 'axios'
 import { NewestAnswer } from '../lib/newestAnswer'
 
-export function useProviderList<T>(fetchList: () => Promise<CoreResponse>, readList: (body: unknown) => T[]) {
+export function useProviderList<T>(fetchList: () => Promise<AxiosResponse>, readList: (body: unknown) => T[]) {
   const providers = shallowRef<T[]>([])
   const providersLoaded = ref(false)
   const reads = new NewestAnswer()

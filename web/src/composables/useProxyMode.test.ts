@@ -8,10 +8,10 @@ let configs: Answer = {}
 
 beforeEach(async () => {
   vi.resetModules()
-  const { setCoreFetch } = await import('../api/coreApi')
+  const { coreClient } = await import('../api/coreApi')
   ;(await import('../api/transport')).setTransport(async (cmd) => (cmd === 'service_status' ? { state, pid: 1 } : null))
   ;(await import('../stores/coreBackend')).connectCoreBackend()
-  holdCoreRequests(setCoreFetch, (path) => (path === '/configs' ? configs : undefined))
+  holdCoreRequests(coreClient, (path) => (path === '/configs' ? configs : undefined))
 })
 
 describe('useProxyMode', () => {

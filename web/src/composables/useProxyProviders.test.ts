@@ -15,10 +15,10 @@ const held = (path: string) => core.held().find((r) => r.path === path)!
 beforeEach(async () => {
   localStorage.clear()
   vi.resetModules()
-  const { setCoreFetch } = await import('../api/coreApi')
+  const { coreClient } = await import('../api/coreApi')
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
-  core = holdCoreRequests(setCoreFetch, (path) => {
+  core = holdCoreRequests(coreClient, (path) => {
     if (path === '/proxies') return { data: { proxies: {} } }
     if (path === '/providers/proxies') return twoProviders
     return undefined

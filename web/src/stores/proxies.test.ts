@@ -1,24 +1,31 @@
+import { AxiosError, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
-import { coreAnswer, sentRequest, type SentRequest } from '../test/heldCore'
 
+let coreClient: typeof import('../api/coreApi').coreClient
 let setTransport: typeof import('../api/transport').setTransport
 let useProxies: typeof import('./proxies').useProxies
 let refreshServiceStatus: typeof import('./serviceStatus').refreshServiceStatus
 let useSettings: typeof import('./settings').useSettings
 
 type Answer = { status?: number; data?: unknown; delayMs?: number }
-type Route = (request: SentRequest, path: string) => Answer | Promise<Answer>
+type Route = (config: InternalAxiosRequestConfig, path: string) => Answer | Promise<Answer>
 
 let route: Route
-const requests: SentRequest[] = []
+const requests: { method: string; path: string; params?: Record<string, unknown> }[] = []
+
+function reply(config: InternalAxiosRequestConfig, answer: Answer): AxiosResponse {
+  const response = { data: answer.data ?? null, status: answer.status ?? 200, statusText: '', headers: {}, config }
+  if (response.status >= 400) throw new AxiosError('failed', 'ERR_BAD_RESPONSE', config, null, response)
+  return response
+}
 
 beforeEach(async () => {
   vi.useFakeTimers()
   localStorage.clear()
   // A fresh module graph is a fresh store, with fresh settings, status and transport.
   vi.resetModules()
-  const { setCoreFetch } = await import('../api/coreApi')
+  ;({ coreClient } = await import('../api/coreApi'))
   ;({ setTransport } = await import('../api/transport'))
   ;({ useProxies } = await import('./proxies'))
   ;({ refreshServiceStatus } = await import('./serviceStatus'))
@@ -26,13 +33,13 @@ beforeEach(async () => {
   ;(await import('./coreBackend')).connectCoreBackend()
   setTransport(async () => null)
   requests.length = 0
-  setCoreFetch(async (url, init) => {
-    const request = sentRequest(url, init)
-    requests.push(request)
-    const answer = await route(request, request.path)
+  coreClient.defaults.adapter = async (config) => {
+    const path = String(config.url)
+    requests.push({ method: String(config.method).toUpperCase(), path, params: config.params })
+    const answer = await route(config, path)
     if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs))
-    return coreAnswer(answer)
-  })
+    return reply(config, answer)
+  }
 })
 afterEach(() => vi.useRealTimers())
 
@@ -109,9 +116,9 @@ describe('loadProxies', () => {
     setTransport(async (cmd) => (cmd === 'service_status' ? { state: 'running', pid: 1 } : null))
     await refreshServiceStatus()
     let open = false
-    route = (request, path) => {
-      if (!open) throw new TypeError('Failed to fetch')
-      return coreWith({ g: { name: 'g', type: 'Selector', all: ['a'], now: 'a', history: [] }, a: node('a') })(request, path)
+    route = (config, path) => {
+      if (!open) throw new AxiosError('Network Error', 'ERR_NETWORK', config)
+      return coreWith({ g: { name: 'g', type: 'Selector', all: ['a'], now: 'a', history: [] }, a: node('a') })(config, path)
     }
     const { loadProxies, proxyMap, loading, loadPhase, loadError, loadFailures } = useProxies()
     proxyMap.value = { kept: node('kept') as never }
@@ -171,7 +178,7 @@ describe('tests and switching', () => {
     expect(most).toBe(5)
     const delays = requests.filter((r) => r.path.endsWith('/delay'))
     expect(delays).toHaveLength(12)
-    expect(delays.every((r) => r.params?.url === 'https://group/' && r.params?.timeout === '5000')).toBe(true)
+    expect(delays.every((r) => r.params?.url === 'https://group/' && r.params?.timeout === 5000)).toBe(true)
     expect(getLatency('n1')).toBe(77)
     expect(getLatency('n3')).toBe(0)
     expect(requests.filter((r) => r.path === '/proxies').length).toBe(loadsBefore + 1)
@@ -180,7 +187,7 @@ describe('tests and switching', () => {
 
   it('switches only when the core accepts', async () => {
     route = (c, path) => {
-      if (c.method === 'PUT') return path === '/proxies/auto' ? { status: 400, data: { message: 'Must be a Selector' } } : { status: 204 }
+      if (c.method === 'put') return path === '/proxies/auto' ? { status: 400, data: { message: 'Must be a Selector' } } : { status: 204 }
       return coreWith({
         sel: { name: 'sel', type: 'Selector', all: ['a', 'b'], now: 'a' },
         auto: { name: 'auto', type: 'URLTest', all: ['a', 'b'], now: 'a' },
@@ -235,6 +242,6 @@ describe('stored queues', () => {
     await done
     expect(most).toBe(8)
     expect(localStorage.getItem('quelvarin/pending-ipv6-queue')).toBeNull()
-    expect(requests.every((r) => r.params?.url === IPV6_TEST_URL && r.params?.timeout === '2000')).toBe(true)
+    expect(requests.every((r) => r.params?.url === IPV6_TEST_URL && r.params?.timeout === 2000)).toBe(true)
   })
 })

@@ -2,7 +2,8 @@
 // the latency and IPv6 tests, switching a group's member and the test queues that survive a
 // restart of the page.
 import { computed, effectScope, ref, shallowReactive, shallowRef, watch } from 'vue'
-import { getProxies, getProxyDelay, getProxyProviders, NameNotInPath, selectProxy, type CoreResponse } from '../api/coreApi'
+import type { AxiosResponse } from 'axios'
+import { getProxies, getProxyDelay, getProxyProviders, NameNotInPath, selectProxy } from '../api/coreApi'
 import { DEFAULT_LATENCY_TEST_URL } from '../lib/settings'
 import {
   appendSample,
@@ -189,7 +190,7 @@ async function measure(
 async function loadProxies(fresh = false): Promise<void> {
   loading.value = true
   const isNewest = proxiesRead.take()
-  let provided: PromiseSettledResult<CoreResponse> | undefined
+  let provided: PromiseSettledResult<AxiosResponse> | undefined
   const outcome = await loadFromCore(
     proxiesLoad,
     async () => {

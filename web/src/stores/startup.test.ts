@@ -4,7 +4,6 @@ import { HISTORY_KEY, TEST_QUEUE_KEY } from '../lib/proxies'
 import type { ServiceStatus } from '../api/types'
 import { initialCoreMemory, reactToCoreState } from '../lib/coreReaction'
 import { NETWORK_CACHE_KEY } from '../lib/networkInfo'
-import { coreAnswer } from '../test/heldCore'
 
 const graph = async () => ({
   ...(await import('../api/coreApi')),
@@ -14,7 +13,7 @@ const graph = async () => ({
   ...(await import('./startup')),
 })
 type Graph = Awaited<ReturnType<typeof graph>>
-let setCoreFetch: Graph['setCoreFetch']
+let coreClient: Graph['coreClient']
 let useProxies: Graph['useProxies']
 let useToasts: Graph['useToasts']
 let runStartupSteps: Graph['runStartupSteps']
@@ -61,7 +60,7 @@ describe('App start-up', () => {
     sessionStorage.clear()
     vi.resetModules()
     const fresh = await graph()
-    ;({ setCoreFetch, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    ;({ coreClient, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
     // The core at an address the requests take (an empty one is refused before any request).
     ;(await import('../api/coreBackend')).setCoreBackend(() => ({ url: 'http://127.0.0.1:9090', secret: '' }))
     const { setTransport } = fresh
@@ -145,9 +144,12 @@ describe('App start-up', () => {
     localStorage.setItem(HISTORY_KEY, JSON.stringify({ hk: [{ time: seen, delay: 0 }] }))
     localStorage.setItem(TEST_QUEUE_KEY, JSON.stringify(['jp']))
     const core = { hk: { name: 'hk', type: 'Trojan', history: [{ time: '2026-03-14T09:00:00Z', delay: 88 }] } }
-    setCoreFetch(async (url) => {
-      const path = new URL(url).pathname
-      return coreAnswer({ data: path === '/proxies' ? { proxies: core } : path === '/providers/proxies' ? { providers: {} } : { delay: 5 } })
+    coreClient.defaults.adapter = async (config) => ({
+      data: config.url === '/proxies' ? { proxies: core } : config.url === '/providers/proxies' ? { providers: {} } : { delay: 5 },
+      status: 200,
+      statusText: '',
+      headers: {},
+      config,
     })
     const status = ref<ServiceStatus>({ state: 'unknown' })
     const scope = effectScope()
