@@ -1,5 +1,5 @@
 import { expect, it } from 'vitest'
-import { coreClient, getProxyDelay, selectProxy } from './coreApi'
+import { coreClientReady, getProxyDelay, selectProxy } from './coreApi'
 
 it.each([
   ['a b/c', '/proxies/a%20b%2Fc/delay'],
@@ -9,6 +9,7 @@ it.each([
   ['.', null],
 ])('puts the name %j into a path that stays under /proxies, or refuses it', async (name, expected) => {
   const paths: string[] = []
+  const coreClient = await coreClientReady()
   coreClient.defaults.adapter = async (config) => {
     paths.push(String(config.url))
     // As the core answers: a delay for the test, nothing for the choice.

@@ -20,7 +20,7 @@ beforeEach(async () => {
   localStorage.clear()
   // A fresh module graph is a fresh proxies store and toast list.
   vi.resetModules()
-  const { coreClient } = await import('../api/coreApi')
+  const coreClient = await (await import('../api/coreApi')).coreClientReady()
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
   core = holdCoreRequests(coreClient, (path) => {

@@ -36,7 +36,7 @@ let listPath = ''
 
 beforeEach(async () => {
   vi.resetModules()
-  const { coreClient } = await import('../api/coreApi')
+  const coreClient = await (await import('../api/coreApi')).coreClientReady()
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
   core = holdCoreRequests(coreClient, (path) => (path === listPath ? listAnswer : undefined))

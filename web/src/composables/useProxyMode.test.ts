@@ -8,7 +8,7 @@ let configs: Answer = {}
 
 beforeEach(async () => {
   vi.resetModules()
-  const { coreClient } = await import('../api/coreApi')
+  const coreClient = await (await import('../api/coreApi')).coreClientReady()
   ;(await import('../api/transport')).setTransport(async (cmd) => (cmd === 'service_status' ? { state, pid: 1 } : null))
   ;(await import('../stores/coreBackend')).connectCoreBackend()
   holdCoreRequests(coreClient, (path) => (path === '/configs' ? configs : undefined))

@@ -15,7 +15,7 @@ const held = (path: string) => core.held().find((r) => r.path === path)!
 beforeEach(async () => {
   localStorage.clear()
   vi.resetModules()
-  const { coreClient } = await import('../api/coreApi')
+  const coreClient = await (await import('../api/coreApi')).coreClientReady()
   ;(await import('../api/transport')).setTransport(async () => null)
   ;(await import('../stores/coreBackend')).connectCoreBackend()
   core = holdCoreRequests(coreClient, (path) => {

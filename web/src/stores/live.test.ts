@@ -3,7 +3,7 @@ import { effectScope, nextTick } from 'vue'
 import { setTransport } from '../api/transport'
 import { emitWindowVisible } from '../test/bridge'
 import { FakeWebSocket } from '../test/fakeWebSocket'
-import { coreClient, getVersion } from '../api/coreApi'
+import { coreClientReady, getVersion } from '../api/coreApi'
 import { requestRules } from '../api/rulesRequest'
 import { describeRequestError } from '../lib/requestError'
 import { streamNotice } from '../lib/streamNotice'
@@ -191,8 +191,8 @@ describe('a changed backend', () => {
 
 describe('the stream state', () => {
   const answers = { version: { status: 401, data: { message: 'Unauthorized' } } as Answer }
-  beforeEach(() => {
-    holdCoreRequests(coreClient, (path) => (path === '/version' ? answers.version : undefined))
+  beforeEach(async () => {
+    holdCoreRequests(await coreClientReady(), (path) => (path === '/version' ? answers.version : undefined))
     useSettings().setSingleClashApi('http://127.0.0.1:9090', 'wrong')
   })
 

@@ -2,7 +2,7 @@ import { AxiosError, type AxiosResponse, type InternalAxiosRequestConfig } from 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { HISTORY_KEY, IPV6_KEY, IPV6_TEST_URL, TEST_QUEUE_KEY } from '../lib/proxies'
 
-let coreClient: typeof import('../api/coreApi').coreClient
+let coreClient: Awaited<ReturnType<typeof import('../api/coreApi').coreClientReady>>
 let setTransport: typeof import('../api/transport').setTransport
 let useProxies: typeof import('./proxies').useProxies
 let refreshServiceStatus: typeof import('./serviceStatus').refreshServiceStatus
@@ -25,7 +25,7 @@ beforeEach(async () => {
   localStorage.clear()
   // A fresh module graph is a fresh store, with fresh settings, status and transport.
   vi.resetModules()
-  ;({ coreClient } = await import('../api/coreApi'))
+  coreClient = await (await import('../api/coreApi')).coreClientReady()
   ;({ setTransport } = await import('../api/transport'))
   ;({ useProxies } = await import('./proxies'))
   ;({ refreshServiceStatus } = await import('./serviceStatus'))

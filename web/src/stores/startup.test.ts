@@ -13,7 +13,7 @@ const graph = async () => ({
   ...(await import('./startup')),
 })
 type Graph = Awaited<ReturnType<typeof graph>>
-let coreClient: Graph['coreClient']
+let coreClient: Awaited<ReturnType<Graph['coreClientReady']>>
 let useProxies: Graph['useProxies']
 let useToasts: Graph['useToasts']
 let runStartupSteps: Graph['runStartupSteps']
@@ -60,7 +60,8 @@ describe('App start-up', () => {
     sessionStorage.clear()
     vi.resetModules()
     const fresh = await graph()
-    ;({ coreClient, useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    ;({ useProxies, useToasts, runStartupSteps, watchCoreState } = fresh)
+    coreClient = await fresh.coreClientReady()
     // The core at an address the requests take (an empty one is refused before any request).
     ;(await import('../api/coreBackend')).setCoreBackend(() => ({ url: 'http://127.0.0.1:9090', secret: '' }))
     const { setTransport } = fresh
