@@ -8,7 +8,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { installHttpBridge, skipUnlessReady, root, siteScene, sleep, startBridgeServer, until } from './harness.mjs'
+import { installHttpBridge, logToasts, skipUnlessReady, root, siteScene, sleep, startBridgeServer, until } from './harness.mjs'
 
 const bridgeBinary = process.env.QUELVARIN_BRIDGE_SERVER ?? path.join(root, 'build/tests/support/bridge-server')
 const artefacts = process.env.QUELVARIN_ARTEFACTS ?? path.join(root, 'build/tests/web/artefacts')
@@ -36,26 +36,6 @@ function settingsWith(profiles = [], active = '') {
     configProfiles: profiles,
     activeConfigProfileId: active,
   }
-}
-
-// Every toast shown is logged as it appears: two toasts can come so close together that a
-// test closing the first would otherwise never see the second.
-async function logToasts(context) {
-  await context.addInitScript(() => {
-    window.__toastLog = []
-    const watch = () =>
-      new MutationObserver((changes) => {
-        for (const change of changes) {
-          for (const node of change.addedNodes) {
-            if (!(node instanceof Element)) continue
-            const messages = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message')
-            for (const message of messages) window.__toastLog.push(message.textContent ?? '')
-          }
-        }
-      }).observe(document.body, { childList: true, subtree: true })
-    if (document.body) watch()
-    else document.addEventListener('DOMContentLoaded', watch)
-  })
 }
 
 // The bridge to the real commands (the bridge server).

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { drawn, root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, until } from './harness.mjs'
+import { drawn, logToasts, root, ScriptedNative, settingsFor, siteScene, skipUnlessReady, sleep, toastLog, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -25,25 +25,6 @@ const statusText = (page) => page.locator('[data-testid=service-status]').innerT
 // The overview's network panel measures through fetch_url and http_ping once the core runs.
 const notStatus = ({ cmd }) => !['service_status', 'get_singbox_version', 'fetch_url', 'http_ping'].includes(cmd)
 
-// Every toast shown, logged as it appears, so that one gone again is still counted.
-async function logToasts(context) {
-  await context.addInitScript(() => {
-    window.__toastLog = []
-    const watch = () =>
-      new MutationObserver((changes) => {
-        for (const change of changes) {
-          for (const node of change.addedNodes) {
-            if (!(node instanceof Element)) continue
-            const messages = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message')
-            for (const message of messages) window.__toastLog.push(message.innerText)
-          }
-        }
-      }).observe(document.body, { childList: true, subtree: true })
-    if (document.body) watch()
-    else document.addEventListener('DOMContentLoaded', watch)
-  })
-}
-const toastLog = (page) => page.evaluate(() => window.__toastLog)
 const shownToasts = (page) => page.locator('.toast-message').allInnerTexts()
 
 describe('start-up', () => {

@@ -210,6 +210,28 @@ export class RunningNative extends ScriptedNative {
 
 // The page's settings record with one backend, the stand-in core at `coreUrl` with `secret`, a
 // core path and a working folder (so the set-up wizard stays closed), and `extra` over them.
+// Every toast shown is logged in the page as it appears (`window.__toastLog`, read with
+// `toastLog`): two toasts can come so close together, or one go again so soon, that a test
+// looking at the toasts shown would miss one. Pass as `openApp`'s `prepare`.
+export async function logToasts(context) {
+  await context.addInitScript(() => {
+    window.__toastLog = []
+    const watch = () =>
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (!(node instanceof Element)) continue
+            const messages = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message')
+            for (const message of messages) window.__toastLog.push(message.textContent ?? '')
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true })
+    if (document.body) watch()
+    else document.addEventListener('DOMContentLoaded', watch)
+  })
+}
+export const toastLog = (page) => page.evaluate(() => window.__toastLog)
+
 export function settingsFor(coreUrl, secret, extra = {}) {
   return settingsForBackends([{ name: 'stand-in', url: coreUrl, secret }], extra)
 }

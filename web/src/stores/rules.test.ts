@@ -142,18 +142,24 @@ it('takes over the load begun with the click that opens the page: the core is as
   expect(asked).toHaveLength(2)
 })
 
-it('shows the first screenful of a long filter pass in the frame after the key, and the whole count once it is done', async () => {
+// A fresh store holding `count` rules "host-0", "host-1", ..., and a clock that moves on at every
+// look, so that a frame's slice of a filter pass searches only part of the list.
+async function loadedHosts(count: number) {
   const { useRules } = await freshStore()
-  const { filteredRules, filterText, appliedFilter, loadRules, ruleCount } = useRules()
-  const list = Array.from({ length: 20000 }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
-  const matching = (text: string) => list.filter((r) => r.payload.includes(text))
+  const rules = useRules()
+  const list = Array.from({ length: count }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
   answer = () => ({ status: 200, body: { rules: list } })
-  const load = loadRules()
+  const load = rules.loadRules()
   await vi.advanceTimersByTimeAsync(1000)
   await load
-  // A clock that moves on at every look: a frame's slice searches only part of the list.
   let clock = 0
   vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1))
+  return { ...rules, list }
+}
+
+it('shows the first screenful of a long filter pass in the frame after the key, and the whole count once it is done', async () => {
+  const { list, filteredRules, filterText, appliedFilter, ruleCount } = await loadedHosts(20000)
+  const matching = (text: string) => list.filter((r) => r.payload.includes(text))
   const frames = async (n: number) => {
     for (let i = 0; i < n; i++) await vi.advanceTimersByTimeAsync(16)
   }
@@ -191,15 +197,7 @@ it('shows the first screenful of a long filter pass in the frame after the key, 
 })
 
 it('shows a pass whose rest fits in the next frame\'s slice only once, when done', async () => {
-  const { useRules } = await freshStore()
-  const { filteredRules, filterText, appliedFilter, loadRules, ruleCount } = useRules()
-  const list = Array.from({ length: 6000 }, (_, i) => ({ type: 'default', payload: `host-${i}`, proxy: 'DIRECT' }))
-  answer = () => ({ status: 200, body: { rules: list } })
-  const load = loadRules()
-  await vi.advanceTimersByTimeAsync(1000)
-  await load
-  let clock = 0
-  vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1))
+  const { list, filteredRules, filterText, appliedFilter, ruleCount } = await loadedHosts(6000)
   filterText.value = 'host'
   await vi.advanceTimersByTimeAsync(16)
   expect(appliedFilter.value).toBe('')
