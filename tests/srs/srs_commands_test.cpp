@@ -116,6 +116,29 @@ TEST_F(SrsCommands, ConfiguredLocalRuleSet) {
       "tag 'src' not found in cache.db; and local 'src.srs' not found" + std::string(kLongTail));
 }
 
+// The configuration is read again for every command: one rewritten in place between two of
+// them, to the same size and within the same second, names the file it names now.
+TEST_F(SrsCommands, ConfigurationRewrittenBetweenListings) {
+  write("rules/one.srs", keyword_rule_set("one"));
+  write("rules/two.srs", keyword_rule_set("two"));
+  const fs::path config = root_ / "config.json";
+  for (std::string_view file : {"one", "two", "one"}) {
+    SCOPED_TRACE(file);
+    {
+      std::ofstream out(config, std::ios::in | std::ios::out | std::ios::trunc);
+      out << R"({"route": {"rule_set": [{"tag": "t", "type": "local", "path": "rules/)" << file
+          << R"(.srs"}]}})";
+    }
+    EXPECT_EQ(listed("", config.string(), "", "t"), file);
+    EXPECT_EQ(srs_match_provider("", config.string(), "", "t", std::string(file)), true);
+  }
+  // A text that names no rule set any more, or is no longer JSON, names none.
+  write("config.json", R"({"route": {"rule_set": []}})");
+  EXPECT_EQ(listed("", config.string(), "", "t"), "no cache.db found; and local 't.srs' not found");
+  write("config.json", "{\"route\": ");
+  EXPECT_EQ(listed("", config.string(), "", "t"), "no cache.db found; and local 't.srs' not found");
+}
+
 // The text is written over the file it was read into: where the file was the longer, none of
 // its bytes may follow the text, which the page receives up to its NUL.
 TEST_F(SrsCommands, ListingTextEndsWhereTheLongerFileDid) {

@@ -1,8 +1,11 @@
 #include "commands/srs/rule_set_locator.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -70,6 +73,81 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// A local rule set in binary format that the configuration names: its tag ("" when it has none)
+// and its path, as written there.
+struct LocalRuleSet {
+  std::string tag;
+  std::string path;
+};
+
+// The local binary rule sets a configuration text names, in its order; none for a text that is
+// not a JSON object of valid UTF-8.
+std::vector<LocalRuleSet> local_rule_sets(const std::string& text) {
+  namespace member = core::member;
+  std::vector<LocalRuleSet> out;
+  if (!is_valid_utf8(text)) return out;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::json& config = *parsed;
+  auto route = config.find(member::kRoute);
+  if (route == config.end() || !route->is_object()) return out;
+  auto rule_sets = route->find(member::kRuleSet);
+  if (rule_sets == route->end() || !rule_sets->is_array()) return out;
+
+  auto string_member = [](const nlohmann::json& object,
+                          std::string_view key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const nlohmann::json& element : *rule_sets) {
+    if (!element.is_object()) continue;
+    if (string_member(element, member::kType) != kLocalType) continue;
+    std::string path = string_member(element, member::kPath).value_or("");
+    if (path.empty()) continue;
+    const auto format = string_member(element, member::kFormat);
+    if (format && !format->empty() && *format != kBinaryFormat) continue;
+    out.push_back({string_member(element, member::kTag).value_or(""), std::move(path)});
+  }
+  return out;
+}
+
+// The last configuration read for its rule sets, with what it names: the rules page asks for one
+// rule set after another of the same configuration, which is read every time (it may have
+// changed since) but parsed again only when its text differs from the last one's. A text over
+// kKeptText is not kept (an idle window would hold it), and is parsed each time.
+class ConfiguredRuleSets {
+ public:
+  using Sets = std::shared_ptr<const std::vector<LocalRuleSet>>;
+  static constexpr std::size_t kKeptText = std::size_t{1} << 20;
+
+  Sets of(std::string_view config_path, std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (sets_ && path_ == config_path && text_ == text) return sets_;
+    }
+    Sets sets = std::make_shared<const std::vector<LocalRuleSet>>(local_rule_sets(text));
+    if (text.size() > kKeptText) return sets;
+    std::lock_guard lock(mutex_);
+    path_ = config_path;
+    text_ = std::move(text);
+    sets_ = sets;
+    return sets;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  std::string text_;
+  Sets sets_;
+};
+
+ConfiguredRuleSets& configured_rule_sets() {
+  // Never destroyed: a command may still run while the process exits.
+  static ConfiguredRuleSets* const kept = new ConfiguredRuleSets;
+  return *kept;
+}
+
 bool matches_stem(const fs::path& path, const std::vector<std::string>& stems) {
   auto [stem, extension] = split_file_name(path.filename().string());
   if (!extension || !is_valid_utf8(*extension) || ascii_lower(*extension) != "srs") return false;
@@ -110,15 +188,20 @@ std::optional<fs::path> find_cache_db(std::string_view working_dir, std::string_
     if (fs::path candidate = base / "cache.db"; regular_file_at(candidate)) return candidate;
   }
   for (const fs::path& base : bases) {
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    // Listed with the C library's own calls: two calls to the system fewer than a
+    // directory_iterator makes to open a folder.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(base.c_str()), &closedir);
+    if (!listing) continue;
+    while (const dirent* entry = readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
       // The entry's type as the listing gave it where it can (a link is still followed): no
       // call to the system for each file beside the folders.
-      std::error_code type_ec;
-      if (!it->is_directory(type_ec)) continue;
-      if (fs::path candidate = it->path() / "cache.db"; regular_file_at(candidate)) {
-        return candidate;
-      }
+      const unsigned char type = entry->d_type;
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+      const fs::path folder = base / name;
+      if (type != DT_DIR && !folder_at(folder)) continue;
+      if (fs::path candidate = folder / "cache.db"; regular_file_at(candidate)) return candidate;
     }
   }
   return std::nullopt;
@@ -126,38 +209,19 @@ std::optional<fs::path> find_cache_db(std::string_view working_dir, std::string_
 
 std::optional<fs::path> local_rule_set_path(std::string_view working_dir,
                                             std::string_view config_path, std::string_view tag) {
-  namespace member = core::member;
-  if (config_path.empty() || !regular_file_at(fs::path(config_path))) return std::nullopt;
+  // read_file() refuses what is not a regular file before opening it.
+  if (config_path.empty()) return std::nullopt;
   auto text = read_file(fs::path(config_path));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& config = *parsed;
-  auto route = config.find(member::kRoute);
-  if (route == config.end() || !route->is_object()) return std::nullopt;
-  auto rule_sets = route->find(member::kRuleSet);
-  if (rule_sets == route->end() || !rule_sets->is_array()) return std::nullopt;
+  if (!text) return std::nullopt;
+  const auto rule_sets = configured_rule_sets().of(config_path, std::move(*text));
 
   std::vector<fs::path> bases{fs::path(config_path).parent_path()};
   if (!working_dir.empty() && !same_path(bases[0], fs::path(working_dir))) {
     bases.emplace_back(working_dir);
   }
-
-  auto string_member = [](const nlohmann::json& object,
-                          std::string_view key) -> std::optional<std::string> {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  for (const nlohmann::json& element : *rule_sets) {
-    if (!element.is_object()) continue;
-    if (string_member(element, member::kTag).value_or("") != tag) continue;
-    if (string_member(element, member::kType) != kLocalType) continue;
-    const std::string path = string_member(element, member::kPath).value_or("");
-    if (path.empty()) continue;
-    const auto format = string_member(element, member::kFormat);
-    if (format && !format->empty() && *format != kBinaryFormat) continue;
-
+  for (const LocalRuleSet& rule_set : *rule_sets) {
+    if (rule_set.tag != tag) continue;
+    const std::string& path = rule_set.path;
     std::vector<fs::path> candidates;
     if (path.starts_with('/')) {
       candidates.emplace_back(path);
