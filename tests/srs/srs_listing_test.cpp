@@ -386,6 +386,7 @@ TEST(SrsListingText, IsTheTreesDump) {
                          {v4(1, 2, 3, 4), v6},
                          {v4(1, 2, 3, 4), v4(1, 2, 3, 9)}});
   items.raw(ranges.bytes());
+  items.byte(5).ip_set({{v4(10, 0, 0, 0), v4(10, 0, 0, 3)}, {v6, v6}});
   items.byte(19);
   const Bytes logical =
       Builder().byte(1).byte(0).uvarint(1).raw(default_rule(items)).byte(1).bytes();

@@ -110,15 +110,11 @@ class TextSink final : public ListingSink {
   }
   // Each block's text is written in place after its lead, digit by digit.
   SrsResult<void> add_ip_set(std::uint8_t item, const IpRangeView& set) override {
-    const std::string_view lead = item_lead(item);
-    return for_each_cidr_block(
-        set,
-        [&](std::uint32_t first, int prefix) {
-          return write_cidr(lead, [&](char* p) { return write_ipv4_cidr(p, first, prefix); });
-        },
-        [&](Uint128 first, int prefix) {
-          return write_cidr(lead, [&](char* p) { return write_ipv6_cidr(p, first, prefix); });
-        });
+    if (item == kIpCidr) return write_blocks(R"(,{"type":"ip_cidr","value":")", set);
+    if (item == kSourceIpCidr) {
+      return write_blocks(R"(,{"type":"source_ip_cidr","value":")", set);
+    }
+    return ListingSink::add_ip_set(item, set);
   }
   SrsResult<void> add_domain(std::string_view value, bool plain) override {
     return plain ? write_plain(R"(,{"type":"domain","value":")", value) : write(domain_, value);
@@ -148,24 +144,33 @@ class TextSink final : public ListingSink {
     return lead;
   }
 
-  // A block's text, which needs no escaping, after its lead.
-  template <class Write>
-  SrsResult<void> write_cidr(std::string_view lead, Write write_text) {
-    const std::size_t most = lead.size() + kMaxCidrText + 3;
-    if (first_ || most > out_.room()) {
+  template <std::size_t N>
+  SrsResult<void> write_blocks(const char (&lead)[N], const IpRangeView& set) {
+    return for_each_cidr_block(
+        set,
+        [&](std::uint32_t first, int prefix) {
+          return write_block(lead, [&](char* p) { return write_ipv4_cidr(p, first, prefix); });
+        },
+        [&](Uint128 first, int prefix) {
+          return write_block(lead, [&](char* p) { return write_ipv6_cidr(p, first, prefix); });
+        });
+  }
+
+  // A block's text, which needs no escaping, after a lead (with the value's opening quote) whose
+  // length is known here: copied without a call.
+  template <std::size_t N, class Write>
+  SrsResult<void> write_block(const char (&lead)[N], Write write_text) {
+    constexpr std::size_t kLead = N - 1;
+    if (out_.size() + kLead + kMaxCidrText + 2 > unchecked_until_) {
       char text[kMaxCidrText];
-      return write(lead, {text, write_text(text)});
+      return write({lead, kLead - 1}, {text, write_text(text)});
     }
-    if (out_.size() + most > mapped_) map_ahead(most);
     char* const start = out_.tail();
-    std::memcpy(start, lead.data(), lead.size());
-    char* p = start + lead.size();
-    *p++ = '"';
-    p = write_text(p);
-    p[0] = '"';
-    p[1] = '}';
-    out_.commit(static_cast<std::size_t>(p + 2 - start));
-    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
+    std::memcpy(start, lead, kLead);
+    char* const end = write_text(start + kLead);
+    end[0] = '"';
+    end[1] = '}';
+    out_.commit(static_cast<std::size_t>(end + 2 - start));
     return {};
   }
 
@@ -184,15 +189,13 @@ class TextSink final : public ListingSink {
   SrsResult<void> write_plain(const char (&lead)[N], std::string_view value) {
     constexpr std::size_t kLead = N - 1;
     const std::size_t size = kLead + value.size() + 2;
-    if (first_ || size > out_.room()) return write({lead, kLead - 1}, value);
-    if (out_.size() + size > mapped_) map_ahead(size);
+    if (out_.size() + size > unchecked_until_) return write({lead, kLead - 1}, value);
     char* const p = out_.tail();
     std::memcpy(p, lead, kLead);
     std::memcpy(p + kLead, value.data(), value.size());
     p[kLead + value.size()] = '"';
     p[kLead + value.size() + 1] = '}';
     out_.commit(size);
-    if (out_.size() > kMaxListingBytes) return std::unexpected(listing_too_large());
     return {};
   }
 
@@ -200,6 +203,7 @@ class TextSink final : public ListingSink {
     if (first_) {
       lead.remove_prefix(1);
       first_ = false;
+      settle_unchecked_until();
     }
     // The lead, the value's quotes and the closing brace.
     const std::size_t size = lead.size() + value.size() + 3;
@@ -237,12 +241,21 @@ class TextSink final : public ListingSink {
     if (until <= from) return;
     prefault(out_.tail() + (from - out_.size()), until - from);
     mapped_ = until;
+    settle_unchecked_until();
+  }
+
+  // Where an entry may end without the checks of write(): past the first entry (which has no
+  // comma), within the mapped pages, the room and the cap.
+  void settle_unchecked_until() {
+    unchecked_until_ =
+        first_ ? 0 : std::min({mapped_, kMaxListingBytes, out_.size() + out_.room()});
   }
 
   ReservedBuffer out_;
   // The text's pages up to this offset are mapped.
   std::size_t mapped_ = 0;
   bool first_ = true;
+  std::size_t unchecked_until_ = 0;
   const std::string domain_ = lead_text("domain");
   const std::string domain_suffix_ = lead_text("domain_suffix");
   std::array<std::string, kItemNameCount> item_leads_;
