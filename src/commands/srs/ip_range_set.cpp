@@ -200,11 +200,14 @@ SrsResult<IpRangeView> read_ip_set_view(SrsCursor& cursor) {
   // The ranges start here and end no later than the body: each string is checked where it lies,
   // then the cursor moves past them all at once.
   const std::span<const std::uint8_t> rest(cursor.read_bytes(0).value().data(), cursor.remaining());
+  const std::uint8_t* const bytes = rest.data();
+  const std::size_t size = rest.size();
+  const std::uint64_t strings = 2 * *count;
   std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < 2 * *count; ++i) {
+  for (std::uint64_t i = 0; i < strings; ++i) {
     // A length below 0x80 is its one byte, as every address's is.
-    if (pos < rest.size() && rest[pos] < 0x80 && rest[pos] < rest.size() - pos) {
-      pos += 1 + rest[pos];
+    if (pos < size && bytes[pos] < 0x80 && bytes[pos] < size - pos) {
+      pos += 1 + bytes[pos];
       continue;
     }
     auto length = read_uvarint(rest, pos);
@@ -235,6 +238,18 @@ char* write_ipv6_cidr(char* out, Uint128 first, int prefix) {
   if (high == 0 && low >> 32 == 0xFFFF) {
     std::memcpy(out, "::ffff:", 7);
     return write_prefix(write_quad(out + 7, static_cast<std::uint32_t>(low)), prefix);
+  }
+  if (low == 0) {
+    // A network of /64 or wider: its last four groups are zero, and the run of zeros that ends
+    // the address is longer than any before it, so it is the one written as "::".
+    int before = 4;
+    while (before > 0 && static_cast<std::uint16_t>(high >> (64 - 16 * before)) == 0) --before;
+    for (int i = 0; i < before; ++i) {
+      out = write_hex_group_colon(out, static_cast<std::uint16_t>(high >> (48 - 16 * i)));
+    }
+    if (before == 0) *out++ = ':';
+    *out++ = ':';
+    return write_prefix(out, prefix);
   }
   std::uint16_t groups[8];
   for (int i = 0; i < 4; ++i) {
