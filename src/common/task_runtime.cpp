@@ -45,21 +45,27 @@ TaskRuntime::~TaskRuntime() {
   blocking_.ready.wait(lock, [this] { return blocking_.threads == 0; });
 }
 
+// A waiting thread is woken once the lock is let go: woken while it is still held, the thread
+// would first wait for it.
 void TaskRuntime::spawn(Task task) {
-  std::lock_guard lock(workers_.mutex);
-  workers_.queue.push_back(std::move(task));
+  {
+    std::lock_guard lock(workers_.mutex);
+    workers_.queue.push_back(std::move(task));
+  }
   workers_.ready.notify_one();
 }
 
 void TaskRuntime::spawn_blocking(Task work) {
-  std::lock_guard lock(blocking_.mutex);
-  blocking_.queue.push_back(std::move(work));
-  if (blocking_.idle >= blocking_.queue.size() || blocking_.threads >= max_blocking_threads_) {
-    blocking_.ready.notify_one();
-    return;
+  {
+    std::lock_guard lock(blocking_.mutex);
+    blocking_.queue.push_back(std::move(work));
+    if (blocking_.idle < blocking_.queue.size() && blocking_.threads < max_blocking_threads_) {
+      ++blocking_.threads;
+      std::thread([this] { worker_loop(blocking_, true); }).detach();
+      return;
+    }
   }
-  ++blocking_.threads;
-  std::thread([this] { worker_loop(blocking_, true); }).detach();
+  blocking_.ready.notify_one();
 }
 
 void TaskRuntime::worker_loop(Pool& pool, bool elastic) {
