@@ -6,15 +6,19 @@
 
 (binary: build/Quelvarin.app/Contents/MacOS/quelvarin by default; Chromium serves web/dist.)
 
-    python3 bench/live_pages/webkitgtk_chromium_bench.py --rest 20 [--compare OTHER_BINARY]
+    python3 bench/live_pages/webkitgtk_chromium_bench.py --rest 20 [--rest-variants ticking,still] [--compare OTHER_BINARY]
     python3 bench/live_pages/webkitgtk_chromium_bench.py --soak 10 [--compare OTHER_BINARY]
 
---rest SECONDS: the pages at rest in the real window, nothing moving: a stand-in core with a few
-connections that neither come nor go (the streams still tick every second). In rounds, the settings
-page and the overview alternate (and the two programs, with --compare), each watched for SECONDS
-with nothing measuring in the page's frames: the CPU of the web process and of the whole app, and
-the animation frames in which the page's own callbacks ran (counted by wrapping
-requestAnimationFrame before the overview's scripts load).
+--rest SECONDS: the pages at rest in the real window: a stand-in core with a few connections that
+neither come nor go (the streams still tick every second), in two variants (--rest-variants):
+"ticking", the connections move bytes at fixed rates (the totals grow, the speeds stay) and the
+memory figure moves every second; "still", nothing changes, as on an idle core (speeds 0, totals
+and memory fixed). The overview is watched once the samples of the variant before have left its
+60 s sparklines (in both variants).
+In rounds, for each variant, the settings page and the overview alternate (and the two programs,
+with --compare), each watched for SECONDS with nothing measuring in the page's frames: the CPU of
+the web process and of the whole app, and the animation frames in which the page's own callbacks
+ran (counted by wrapping requestAnimationFrame before the overview's scripts load).
 
 --soak MINUTES: the overview left open for MINUTES under the busy stand-in core (and the other
 program beside it, on the same core, with --compare): the written memory (Private_Dirty) of the app
@@ -175,8 +179,31 @@ def tree_of(pid):
     return out
 
 
-def run_rest(binaries, seconds, rounds):
-    """The settings page and the overview at rest, alternating, for each program in turn."""
+HISTORY_SECONDS = 60
+REST_VARIANTS = {
+    "ticking": "the few connections stay but move bytes (speeds fixed, totals grow) and the memory figure moves",
+    "still": "nothing changes: the few connections move no bytes (speeds 0, totals fixed) and the memory figure stays",
+}
+
+
+def rest_variant(core, variant):
+    """Sets the core's data for one variant of the rest mode."""
+    control = f"{core.url}/_standin/control"
+    if variant == "ticking":
+        # The seeded connections again, with their rates, and the moving memory figure.
+        standin_request(control, SECRET, {"reset": True, "churn": False, "memoryInuse": 0})
+        return
+    now = standin_request(f"{core.url}/connections", SECRET)["connections"]
+    standin_request(control, SECRET, {
+        "churn": False, "memoryInuse": 33_554_432, "closeConnections": [c["id"] for c in now],
+        "addConnections": [{"id": f"still-{i}", "chains": c["chains"], "rule": c["rule"],
+                            "metadata": {"host": c["metadata"]["host"]}, "upload": c["upload"], "download": c["download"],
+                            "upRate": 0, "downRate": 0} for i, c in enumerate(now)]})
+
+
+def run_rest(binaries, seconds, rounds, variants):
+    """The settings page and the overview at rest, alternating, for each program in turn, in each
+    variant of the core's data."""
     core = StandinCoreApi(SECRET, "--rich", "--interval-ms", "1000", "--seed", "7", quiet=True)
     rows = []
     apps = {}
@@ -189,42 +216,52 @@ def run_rest(binaries, seconds, rounds):
             # The overview once first, so its charts have data and their scripts are in.
             visit(app.driver, "/overview", "[data-testid=topology-chart] canvas")
             time.sleep(3)
-        for round_ in range(1, rounds + 1):
-            for page in ("baseline", "overview"):
-                for label, app in apps.items():
-                    d = app.driver
-                    path, ready, _ = PAGES[page]
-                    visit(d, path, ready)
-                    time.sleep(3)
-                    web = app.web_process()
-                    tree = tree_of(app.process.pid)
-                    frames0 = d.execute("return window.__pageFrames.count;")
-                    web0, tree0, t0 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree), time.monotonic()
-                    time.sleep(seconds)
-                    elapsed = time.monotonic() - t0
-                    web1, tree1 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree)
-                    frames = d.execute("return window.__pageFrames.count;") - frames0
-                    rows.append({"program": label, "round": round_, "page": page,
-                                 "webCpu": round((web1 - web0) / hz / elapsed * 100, 1),
-                                 "appCpu": round((tree1 - tree0) / hz / elapsed * 100, 1),
-                                 "pageFramesPerSecond": round(frames / elapsed, 1),
-                                 "writtenMiB": written_mib(tree_of(app.process.pid))})
-                    print(json.dumps(rows[-1]), file=sys.stderr, flush=True)
+        for round_, variant, page in ((r, v, p) for r in range(1, rounds + 1) for v in variants for p in ("baseline", "overview")):
+            if page == "baseline":
+                rest_variant(core, variant)
+                switched = time.monotonic()
+            else:
+                # The overview's sparklines show the last 60 s: they stay as they are once the
+                # samples of the variant before have left them.
+                time.sleep(max(0.0, switched + HISTORY_SECONDS + 2 - time.monotonic()))
+            for label, app in apps.items():
+                d = app.driver
+                path, ready, _ = PAGES[page]
+                visit(d, path, ready)
+                time.sleep(3)
+                web = app.web_process()
+                tree = tree_of(app.process.pid)
+                frames0 = d.execute("return window.__pageFrames.count;")
+                web0, tree0, t0 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree), time.monotonic()
+                time.sleep(seconds)
+                elapsed = time.monotonic() - t0
+                web1, tree1 = cpu_ticks(web), sum(cpu_ticks(p) for p in tree)
+                frames = d.execute("return window.__pageFrames.count;") - frames0
+                rows.append({"program": label, "round": round_, "variant": variant, "page": page,
+                             "webCpu": round((web1 - web0) / hz / elapsed * 100, 1),
+                             "appCpu": round((tree1 - tree0) / hz / elapsed * 100, 1),
+                             "pageFramesPerSecond": round(frames / elapsed, 1),
+                             "writtenMiB": written_mib(tree_of(app.process.pid))})
+                print(json.dumps(rows[-1]), file=sys.stderr, flush=True)
     finally:
         for app in apps.values():
             app.stop()
         core.stop()
     print(f"\nAt rest: {seconds:g} s windows, {rounds} rounds, medians; a stand-in core with a few connections that stay "
           f"(its streams tick every second); load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
-    head = ["program", "page", "web process cpu %", "app cpu % (all processes)", "frames with page work /s", "written MiB"]
+    for variant in variants:
+        print(f"- {variant}: {REST_VARIANTS[variant]}")
+    head = ["variant", "program", "page", "web process cpu %", "app cpu % (all processes)", "frames with page work /s",
+            "written MiB"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
-    for label, _ in binaries:
-        for page in ("baseline", "overview"):
-            got = [r for r in rows if r["program"] == label and r["page"] == page]
-            med = lambda k: f"{statistics.median(r[k] for r in got):g}"  # noqa: E731
-            print(f"| {label} | {'settings' if page == 'baseline' else page} | {med('webCpu')} | {med('appCpu')} | "
-                  f"{med('pageFramesPerSecond')} | {med('writtenMiB')} |")
+    for variant in variants:
+        for label, _ in binaries:
+            for page in ("baseline", "overview"):
+                got = [r for r in rows if r["program"] == label and r["page"] == page and r["variant"] == variant]
+                med = lambda k: f"{statistics.median(r[k] for r in got):g}"  # noqa: E731
+                print(f"| {variant} | {label} | {'settings' if page == 'baseline' else page} | {med('webCpu')} | "
+                      f"{med('appCpu')} | {med('pageFramesPerSecond')} | {med('writtenMiB')} |")
 
 
 def slope(points):
@@ -320,13 +357,15 @@ def main():
     ap.add_argument("--pages", default=",".join(PAGES))
     ap.add_argument("--connections", type=int, default=10000, help="connections in each /connections message")
     ap.add_argument("--rest", type=float, default=0, help="seconds of each at-rest window (the rest mode)")
+    ap.add_argument("--rest-variants", default=",".join(REST_VARIANTS),
+                    help="the core's data in the rest mode: ticking (bytes and memory move), still (nothing changes)")
     ap.add_argument("--soak", type=float, default=0, help="minutes of the overview under the busy core (the soak mode)")
     ap.add_argument("--compare", help="another build's binary, measured in the same run (rest and soak modes)")
     args = ap.parse_args()
     if args.rest or args.soak:
         binaries = [("this", os.path.abspath(args.binary))] + ([("other", os.path.abspath(args.compare))] if args.compare else [])
         if args.rest:
-            run_rest(binaries, args.rest, args.rounds)
+            run_rest(binaries, args.rest, args.rounds, args.rest_variants.split(","))
         if args.soak:
             run_soak(binaries, args.soak, args.connections)
         return

@@ -56,6 +56,7 @@ def control_state(server):
             "delays": dict(st.delays),
             "faults": {prefix: f.spec for prefix, f in server.faults.items()},
             "churn": st.churn,
+            "memoryInuse": st.memory_inuse,
         }
 
 
@@ -79,6 +80,7 @@ CONTROL_CHECKS = {
     "ordered": (lambda v: isinstance(v, bool), "a boolean"),
     "htmlText": (lambda v: isinstance(v, bool), "a boolean"),
     "churn": (lambda v: isinstance(v, bool), "a boolean"),
+    "memoryInuse": (lambda v: _is_int(v, 0, 2 ** 48), "bytes, 0 to 2^48"),
     "reset": (lambda v: isinstance(v, bool), "a boolean"),
     "clearFaults": (lambda v: isinstance(v, bool), "a boolean"),
     "slowMs": (lambda v: _is_int(v, 0, 600_000), "milliseconds, 0 to 600000"),
@@ -183,6 +185,8 @@ def apply_control(server, body):
             st._fill_connections()
         if "churn" in body:
             st.churn = body["churn"]
+        if "memoryInuse" in body:
+            st.memory_inuse = body["memoryInuse"]
         if "mode" in body:
             st.set_mode(body["mode"])
         if "delays" in body:

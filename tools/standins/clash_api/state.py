@@ -68,6 +68,8 @@ class CoreState:
         self.closed_up = 0
         self.closed_down = 0
         self.churn = True
+        # The /memory figure: 0 sends a figure that moves every tick, as a busy core's does.
+        self.memory_inuse = 0
         self.last_churn = time.monotonic()
         self.snapshot_cache = (0.0, None, None)
         self._fill_connections()

@@ -103,7 +103,8 @@ class StreamRoutes:
                         up, down = server.state.traffic()
                         message = '{"up":%d,"down":%d}\n' % (up, down)
                     else:
-                        inuse = 0 if first else 31_457_280 + server.state.random.randrange(0, 8_388_608)
+                        fixed = server.state.memory_inuse
+                        inuse = 0 if first else fixed or 31_457_280 + server.state.random.randrange(0, 8_388_608)
                         message = '{"inuse":%d,"oslimit":0}\n' % inuse
                     messages = [message] * max(1, options.burst)
                 for message in messages:
