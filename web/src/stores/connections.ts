@@ -14,6 +14,7 @@ import type { Speed } from '../lib/proxies'
 import type { TopologyGraph } from '../lib/topology'
 import { registerUser, type LiveStream } from './liveUsers'
 import { useSettings } from './settings'
+import { liveTick } from './liveTick'
 import { createStreamStatus } from './streamStatus'
 import { appendConnectionsSample } from './traffic'
 
@@ -91,6 +92,19 @@ function receive(answer: FeedAnswer): void {
   }
   // A snapshot the worker handled before it heard of the pause is not shown either.
   if (answer.fresh && paused.value) return
+  if (answer.fresh) {
+    // With the other streams' figures of the same second, where a page draws them together.
+    liveTick.add('connections', () => {
+      if (!paused.value) applyUpdate(answer)
+    })
+  } else {
+    // An answer to a query comes after what waits.
+    liveTick.flush()
+    applyUpdate(answer)
+  }
+}
+
+function applyUpdate(answer: FeedUpdate): void {
   activeCount.value = answer.active
   filteredActiveCount.value = answer.filteredActive
   closedCount.value = answer.closed
@@ -133,6 +147,7 @@ function start(): void {
 }
 
 function stop(): void {
+  liveTick.drop('connections')
   if (open) feed().post({ type: 'close' })
   open = false
   clearTimeout(staleTimer)

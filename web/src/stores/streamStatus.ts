@@ -14,6 +14,10 @@ export interface StreamStatus {
   dispatch(event: StreamEvent): void
 }
 
+function sameState(a: StreamState, b: StreamState): boolean {
+  return (Object.keys(a) as (keyof StreamState)[]).every((k) => a[k] === b[k])
+}
+
 export function createStreamStatus(): StreamStatus {
   const state = shallowRef<StreamState>(idleStream())
   // Each start or stop makes the answers of earlier diagnoses stale: a diagnosis of the backend
@@ -40,7 +44,10 @@ export function createStreamStatus(): StreamStatus {
 
   function dispatch(event: StreamEvent): void {
     if (event.type === 'start' || event.type === 'stop') isCurrent = session.take()
-    state.value = streamStep(state.value, event)
+    const next = streamStep(state.value, event)
+    // Each message of an open stream leaves its state as it was: the pages showing it are not
+    // drawn again for it.
+    if (!sameState(next, state.value)) state.value = next
     if (event.type === 'close' && !event.opened) void diagnose()
   }
 

@@ -4,6 +4,7 @@ import { windowVisible } from '../api/bridge'
 import { coreBackend } from '../api/coreBackend'
 import { tryOpenCoreSocket, type CoreSocket } from '../api/coreSocket'
 import { appendPoint, freshHistory } from '../lib/chartHistory'
+import { liveTick } from './liveTick'
 import { registerUser, type LiveStream } from './liveUsers'
 import { createStreamStatus } from './streamStatus'
 
@@ -20,19 +21,25 @@ const status = createStreamStatus()
 let trafficSocket: CoreSocket | null = null
 let memorySocket: CoreSocket | null = null
 
+// Each message's figures are applied with the other streams' of the same second (liveTick.ts).
 export function handleTrafficMessage(message: { up: number; down: number }): void {
-  currentTraffic.up = message.up
-  currentTraffic.down = message.down
   const now = Date.now()
-  uploadSpeedHistory.value = appendPoint(uploadSpeedHistory.value, { name: now, value: message.up })
-  downloadSpeedHistory.value = appendPoint(downloadSpeedHistory.value, { name: now, value: message.down })
+  liveTick.add('traffic', () => {
+    currentTraffic.up = message.up
+    currentTraffic.down = message.down
+    uploadSpeedHistory.value = appendPoint(uploadSpeedHistory.value, { name: now, value: message.up })
+    downloadSpeedHistory.value = appendPoint(downloadSpeedHistory.value, { name: now, value: message.down })
+  })
 }
 
 export function handleMemoryMessage(message: { inuse: number; oslimit: number }): void {
   if (message.inuse === 0) return
-  memory.inuse = message.inuse
-  memory.oslimit = message.oslimit
-  memoryHistory.value = appendPoint(memoryHistory.value, { name: Date.now(), value: message.inuse })
+  const now = Date.now()
+  liveTick.add('memory', () => {
+    memory.inuse = message.inuse
+    memory.oslimit = message.oslimit
+    memoryHistory.value = appendPoint(memoryHistory.value, { name: now, value: message.inuse })
+  })
 }
 
 export function appendConnectionsSample(count: number): void {
@@ -52,6 +59,8 @@ function start(): void {
 }
 
 function stop(): void {
+  liveTick.drop('traffic')
+  liveTick.drop('memory')
   status.dispatch({ type: 'stop' })
   trafficSocket?.close()
   memorySocket?.close()
@@ -60,6 +69,8 @@ function stop(): void {
 }
 
 function resetHistory(): void {
+  liveTick.drop('traffic')
+  liveTick.drop('memory')
   Object.assign(currentTraffic, { up: 0, down: 0 })
   Object.assign(memory, { inuse: 0, oslimit: 0 })
   uploadSpeedHistory.value = freshHistory()
