@@ -41,11 +41,16 @@ function group() {
 }
 
 describe('TickGroup', () => {
-  it('applies at once when no page holds the figures', () => {
+  it('applies at once when no page holds the figures, and groups them from the first second a page does', () => {
     const g = group()
     g.message(0, 'traffic', 't1')
     g.message(5, 'memory', 'm1')
     expect(g.applied).toEqual(['t1', 'm1'])
+    g.ticks.hold(true)
+    g.message(1000, 'traffic', 't2')
+    expect(g.applied).toHaveLength(2)
+    g.message(1004, 'memory', 'm2')
+    expect(g.applied).toEqual(['t1', 'm1', 't2', 'm2'])
   })
 
   it('applies a second’s figures together once the last of them came, and never later', () => {

@@ -35,18 +35,20 @@ export class TickGroup<Source extends string> {
 
   // Applies `apply` (a source's new figures) now, or with the rest of its group.
   add(source: Source, apply: () => void): void {
+    // Heard from while nothing holds too, so that the first second after a page asks already
+    // waits for every stream.
+    const now = this.clock.now()
+    this.heard.set(source, now)
+    for (const [other, at] of this.heard) {
+      if (now - at > this.recentMs) this.heard.delete(other)
+    }
     if (this.holders === 0) {
       this.flush()
       apply()
       return
     }
     if (this.waiting.has(source)) this.flush()
-    const now = this.clock.now()
     this.waiting.set(source, apply)
-    this.heard.set(source, now)
-    for (const [other, at] of this.heard) {
-      if (now - at > this.recentMs) this.heard.delete(other)
-    }
     if ([...this.heard.keys()].every((s) => this.waiting.has(s))) {
       this.flush()
     } else if (this.timer === null) {
