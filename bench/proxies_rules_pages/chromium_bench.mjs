@@ -41,6 +41,9 @@ try {
   await browser.context.addInitScript((s) => localStorage.setItem('quelvarin-config', s), JSON.stringify({
     clashApis: [{ id: 'api_1', name: 'bench', url: coreUrl, secret: SECRET }],
     activeClashApiId: 'api_1',
+    // Set up (a core path and a working folder), or the set-up wizard covers every page.
+    singboxPath: '/opt/sing-box/sing-box',
+    workingDir: '/opt/sing-box',
   }))
   await browser.context.addInitScript(readFileSync(path.join(here, 'probe.js'), 'utf8'))
   const page = browser.context.pages()[0] ?? (await browser.context.newPage())

@@ -64,6 +64,8 @@ window.__benchPages = async function benchPages(options) {
     input.dispatchEvent(new Event('input', { bubbles: true }))
   }
   const out = {}
+  // A person cannot type into the page under the set-up wizard: the figures are of a page set up.
+  if ($('[data-testid=setup-wizard]')) throw new Error('the set-up wizard covers the page')
 
   // The baseline: the frame with its live streams, nothing else happening, for 5 s.
   await step('idle5s', () => pause(5000), () => true, 'nothing')

@@ -18,7 +18,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.dirname(HERE))
 from process_figures import pss_mib  # noqa: E402
-from standin_core import StandinCoreApi, request as standin_request  # noqa: E402
+from standin_core import CORE_BINARY, StandinCoreApi, request as standin_request  # noqa: E402
 from window_driver import QuelvarinApp, wait_for  # noqa: E402
 
 SECRET = "bench"
@@ -66,8 +66,12 @@ def main():
         config_path = d.invoke("get_running_config_path")["ok"]
         with open(config_path, "w") as f:
             json.dump({"route": {"rule_set": [{"tag": "geoip-cn", "type": "local", "format": "binary", "path": RULE_SET}]}}, f)
+        # A core path and a working folder, as a user who has set the app up has: without them the
+        # set-up wizard stays open over every page, and each redrawing of the list under it would
+        # also redraw the wizard's dimmed backdrop and shadowed panel.
         d.execute("localStorage.setItem('quelvarin-config', arguments[0]);", json.dumps({
-            "clashApis": [{"id": "a", "name": "bench", "url": url, "secret": SECRET}], "activeClashApiId": "a"}))
+            "clashApis": [{"id": "a", "name": "bench", "url": url, "secret": SECRET}], "activeClashApiId": "a",
+            "singboxPath": CORE_BINARY, "workingDir": app.home}))
         d.refresh()
         wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=service-status]');"), what="the frame")
         d.execute(CLAIM_RUNNING)
