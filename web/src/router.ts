@@ -1,4 +1,5 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+import { startRulesWorker } from './api/rulesWorkerStart'
 
 // Each page's script loads on the first visit of its route.
 export const routes: RouteRecordRaw[] = [
@@ -13,8 +14,10 @@ export const routes: RouteRecordRaw[] = [
     path: '/rules',
     name: 'rules',
     component: () => import('./pages/RulesPage.vue'),
-    // The rule list is asked for with the click, not once the page's script has run and mounted.
+    // The rule list is asked for with the click, not once the page's script has run and mounted,
+    // and its worker starts loading at once, beside the store's script.
     beforeEnter: () => {
+      startRulesWorker()
       void import('./stores/rules').then((m) => m.loadRulesEarly()).catch(() => {})
     },
   },

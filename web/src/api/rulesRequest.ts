@@ -7,6 +7,7 @@ import { NotCoreAnswer } from '../lib/coreAnswer'
 import { storedAddressProblem } from '../lib/settingsForm'
 import type { CoreRule } from '../lib/rules'
 import { RulesReader, type PageMessage, type RulesMessage, type RulesRequest } from './rulesAnswer'
+import { rulesWorker } from './rulesWorkerStart'
 
 // As the core client's other requests.
 export const RULES_TIMEOUT_MS = 15000
@@ -18,7 +19,6 @@ export interface Backend {
 
 export type OnPart = (rules: CoreRule[], done: boolean, total: number) => void
 
-let worker: Worker | null = null
 let ids = 0
 // The worker reads only the newest request: an older one still waiting for parts ends there.
 let endOlder = () => {}
@@ -32,8 +32,7 @@ type Poster = (request: RulesRequest, onMessage: (message: RulesMessage) => void
 
 // Sends the request to the worker and hands back its messages until `stop` is called.
 const inWorker: Poster = (request, onMessage) => {
-  worker ??= new Worker(new URL('./rulesWorker.ts', import.meta.url), { type: 'module' })
-  const w = worker
+  const w = rulesWorker()
   const listener = (event: MessageEvent<RulesMessage>) => {
     if (event.data.id === request.id) onMessage(event.data)
   }
