@@ -114,13 +114,17 @@ window.__benchPages = async function benchPages(options) {
   // is the one the list settles on and every row in view holds the text. Looked at in each frame
   // after the page's own frame work (the key's handlers have run and asked for their frame
   // first), so the frame found is the one that draws the list; the list is then watched for a
-  // second more to learn what it settles on.
+  // second more to learn what it settles on. The first look is asked for once the key's own
+  // microtasks have run, before any frame can begin (a page that changes the list in the key's
+  // task is drawn in the very next frame, which a look asked for after a timer could miss). The
+  // frame after the one found begins once that one is drawn: `drawnMs`, the time to it, holds
+  // the engine's drawing of the list as well.
   async function keyToList(text) {
     const needle = text.toLowerCase()
     const seen = []
     const at = performance.now()
     type(filter, text)
-    await pause(0)
+    await Promise.resolve()
     await new Promise((resolve) => {
       const look = () => {
         const now = performance.now()
@@ -133,7 +137,7 @@ window.__benchPages = async function benchPages(options) {
     })
     const settled = seen[seen.length - 1][1]
     const first = seen.findIndex(([, count, rows]) => count === settled && rows)
-    return first < 0 ? { ms: null, frames: null } : { ms: Math.round(seen[first][0]), frames: first + 1 }
+    return first < 0 ? { ms: null, frames: null, drawnMs: null } : { ms: Math.round(seen[first][0]), frames: first + 1, drawnMs: Math.round(seen[first + 1][0]) }
   }
   let lastKey = null
   await step('rulesFilterTyping', async () => {
@@ -145,6 +149,7 @@ window.__benchPages = async function benchPages(options) {
   }, () => $('[data-testid=tab-rules]').innerText !== `规则 (${options.rules})`, 'the filtered rules')
   out.rulesFilterTyping.lastKeyToListMs = lastKey.ms
   out.rulesFilterTyping.lastKeyToListFrames = lastKey.frames
+  out.rulesFilterTyping.lastKeyToDrawnMs = lastKey.drawnMs
   out.rulesFiltered = $('[data-testid=tab-rules]').innerText
   // A key taken back (a text that holds more rules than the one before it).
   let back = null
@@ -153,6 +158,7 @@ window.__benchPages = async function benchPages(options) {
   }, () => true, 'the filter after a key taken back')
   out.rulesFilterBackspace.keyToListMs = back.ms
   out.rulesFilterBackspace.keyToListFrames = back.frames
+  out.rulesFilterBackspace.keyToDrawnMs = back.drawnMs
   type(filter, '')
   await pause(500)
   let pasted = null
@@ -161,6 +167,7 @@ window.__benchPages = async function benchPages(options) {
   }, () => true, 'the pasted filter')
   out.rulesFilterPaste.pasteToListMs = pasted.ms
   out.rulesFilterPaste.pasteToListFrames = pasted.frames
+  out.rulesFilterPaste.pasteToDrawnMs = pasted.drawnMs
   type(filter, '')
   await pause(500)
   // A paste of a text typed nowhere before, which no earlier text narrows: a pass over every rule.
@@ -170,6 +177,7 @@ window.__benchPages = async function benchPages(options) {
   }, () => true, 'the pasted new filter')
   out.rulesFilterPasteNew.pasteToListMs = pastedNew.ms
   out.rulesFilterPasteNew.pasteToListFrames = pastedNew.frames
+  out.rulesFilterPasteNew.pasteToDrawnMs = pastedNew.drawnMs
   out.rulesFilteredNew = $('[data-testid=tab-rules]').innerText
   type(filter, '')
   await pause(300)
