@@ -124,7 +124,9 @@ class WindowRedrawTest(unittest.TestCase):
         self.assertEqual(self.driver.execute(COUNT, "[data-testid=setup-wizard]"), 0)
 
         # The service installed and the core started, each by a click in the window.
-        self.person.click_at(self.person.box('button[data-path="/settings"]'))
+        # The side column's 设置, once nothing covers it any more, and the page it shows seen.
+        self.person.click_to_show('button[data-path="/settings"]', "[data-testid=content]",
+                                  "the settings page on the screen")
         # A person presses a button once it can be pressed: the install button once the page knows
         # the service is not installed, the start button once the side column knows it is.
         wait_for(lambda: self.driver.execute(TEXT, "[data-testid=settings-status]") == "请先在设置中安装服务",

@@ -289,18 +289,66 @@ class Person:
         return left + x, top + y, width, height
 
     def click(self, selector):
-        """A click in the middle of the element at `selector`, once it is enabled (and in view)."""
+        """A click in the middle of the element at `selector`, once it is enabled, in view and
+        uncovered (a notification or a closing dialog over it gone), and no list or menu the
+        window opened is on the screen (one would take the click to close itself)."""
         wait_for(lambda: self.driver.execute(
             "const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", selector),
             what=f"{selector} enabled")
         box = self.in_view(selector)
-        covering = self.driver.execute(
+        covering = lambda: self.driver.execute(  # noqa: E731
             "const e = document.querySelector(arguments[0]), r = e.getBoundingClientRect();"
             "const hit = document.elementFromPoint(r.x + Math.floor(r.width / 2), r.y + Math.floor(r.height / 2));"
             "return !hit || e.contains(hit) ? null : hit.outerHTML.slice(0, 200);", selector)
-        if covering is not None:
-            raise AssertionError(f"{selector} is covered by {covering}")
+        if not wait_until(lambda: covering() is None):
+            raise AssertionError(f"{selector} is covered by {covering()}")
+        self.wait_for_no_popup(f"before a click on {selector}")
         self.click_at(box)
+
+    def click_to_show(self, selector, shown, what):
+        """Clicks the element at `selector` (as `click` does) and returns the X screen once the
+        element at `shown` is there and its region differs from what the screen showed before
+        the click: the click took effect where a person sees it."""
+        before = self.screen()
+        self.click(selector)
+        box = self.box(shown)
+        return self.wait_for_screen(box, lambda pixels: share_changed(before.region(box), pixels) > 0.01,
+                                    what)
+
+    def choose(self, selector, index):
+        """Chooses the option `index` of the select at `selector` as a person does: a click opens
+        its list on the screen, the arrow keys move to the option and Return takes it; returns
+        once the page holds the choice and the list has left the screen. (Keys sent before a
+        busy window shows the list are lost to it, and a list still open takes the next click to
+        close itself.)"""
+        current = self.driver.execute("return document.querySelector(arguments[0]).selectedIndex;", selector)
+        if index == current:
+            return
+        before = self.popups()
+        self.click(selector)
+        wait_for(lambda: self.popups() - before, what=f"the list of {selector} on the screen")
+        steps = index - current
+        self.key(*(["Down"] * steps if steps > 0 else ["Up"] * -steps), "Return")
+        wait_for(lambda: self.driver.execute("return document.querySelector(arguments[0]).selectedIndex;",
+                                             selector) == index, what=f"option {index} of {selector} chosen")
+        self.wait_for_no_popup(f"the list of {selector} closed")
+
+    def popups(self):
+        """The lists and menus the window shows over the screen (a select's list, a context
+        menu; not a tooltip): their X window ids. (Without a window manager every toplevel is a
+        child of the root.)"""
+        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", ""],
+                               env={"DISPLAY": self.display}, capture_output=True, text=True, timeout=60)
+        found = set()
+        for window in shown.stdout.split():
+            kind = subprocess.run(["xprop", "-display", self.display, "-id", window, "_NET_WM_WINDOW_TYPE"],
+                                  capture_output=True, text=True, timeout=60).stdout
+            if re.search(r"_NET_WM_WINDOW_TYPE_(COMBO|DROPDOWN_MENU|POPUP_MENU|MENU)\b", kind):
+                found.add(int(window))
+        return found
+
+    def wait_for_no_popup(self, what):
+        wait_for(lambda: not self.popups(), what=f"no list or menu on the screen ({what})")
 
     def in_view(self, selector):
         """Turns the mouse wheel over the page until the element at `selector` is wholly in the

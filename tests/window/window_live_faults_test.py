@@ -134,8 +134,12 @@ class WindowLiveFaultsTest(unittest.TestCase):
     # What the person does.
 
     def visit(self, page):
-        if not self.driver.execute(COUNT, f"[data-page={page}]"):
-            self.person.click(f'button[data-path="/{page}"]')
+        """Goes to `page` by its button in the side column, and sees it: the page holds it and
+        the screen shows the page area changed."""
+        if self.driver.execute(COUNT, f"[data-page={page}]"):
+            return
+        self.person.click_to_show(f'button[data-path="/{page}"]', "[data-testid=content]",
+                                  f"the {page} page on the screen")
         wait_for(lambda: self.driver.execute(COUNT, f"[data-page={page}]"), what=f"the {page} page")
 
     def switch_to(self, backend):
@@ -145,15 +149,7 @@ class WindowLiveFaultsTest(unittest.TestCase):
         select = "[data-testid=backend-select]"
         names = self.driver.execute(
             "return [...document.querySelector(arguments[0]).options].map((o) => o.text);", select)
-        index = next(i for i, name in enumerate(names) if name.startswith(f"{backend} ("))
-        current = self.driver.execute("return document.querySelector(arguments[0]).selectedIndex;", select)
-        if index == current:
-            return
-        self.person.click(select)
-        steps = index - current
-        self.person.key(*(["Down"] * steps if steps > 0 else ["Up"] * -steps), "Return")
-        wait_for(lambda: self.driver.execute("return document.querySelector(arguments[0]).selectedIndex;",
-                                             select) == index, what=f"{backend} chosen")
+        self.person.choose(select, next(i for i, name in enumerate(names) if name.startswith(f"{backend} (")))
 
     # What the person sees.
 
