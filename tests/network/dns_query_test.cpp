@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -16,11 +18,25 @@ namespace {
 using quelvarin::testing::Server;
 using quelvarin::testing::TempDir;
 
+// Debian installs nsd for administrators, in /usr/sbin, which an ordinary user's PATH lacks: the
+// DNS tests find it there all the same, and do not skip as if it were not installed.
+TEST(DnsServerLookup, FindsNsdOffAnOrdinaryUsersPath) {
+  if (!std::filesystem::exists("/usr/sbin/nsd"))
+    GTEST_SKIP() << "nsd is not installed (tools/deps installs it)";
+  const char* path = std::getenv("PATH");
+  const std::string kept = path != nullptr ? path : "";
+  setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  const auto found = quelvarin::testing::find_program("nsd");
+  setenv("PATH", kept.c_str(), 1);
+  EXPECT_EQ(found, std::filesystem::path("/usr/sbin/nsd"));
+}
+
 // nsd serves tests/network/fixtures/example.test.zone on a free port of 127.0.0.1.
 class DnsQueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!quelvarin::testing::have_program("nsd")) {
+    const auto nsd = quelvarin::testing::find_program("nsd");
+    if (!nsd) {
       skip_reason_ = "nsd is not installed (tools/deps installs it)";
       return;
     }
@@ -40,7 +56,7 @@ class DnsQueryTest : public ::testing::Test {
             "  server-count: 1\n  verbosity: 1\n" + "remote-control:\n  control-enable: no\n" +
             "zone:\n  name: example.test\n  zonefile: \"" + zone + "\"\n");
     nsd_ = new Server(
-        quelvarin::testing::start_server({.program = "nsd",
+        quelvarin::testing::start_server({.program = nsd->string(),
                                           .args = {"-d", "-c", (dir / "nsd.conf").string()},
                                           .stdout_mode = Stdio::kNull,
                                           .stderr_mode = Stdio::kNull},

@@ -27,7 +27,7 @@ class HttpProbesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"tinyproxy", "microsocks", "openssl"}) {
-      if (!quelvarin::testing::have_program(tool)) {
+      if (!quelvarin::testing::find_program(tool)) {
         skip_reason_ = std::string(tool) + " is not installed (tools/deps installs it)";
         return;
       }

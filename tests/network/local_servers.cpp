@@ -60,13 +60,16 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-bool have_program(const std::string& name) {
+std::optional<std::filesystem::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
+  std::stringstream folders(std::string(path != nullptr ? path : "") +
+                            ":/usr/local/sbin:/usr/sbin:/sbin");
   for (std::string folder; std::getline(folders, folder, ':');) {
-    if (access((std::filesystem::path(folder) / name).c_str(), X_OK) == 0) return true;
+    if (folder.empty()) continue;
+    auto program = std::filesystem::path(folder) / name;
+    if (access(program.c_str(), X_OK) == 0) return program;
   }
-  return false;
+  return std::nullopt;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

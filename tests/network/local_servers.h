@@ -32,8 +32,9 @@ class TempDir {
 std::uint16_t free_port();
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// True when the program is found on PATH.
-bool have_program(const std::string& name);
+// Where the program is: on PATH, else in the folders of administrators' programs (Debian puts
+// nsd in /usr/sbin, which an ordinary user's PATH lacks); nothing when it is not installed.
+std::optional<std::filesystem::path> find_program(const std::string& name);
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
