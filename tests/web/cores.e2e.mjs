@@ -5,11 +5,11 @@
 // that an HTTP header cannot carry (refused at the form, named as the cause on every page), and a
 // node that no request path can carry. A screenshot of each failing and recovered state.
 import assert from 'node:assert/strict'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { controlCore, freePort, root, RunningNative, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, startCoreApiOn, stopCoreApi, until } from './harness.mjs'
+import { controlCore, freePort, root, settingsForBackends, siteScene, skipUnlessReady, startCoreApi, startCoreApiOn, stopCoreApi, until } from './harness.mjs'
 
 skipUnlessReady()
 
@@ -33,6 +33,11 @@ function writeOtherConfig(dir) {
   )
   return file
 }
+
+// The app on `backends` ({ name, url, secret } each, the first in use), as each case here opens
+// it: the harness's withApp, which closes the browser and stops `cores` whatever happens.
+const withApp = ({ backends, ...options }, body) =>
+  scene.withApp({ settings: settingsForBackends(backends), viewport: VIEWPORT, ...options }, body)
 
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) })
 
@@ -73,17 +78,12 @@ describe('pages after a switch to another core', () => {
     const port = await freePort()
     const dir = mkdtempSync(path.join(tmpdir(), 'quelvarin-cores-'))
     const cores = [a]
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([
-        { name: '后端 A', url: a.url, secret: 'a-secret' },
-        { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
-      ]),
-      viewport: VIEWPORT,
-      at: '/',
-    })
-    const totals = () => page.locator('[data-testid=card-upload] [data-testid=card-footer], [data-testid=card-download] [data-testid=card-footer]').allInnerTexts()
-    try {
+    const backends = [
+      { name: '后端 A', url: a.url, secret: 'a-secret' },
+      { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
+    ]
+    await withApp({ backends, at: '/', cores, dirs: [dir] }, async ({ page }) => {
+      const totals = () => page.locator('[data-testid=card-upload] [data-testid=card-footer], [data-testid=card-download] [data-testid=card-footer]').allInnerTexts()
       await until(async () => (await totals()).every((t) => /^总计 [1-9]/.test(t)), "A's totals")
       await visit(page, 'proxies')
       await until(async () => (await groupNames(page)).includes('proxy'), "A's groups")
@@ -102,27 +102,17 @@ describe('pages after a switch to another core', () => {
       assert.deepEqual(await groupNames(page), ['only-b'])
       assert.equal(await noticeText(page), '')
       await shot(page, 'switch-proxies-recovered')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      for (const core of cores) await stopCoreApi(core)
-      rmSync(dir, { recursive: true, force: true })
-    }
+    })
   })
 
   it("a paused list of the old core's rows offers no close that would reach the new core", async () => {
     const a = await startCoreApi('a-secret')
     const b = await startCoreApi('b-secret')
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([
-        { name: '后端 A', url: a.url, secret: 'a-secret' },
-        { name: '后端 B', url: b.url, secret: 'b-secret' },
-      ]),
-      viewport: VIEWPORT,
-      at: '/connections',
-    })
-    try {
+    const backends = [
+      { name: '后端 A', url: a.url, secret: 'a-secret' },
+      { name: '后端 B', url: b.url, secret: 'b-secret' },
+    ]
+    await withApp({ backends, at: '/connections', cores: [a, b] }, async ({ page }) => {
       // Held still, so that the rows shown at the pause are all A's own.
       await controlCore(a, 'a-secret', { churn: false })
       await until(async () => (await rows(page).count()) > 0, "A's rows")
@@ -147,12 +137,7 @@ describe('pages after a switch to another core', () => {
       assert.equal(await page.locator('[data-testid=close-all]').isDisabled(), false)
       assert.equal(await page.locator('[data-testid=stale-note]').count(), 0)
       await shot(page, 'paused-switch-connections-recovered')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(a)
-      await stopCoreApi(b)
-    }
+    })
   })
 })
 
@@ -162,13 +147,7 @@ describe('silent streams', () => {
     const silent = { silent: true }
     await controlCore(core, 's-secret', { faults: { '/traffic': silent, '/memory': silent, '/connections': silent } })
     const stats = () => coreGet(core, 's-secret', '/_standin/stats')
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 's-secret' }]),
-      viewport: VIEWPORT,
-      at: '/',
-    })
-    try {
+    await withApp({ backends: [{ name: '后端', url: core.url, secret: 's-secret' }], at: '/', cores: [core] }, async ({ page }) => {
       await says(page, 'overview', /暂未收到核心的实时数据，正在重新连接/)
       assert.doesNotMatch(await noticeText(page), /没有响应/, 'the HTTP API answers: no word of it not answering')
       // Each silent opening is let go and another one opened: never the same dead socket kept.
@@ -183,11 +162,7 @@ describe('silent streams', () => {
       await until(async () => (await noticeText(page)) === '', 'the overview live again')
       await until(async () => /\d/.test(await page.locator('[data-testid=card-connections] [data-testid=card-value]').innerText()), 'a count')
       await shot(page, 'silent-overview-recovered')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(core)
-    }
+    })
   })
 })
 
@@ -195,14 +170,9 @@ describe('secrets an HTTP header cannot carry', () => {
   for (const secret of ['密钥123', 'key🔑', 'trail ']) {
     it(`"${secret}": every page that asks the core names the secret as the cause; the form refuses it`, async () => {
       const core = await startCoreApi(secret)
-      const { browser, page, errors } = await scene.openApp({
-        native: new RunningNative(),
-        settings: settingsForBackends([{ name: '后端', url: core.url, secret }]),
-        viewport: VIEWPORT,
-        at: '/proxies',
-      })
+      const cores = [core]
       const slug = Buffer.from(secret).toString('hex').slice(0, 12)
-      try {
+      await withApp({ backends: [{ name: '后端', url: core.url, secret }], at: '/proxies', cores }, async ({ page }) => {
         const cause = /当前后端的密钥无法使用，请在「设置」中修改/
         for (const name of ['proxies', 'rules', 'logs']) {
           await visit(page, name)
@@ -223,27 +193,18 @@ describe('secrets an HTTP header cannot carry', () => {
         await shot(page, `secret-${slug}-form`)
         // A secret that can travel (the core restarted with it) brings the pages back.
         await stopCoreApi(core)
-        const port = new URL(core.url).port
-        const fixed = await startCoreApiOn(port, 'plain-secret')
-        try {
-          await form.locator('[data-testid=form-secret]').fill('plain-secret')
-          assert.equal(await form.locator('[data-testid=form-secret-problem]').count(), 0)
-          await page.click('[data-testid=backend-save]')
-          // Each page loads again when it is shown.
-          for (const name of ['rules', 'logs', 'proxies']) {
-            await visit(page, name)
-            await until(async () => (await noticeText(page)) === '', `${name} without a notice`)
-          }
-          await until(async () => (await groupNames(page)).includes('proxy'), 'the groups')
-          await shot(page, `secret-${slug}-recovered`)
-        } finally {
-          await stopCoreApi(fixed)
+        cores.push(await startCoreApiOn(new URL(core.url).port, 'plain-secret'))
+        await form.locator('[data-testid=form-secret]').fill('plain-secret')
+        assert.equal(await form.locator('[data-testid=form-secret-problem]').count(), 0)
+        await page.click('[data-testid=backend-save]')
+        // Each page loads again when it is shown.
+        for (const name of ['rules', 'logs', 'proxies']) {
+          await visit(page, name)
+          await until(async () => (await noticeText(page)) === '', `${name} without a notice`)
         }
-        assert.deepEqual(errors, [])
-      } finally {
-        await browser.close()
-        await stopCoreApi(core)
-      }
+        await until(async () => (await groupNames(page)).includes('proxy'), 'the groups')
+        await shot(page, `secret-${slug}-recovered`)
+      })
     })
   }
 })
@@ -252,13 +213,8 @@ describe('names no request path can carry', () => {
   it('a node named ".." is not tested, and the toast says why instead of a time-out', async () => {
     const dir = mkdtempSync(path.join(tmpdir(), 'quelvarin-cores-'))
     const core = await startCoreApi('n-secret', ['--config', writeOtherConfig(dir)])
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'n-secret' }]),
-      viewport: VIEWPORT,
-      at: '/proxies',
-    })
-    try {
+    const backends = [{ name: '后端', url: core.url, secret: 'n-secret' }]
+    await withApp({ backends, at: '/proxies', cores: [core], dirs: [dir] }, async ({ page }) => {
       const card = page.locator('[data-testid=group-card][data-name="only-b"]')
       await card.waitFor()
       await card.click()
@@ -272,52 +228,32 @@ describe('names no request path can carry', () => {
       // The other nodes are tested as ever.
       await card.locator('[data-testid=tile][data-name="b-node"] [data-testid=latency]').click()
       await until(async () => /ms/.test(await card.locator('[data-testid=tile][data-name="b-node"] [data-testid=latency]').innerText()), 'b-node tested')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(core)
-      rmSync(dir, { recursive: true, force: true })
-    }
+    })
   })
 })
 
 describe('words alike on every page', () => {
   it('a refused secret names the secret as the cause on every page, streams and loads alike', async () => {
     const core = await startCoreApi('core-secret')
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'typed-secret' }]),
-      viewport: VIEWPORT,
-      at: '/',
-    })
-    try {
+    await withApp({ backends: [{ name: '后端', url: core.url, secret: 'typed-secret' }], at: '/', cores: [core] }, async ({ page }) => {
       for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
         await visit(page, name)
         await says(page, name, /^(?=[\s\S]*核心 API 拒绝访问，请在「设置」中检查当前后端的密钥)(?=[\s\S]*HTTP 401)/)
         await shot(page, `refused-secret-${name}`)
       }
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(core)
-    }
+    })
   })
 
   it('the overview names only what stops updating; after a failed switch no card shows a number', async () => {
     const a = await startCoreApi('a-secret')
     await controlCore(a, 'a-secret', { faults: { '/connections': { status: 503 } } })
     const port = await freePort()
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([
-        { name: '后端 A', url: a.url, secret: 'a-secret' },
-        { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
-      ]),
-      viewport: VIEWPORT,
-      at: '/',
-    })
-    const card = (which, part) => page.locator(`[data-testid=card-${which}] [data-testid=${part}]`).innerText()
-    try {
+    const backends = [
+      { name: '后端 A', url: a.url, secret: 'a-secret' },
+      { name: '后端 B', url: `http://127.0.0.1:${port}`, secret: 'b-secret' },
+    ]
+    await withApp({ backends, at: '/', cores: [a] }, async ({ page }) => {
+      const card = (which, part) => page.locator(`[data-testid=card-${which}] [data-testid=${part}]`).innerText()
       await says(page, 'overview', /实时数据流无法连接/)
       await until(async () => /\d/.test(await card('upload', 'card-value')), 'the speeds live')
       const notice = await noticeText(page)
@@ -331,23 +267,13 @@ describe('words alike on every page', () => {
       assert.equal(await card('upload', 'card-value'), '-')
       assert.equal(await card('connections', 'card-value'), '-')
       await shot(page, 'failed-switch-overview')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(a)
-    }
+    })
   })
 
   it("the logs title counts the core's lines, not the marks of the gaps between them", async () => {
     const core = await startCoreApi('l-secret')
     await controlCore(core, 'l-secret', { faults: { '/logs': { drop: true, dropAfterMs: 1500 } } })
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([{ name: '后端', url: core.url, secret: 'l-secret' }]),
-      viewport: VIEWPORT,
-      at: '/logs',
-    })
-    try {
+    await withApp({ backends: [{ name: '后端', url: core.url, secret: 'l-secret' }], at: '/logs', cores: [core] }, async ({ page }) => {
       await until(async () => (await page.locator('[data-testid=log-gap]').count()) >= 2, 'two gap marks')
       await page.click('[data-testid=pause]')
       await until(async () => {
@@ -357,11 +283,7 @@ describe('words alike on every page', () => {
         return title === lines - gaps
       }, 'the title to count the lines only')
       await shot(page, 'logs-title-with-gaps')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(core)
-    }
+    })
   })
 })
 
@@ -369,20 +291,14 @@ describe('stored backend addresses the form would refuse', () => {
   for (const address of ['127.0.0.1:9090', 'ws://127.0.0.1:9090', 'ftp://127.0.0.1:9090']) {
     it(`"${address}": every page says the address is invalid in the same words, and no request carries the secret elsewhere`, async () => {
       const sent = []
-      const { browser, page, errors, native } = await scene.openApp({
-        native: new RunningNative(),
-        settings: settingsForBackends([{ name: '后端', url: address, secret: 'do-not-send' }]),
-        viewport: VIEWPORT,
-        at: '/',
-        prepare: async (context) => {
-          context.on('request', (request) => {
-            const url = request.url()
-            if (request.headers().authorization || url.includes('do-not-send')) sent.push(url)
-          })
-        },
-      })
+      const prepare = async (context) => {
+        context.on('request', (request) => {
+          const url = request.url()
+          if (request.headers().authorization || url.includes('do-not-send')) sent.push(url)
+        })
+      }
       const slug = address.replace(/[^a-z0-9]/gi, '_')
-      try {
+      await withApp({ backends: [{ name: '后端', url: address, secret: 'do-not-send' }], at: '/', prepare }, async ({ page, native }) => {
         for (const name of ['overview', 'connections', 'logs', 'proxies', 'rules']) {
           await visit(page, name)
           // In the same words on every page, whether its data comes by request or by stream:
@@ -396,10 +312,7 @@ describe('stored backend addresses the form would refuse', () => {
         await until(async () => (await toastTexts(page)).some((t) => t === `无法打开 WebUI: 后端地址无效，请在「设置」中检查（${address}）`), 'the link refused')
         assert.deepEqual(native.calls((c) => c.cmd === 'plugin:shell|open'), [])
         assert.deepEqual(sent, [], 'the secret went nowhere')
-        assert.deepEqual(errors, [])
-      } finally {
-        await browser.close()
-      }
+      })
     })
   }
 })
@@ -414,33 +327,23 @@ describe('diagnoses of a stream that cannot open', () => {
     })
     const b = await startCoreApi('b-secret')
     const aProbe = { sent: false, ended: false }
-    const { browser, page, errors } = await scene.openApp({
-      native: new RunningNative(),
-      settings: settingsForBackends([
-        { name: '后端 A', url: a.url, secret: 'a-secret' },
-        { name: '后端 B', url: b.url, secret: 'wrong-secret' },
-      ]),
-      viewport: VIEWPORT,
-      at: '/',
-      prepare: async (context) => {
-        const isProbe = (request) => request.url().startsWith(`${a.url}/version`) && request.method() === 'GET'
-        context.on('request', (request) => isProbe(request) && (aProbe.sent = true))
-        context.on('requestfailed', (request) => isProbe(request) && (aProbe.ended = true))
-        context.on('requestfinished', (request) => isProbe(request) && (aProbe.ended = true))
-      },
-    })
-    try {
+    const backends = [
+      { name: '后端 A', url: a.url, secret: 'a-secret' },
+      { name: '后端 B', url: b.url, secret: 'wrong-secret' },
+    ]
+    const prepare = async (context) => {
+      const isProbe = (request) => request.url().startsWith(`${a.url}/version`) && request.method() === 'GET'
+      context.on('request', (request) => isProbe(request) && (aProbe.sent = true))
+      context.on('requestfailed', (request) => isProbe(request) && (aProbe.ended = true))
+      context.on('requestfinished', (request) => isProbe(request) && (aProbe.ended = true))
+    }
+    await withApp({ backends, at: '/', prepare, cores: [a, b] }, async ({ page }) => {
       await until(async () => aProbe.sent, "A's probe sent")
       await switchTo(page, 'api_2')
       await visit(page, 'overview')
       await says(page, 'overview', /核心 API 拒绝访问/)
       assert.equal(aProbe.ended, false, "B's refusal told while A's probe is still on its way")
       await shot(page, 'diagnosis-next-backend')
-      assert.deepEqual(errors, [])
-    } finally {
-      await browser.close()
-      await stopCoreApi(a)
-      await stopCoreApi(b)
-    }
+    })
   })
 })

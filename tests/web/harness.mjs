@@ -1,6 +1,7 @@
 // What the web end-to-end tests share: the built assets served on loopback with the page
 // fallback, the stand-in core's API, Chromium, a scripted native side behind the bridge, and the
 // app opened on all of these.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
@@ -71,7 +72,12 @@ export function serveDist() {
 // given (`scene.core`), and the folder for screenshots when `artefacts` is.
 // `scene.openApp(options)` is openApp on that site.
 export function siteScene({ coreSecret = null, artefacts = null } = {}) {
-  const scene = { site: null, core: null, openApp: (options) => openApp({ site: scene.site, ...options }) }
+  const scene = {
+    site: null,
+    core: null,
+    openApp: (options) => openApp({ site: scene.site, ...options }),
+    withApp: (options, body) => withApp({ site: scene.site, ...options }, body),
+  }
   let server = null
   before(async () => {
     if (artefacts) mkdirSync(artefacts, { recursive: true })
@@ -366,4 +372,22 @@ export async function openApp({
   page.on('pageerror', (e) => errors.push(e))
   if (at !== null) await page.goto(`${site}${at}`)
   return { browser, page, errors, native }
+}
+
+// Opens the app as `openApp` does (`native` a RunningNative unless given), runs
+// `body({ browser, page, errors, native })` on it and checks that the page threw no error. However
+// it ends, the browser is closed, the stand-in cores in `cores` are stopped (a core the body
+// starts is pushed there) and the folders in `dirs` are removed.
+export async function withApp({ cores = [], dirs = [], native = new RunningNative(), ...options }, body) {
+  let browser = null
+  try {
+    const app = await openApp({ native, ...options })
+    browser = app.browser
+    await body(app)
+    assert.deepEqual(app.errors, [], 'errors the page threw')
+  } finally {
+    await browser?.close()
+    for (const core of cores) await stopCoreApi(core)
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true })
+  }
 }
