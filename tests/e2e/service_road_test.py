@@ -217,10 +217,26 @@ class Scene:
 scene = None
 
 
+def unreachable():
+    """The first program of this tree that the application side (uid USER) cannot run, or None.
+    A folder above the clone that lets other users not pass (a home folder of mode 700) keeps
+    them out; tools/test, run as root, opens such folders for passing."""
+    for path in (DRIVER_BINARY, os.path.join(BIN_DIR, "osascript"), os.path.join(BIN_DIR, "launchctl")):
+        if run(*as_user(USER), "/usr/bin/test", "-x", path).returncode != 0:
+            return path
+    return None
+
+
 def setUpModule():
     global scene
     if SKIP_REASON:
         raise unittest.SkipTest(SKIP_REASON)
+    blocked = unreachable()
+    if blocked:
+        raise AssertionError(
+            f"uid {USER}, the application side of the road, cannot run {blocked}: a folder above it lets "
+            "other users not pass (such as a home folder of mode 700); run ./tools/test as root, which "
+            "lets them pass (chmod o+x), or open them so yourself")
     scene = Scene()
 
 
