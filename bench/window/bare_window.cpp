@@ -5,10 +5,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string_view>
+
 namespace {
 
 constexpr const char* kPage =
     "<!doctype html><body style=\"font:16px sans-serif;background:#fff\"><h1>Bare window</h1>\n"
+    "<script>window.webkit.messageHandlers.ready.postMessage('ready')</script></body>";
+
+// With --chinese, for information beside the floor: the same page with one line of Chinese text,
+// whose first frame pays for the CJK font's first use (the floor's Latin line does not).
+constexpr const char* kChinesePage =
+    "<!doctype html><body style=\"font:16px sans-serif;background:#fff\"><h1>Bare window</h1>\n"
+    "<p>\u6982\u89c8 \u4ee3\u7406 \u8fde\u63a5 \u65e5\u5fd7 \u89c4\u5219 \u914d\u7f6e "
+    "\u8bbe\u7f6e \u6838\u5fc3\u63a7\u5236</p>\n"
     "<script>window.webkit.messageHandlers.ready.postMessage('ready')</script></body>";
 
 void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window) {
@@ -34,7 +44,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  bool chinese = argc > 1 && std::string_view(argv[1]) == "--chinese";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), chinese ? kChinesePage : kPage, "about:blank");
   gtk_main();
   return 0;
 }

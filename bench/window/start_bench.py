@@ -17,6 +17,11 @@ start's private figure lands on one of two levels; the written part does not mov
     python3 bench/window/start_bench.py [--runs 7] [--idle 15] [--build build]
     python3 bench/window/start_bench.py --compare /path/to/other/quelvarin   # before / after
     python3 bench/window/start_bench.py --hidden 60     # the app hidden to the tray
+    python3 bench/window/start_bench.py --chinese-floor  # and the floor with a Chinese line
+
+The floor's page holds one Latin line. With --chinese-floor the same bare window with one more
+line of Chinese text is measured in the same run, for information: its first frame pays for the
+CJK font's first use, as the app's does. The ratios stay those to the floor.
 
 Run by hand; the figures depend on the machine's load.
 """
@@ -151,6 +156,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--app", help="the app's binary (default: the build's)")
     parser.add_argument("--compare", help="another build of the app, measured in the same run")
+    parser.add_argument("--chinese-floor", action="store_true",
+                        help="also measure the bare window with a line of Chinese text")
     parser.add_argument("--hidden", type=float, default=0,
                         help="instead: seconds the app stays hidden to the tray")
     args = parser.parse_args()
@@ -163,6 +170,8 @@ def main():
     programs = {"app": [app], "bare": [bare]}
     if args.compare:
         programs["other"] = [args.compare]
+    if args.chinese_floor:
+        programs["zh"] = [bare, "--chinese"]
     runs = {name: [] for name in programs}
     for i in range(args.runs):
         for name, command in programs.items():
@@ -191,6 +200,14 @@ def main():
               f"{o['private'] - b['private']:+15.1f}")
         print(f"{'other build, written':26}{o['written']:10.1f}{b['written']:10.1f}"
               f"{o['written'] - b['written']:+15.1f}")
+    if "zh" in m:
+        z = m["zh"]
+        print(f"{'bare with Chinese, content':26}{z['content']:10.0f}{b['content']:10.0f}"
+              f"{z['content'] / b['content']:15.2f}x")
+        print(f"{'  its map to content':26}{z['content'] - z['mapped']:10.0f}"
+              f"{b['content'] - b['mapped']:10.0f}")
+        print(f"{'  its written (MB)':26}{z['written']:10.1f}{b['written']:10.1f}"
+              f"{z['written'] - b['written']:+15.1f}")
     print(f"{'start to mapped (ms)':26}{a['mapped']:10.0f}{b['mapped']:10.0f}"
           f"{a['mapped'] / b['mapped']:15.2f}x")
     print(f"{'first content (ms)':26}{a['content']:10.0f}{b['content']:10.0f}"
