@@ -161,6 +161,10 @@ def main():
     parser.add_argument("--hidden", type=float, default=0,
                         help="instead: seconds the app stays hidden to the tray")
     args = parser.parse_args()
+    # A program just built still has file pages the kernel has not written back, and smaps counts
+    # those as the process's written memory (1.6 MB of the app's binary after a build here): the
+    # written figure is of the program, not of the last build's timing.
+    os.sync()
     app = args.app or os.path.join(args.build, "Quelvarin.app", "Contents", "MacOS", "quelvarin")
     bare = os.path.join(args.build, "bench", "bare_window")
     watch = os.path.join(args.build, "bench", "window_watch")
