@@ -44,7 +44,8 @@ export interface ConnectionsState {
   closedConnections: CoreConnection[]
   downloadTotal: number
   uploadTotal: number
-  previous: Map<string, { download: number; upload: number }>
+  // The last snapshot's connections by id, with the counts they had then.
+  previous: Map<string, CoreConnection>
 }
 
 // The active list in a stable order, because the core sends its connections in no defined
@@ -76,14 +77,16 @@ export function applyConnectionsMessage(
   now: number = Date.now(),
 ): ConnectionsState {
   if (!message || !Array.isArray(message.connections)) throw new Error('no connection list')
-  // The message's objects are fresh from JSON.parse and owned by the store: the speeds are set on
-  // them in place, and they serve as the next message's previous counts, instead of copying
-  // 10,000 objects a second.
+  // The message's objects are owned by the store: the speeds are set on them in place, and they
+  // serve as the next message's previous counts, instead of copying 10,000 objects a second. One
+  // that is the previous object itself was kept by readConnectionsText, which set its new counts
+  // and speeds.
   const connections = message.connections
-  const previous = new Map<string, { download: number; upload: number }>()
+  const previous = new Map<string, CoreConnection>()
   for (const c of connections) {
     const before = state.previous.get(c.id)
     previous.set(c.id, c)
+    if (before === c) continue
     c.downloadSpeed = before ? Math.max(0, c.download - before.download) : 0
     c.uploadSpeed = before ? Math.max(0, c.upload - before.upload) : 0
   }

@@ -4,6 +4,7 @@
 // It runs in a worker (connectionsWorker.ts); the page talks to it with the messages below.
 import { DerivedCache, sortConnections, type DerivedTexts, type SortColumn, type SortDirection } from './connectionsView'
 import { applyConnectionsMessage, filterConnections, type ConnectionsState, type CoreConnection } from './connections'
+import { readConnectionsText } from './connectionsText'
 import { answerText, isStreamMessage } from './coreAnswer'
 import { speedsByChain } from './proxies'
 import type { StreamSignal } from './streamState'
@@ -131,11 +132,14 @@ export class ConnectionsFeed {
   private receiveText(text: string): void {
     // Dropped unread while paused: parsing megabytes only to throw them away is the cost saved.
     if (this.paused) return
-    let message: unknown
-    try {
-      message = JSON.parse(text)
-    } catch {
-      return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(text) } })
+    // Read in place where it can be (the connections kept stay as they are), else parsed whole.
+    let message: unknown = readConnectionsText(text, this.state.previous)
+    if (message === null) {
+      try {
+        message = JSON.parse(text)
+      } catch {
+        return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(text) } })
+      }
     }
     if (!isStreamMessage('/connections', message)) {
       return this.post({ type: 'signal', signal: { type: 'foreign', detail: answerText(message) } })
