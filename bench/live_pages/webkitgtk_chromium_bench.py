@@ -22,7 +22,9 @@ ran (counted by wrapping requestAnimationFrame before the overview's scripts loa
 
 --soak MINUTES: the overview left open for MINUTES under the busy stand-in core (and the other
 program beside it, on the same core, with --compare): the written memory (Private_Dirty) of the app
-with its web processes every 30 s, its peak, and its slope over the second half, in MiB a minute.
+with its web processes every 30 s, its peak, its slope over the second half, in MiB a minute, the
+medians of each third of the time, and the last third's median split by process (the app, its web
+process, the others: the network process).
 
 One stand-in core streams 10,000 connections (--connections) a second and 1,000 log lines a second to both
 engines. Each engine visits the pages through the side column in rounds; every round begins
@@ -279,6 +281,7 @@ def run_soak(binaries, minutes, connections):
     core = StandinCoreApi(SECRET, "--rich", "--connections", str(connections), "--log-rate", "1000", "--interval-ms", "1000",
                           "--seed", "7", quiet=True)
     samples = {label: [] for label, _ in binaries}
+    parts = {label: [] for label, _ in binaries}
     apps = {}
     try:
         for label, binary in binaries:
@@ -288,9 +291,14 @@ def run_soak(binaries, minutes, connections):
         while True:
             minute = (time.monotonic() - t0) / 60
             for label, app in apps.items():
-                samples[label].append((round(minute, 2), written_mib(tree_of(app.process.pid))))
-                print(json.dumps({"program": label, "minute": samples[label][-1][0], "writtenMiB": samples[label][-1][1]}),
-                      file=sys.stderr, flush=True)
+                tree = tree_of(app.process.pid)
+                samples[label].append((round(minute, 2), written_mib(tree)))
+                # The same figure per process: the app's own, its web process's, the rest (network).
+                web = app.web_process()
+                parts[label].append((written_mib([app.process.pid]), written_mib([web] if web else []),
+                                     written_mib([p for p in tree if p not in (app.process.pid, web)])))
+                print(json.dumps({"program": label, "minute": samples[label][-1][0], "writtenMiB": samples[label][-1][1],
+                                  "app/web/other": parts[label][-1]}), file=sys.stderr, flush=True)
             if minute >= minutes:
                 break
             time.sleep(max(0, t0 + (len(samples[binaries[0][0]])) * 30 - time.monotonic()))
@@ -301,13 +309,21 @@ def run_soak(binaries, minutes, connections):
     print(f"\nThe overview open {minutes:g} min under {connections:,} connections a second and 1,000 log lines a second; "
           f"written memory (Private_Dirty) of the app with its web processes, sampled every 30 s; "
           f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the end")
-    head = ["program", "first MiB", "last MiB", "peak MiB", "slope over the second half, MiB/min"]
+    head = ["program", "first MiB", "last MiB", "peak MiB", "slope over the second half, MiB/min",
+            "medians by thirds MiB", "last third's median app / web / other MiB"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for label, _ in binaries:
         got = samples[label]
         half = [p for p in got if p[0] >= got[-1][0] / 2]
-        print(f"| {label} | {got[0][1]:g} | {got[-1][1]:g} | {max(p[1] for p in got):g} | {slope(half):+.2f} |")
+        # The samples after the first (taken as the page opened) in three spans of equal time: a
+        # sawtooth's medians show whether its middle still climbs, which its peaks do not.
+        end = got[-1][0]
+        thirds = [[p[1] for p in got[1:] if k * end / 3 <= p[0] <= (k + 1) * end / 3] for k in range(3)]
+        last = [q for p, q in zip(got, parts[label]) if p[0] >= 2 * end / 3]
+        split = " / ".join(f"{statistics.median(q[i] for q in last):g}" for i in range(3))
+        print(f"| {label} | {got[0][1]:g} | {got[-1][1]:g} | {max(p[1] for p in got):g} | {slope(half):+.2f} | "
+              f"{' → '.join(f'{statistics.median(t):g}' for t in thirds if t)} | {split} |")
 
 
 def run_chromium(core, seconds, rounds, pages):
