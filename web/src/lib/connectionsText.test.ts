@@ -44,6 +44,8 @@ describe('readConnectionsText', () => {
     ['counts that fall give speed 0', [snap([conn('a', 10, 10)]), snap([conn('a', 4, 12)])], 0],
     // A core restarted with the same ids: another start is another connection, parsed anew.
     ['the same id with another start', [snap([conn('a', 10)]), snap([conn('a', 12, 0, '2026-02-02T00:00:00Z', 'other.example')])], 0],
+    // A start written with an escape is the escape's character, whatever the text looks like.
+    ['a start whose text reads as the last one', [snap([conn('a', 1, 0, 'a\\b')]), snap([conn('a', 2, 0, 'a\\b')]).replace('a\\\\b', 'a\\b')], 0],
     ['escapes in ids and texts', [snap([conn('q"1', 1), conn('\\', 2, 0, 'x', 'é\n')]), snap([conn('q"1', 5), conn('\\', 9, 0, 'x', 'é\n')])], 0],
     ['counts that are not plain integers', [snap([conn('a', 1.5), conn('b', -2)]), snap([conn('a', 3.5), conn('b', 1e3)])], 0],
     ['a duplicated id', [snap([conn('a', 1), conn('a', 2)]), snap([conn('a', 5), conn('a', 9)]), snap([conn('a', 12), conn('b', 9)]).replace('"id":"b"', '"id":"\\u0061"')], 3],

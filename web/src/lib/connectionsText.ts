@@ -147,10 +147,19 @@ function readConnection(i: number, kept: Map<string, CoreConnection>, taken: Set
       const keyEnd = skipString(i)
       const valueStart = skipSpace(expect(skipSpace(keyEnd), COLON))
       const valueEnd = skipValue(valueStart)
-      if (keyIs(keyStart, keyEnd, '"id"')) [id, idEnd] = [valueStart, valueEnd]
-      else if (keyIs(keyStart, keyEnd, '"download"')) [down, downEnd] = [valueStart, valueEnd]
-      else if (keyIs(keyStart, keyEnd, '"upload"')) [up, upEnd] = [valueStart, valueEnd]
-      else if (keyIs(keyStart, keyEnd, '"start"')) [started, startedEnd] = [valueStart, valueEnd]
+      if (keyIs(keyStart, keyEnd, '"id"')) {
+        id = valueStart
+        idEnd = valueEnd
+      } else if (keyIs(keyStart, keyEnd, '"download"')) {
+        down = valueStart
+        downEnd = valueEnd
+      } else if (keyIs(keyStart, keyEnd, '"upload"')) {
+        up = valueStart
+        upEnd = valueEnd
+      } else if (keyIs(keyStart, keyEnd, '"start"')) {
+        started = valueStart
+        startedEnd = valueEnd
+      }
       i = skipSpace(valueEnd)
       const next = text.charCodeAt(i)
       if (next === CLOSE_BRACE) {
@@ -176,9 +185,11 @@ function readConnection(i: number, kept: Map<string, CoreConnection>, taken: Set
     upload >= 0 &&
     typeof old.start === 'string' &&
     started >= 0 &&
+    // The same start as written: the same characters, none of them an escape.
+    text.charCodeAt(started) === QUOTE &&
     startedEnd - started === old.start.length + 2 &&
     text.startsWith(old.start, started + 1) &&
-    plainString(started, startedEnd) !== null
+    !old.start.includes('\\')
   ) {
     updated.push(old)
     counts.push(download, upload)
