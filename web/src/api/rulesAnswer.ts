@@ -6,6 +6,7 @@
 import { networkFailure, statusFailure, timeoutFailure, type RequestFailure } from '../lib/requestFailure'
 import { answerText, isForeignAnswer } from '../lib/coreAnswer'
 import { readRules, type CoreRule } from '../lib/rules'
+import { CLOSE_BRACE, CLOSE_BRACKET, COMMA, OPEN_BRACE, OPEN_BRACKET, QUOTE, skipSpace, skipString } from '../lib/jsonText'
 
 export const FIRST_PART = 2000
 export const PART = 5000
@@ -35,34 +36,6 @@ export type RulesMessage =
 
 export function rulesUrl(base: string): string {
   return `${base.replace(/\/+$/, '')}/rules`
-}
-
-const QUOTE = 34
-const BACKSLASH = 92
-const COMMA = 44
-const OPEN_BRACE = 123
-const CLOSE_BRACE = 125
-const OPEN_BRACKET = 91
-const CLOSE_BRACKET = 93
-
-function skipSpace(text: string, i: number): number {
-  for (;;) {
-    const c = text.charCodeAt(i)
-    if (c !== 32 && c !== 10 && c !== 13 && c !== 9) return i
-    i++
-  }
-}
-
-// The index just past the string whose opening quote is at `i`, or -1.
-function skipString(text: string, i: number): number {
-  for (let at = i + 1; ; ) {
-    const quote = text.indexOf('"', at)
-    if (quote < 0) return -1
-    let slashes = 0
-    while (text.charCodeAt(quote - 1 - slashes) === BACKSLASH) slashes++
-    if (slashes % 2 === 0) return quote + 1
-    at = quote + 1
-  }
 }
 
 // The index just past the value that starts at `i`, or -1 where the text ends first.

@@ -9,15 +9,18 @@
 // from their own slice of the text. The result is what JSON.parse and applyConnectionsMessage
 // would make of the same text.
 import type { ConnectionsMessage, CoreConnection } from './connections'
+import {
+  CLOSE_BRACE,
+  CLOSE_BRACKET,
+  COLON,
+  COMMA,
+  OPEN_BRACE,
+  OPEN_BRACKET,
+  QUOTE,
+  skipSpace as spaceEnd,
+  skipString as stringEnd,
+} from './jsonText'
 
-const QUOTE = 34
-const BACKSLASH = 92
-const COMMA = 44
-const COLON = 58
-const OPEN_BRACE = 123
-const CLOSE_BRACE = 125
-const OPEN_BRACKET = 91
-const CLOSE_BRACKET = 93
 const MINUS = 45
 const ZERO = 48
 const NINE = 57
@@ -28,11 +31,7 @@ const NOT_READ = new Error('not read in place')
 let text = ''
 
 function skipSpace(i: number): number {
-  for (;;) {
-    const c = text.charCodeAt(i)
-    if (c !== 32 && c !== 10 && c !== 13 && c !== 9) return i
-    i++
-  }
+  return spaceEnd(text, i)
 }
 
 function expect(i: number, code: number): number {
@@ -42,15 +41,9 @@ function expect(i: number, code: number): number {
 
 // The end of the string whose opening quote is at `i`.
 function skipString(i: number): number {
-  let at = i + 1
-  for (;;) {
-    const end = text.indexOf('"', at)
-    if (end < 0) throw NOT_READ
-    let slashes = 0
-    while (text.charCodeAt(end - 1 - slashes) === BACKSLASH) slashes++
-    if (slashes % 2 === 0) return end + 1
-    at = end + 1
-  }
+  const end = stringEnd(text, i)
+  if (end < 0) throw NOT_READ
+  return end
 }
 
 function skipNumber(i: number): number {
