@@ -193,36 +193,33 @@ def main():
 
     print(f"\nmedians of {args.runs} starts each, PSS {args.idle:.0f} s after start")
     print(f"{'':26}{'app':>10}{'bare':>10}{'ratio / diff':>16}")
+
+    def ratio(label, x, y):
+        print(f"{label:26}{x:10.0f}{y:10.0f}{x / y:15.2f}x")
+
+    def diff(label, x, y):
+        print(f"{label:26}{x:10.1f}{y:10.1f}{x - y:+15.1f}")
+
     a, b = m["app"], m["bare"]
     if "other" in m:
         o = m["other"]
-        print(f"{'other build, content':26}{o['content']:10.0f}{b['content']:10.0f}"
-              f"{o['content'] / b['content']:15.2f}x")
-        print(f"{'other build, PSS (MB)':26}{o['pss']:10.1f}{b['pss']:10.1f}"
-              f"{o['pss'] - b['pss']:+15.1f}")
-        print(f"{'other build, private':26}{o['private']:10.1f}{b['private']:10.1f}"
-              f"{o['private'] - b['private']:+15.1f}")
-        print(f"{'other build, written':26}{o['written']:10.1f}{b['written']:10.1f}"
-              f"{o['written'] - b['written']:+15.1f}")
+        ratio("other build, content", o["content"], b["content"])
+        diff("other build, PSS (MB)", o["pss"], b["pss"])
+        diff("other build, private", o["private"], b["private"])
+        diff("other build, written", o["written"], b["written"])
     if "zh" in m:
         z = m["zh"]
-        print(f"{'bare with Chinese, content':26}{z['content']:10.0f}{b['content']:10.0f}"
-              f"{z['content'] / b['content']:15.2f}x")
+        ratio("bare with Chinese, content", z["content"], b["content"])
         print(f"{'  its map to content':26}{z['content'] - z['mapped']:10.0f}"
               f"{b['content'] - b['mapped']:10.0f}")
-        print(f"{'  its written (MB)':26}{z['written']:10.1f}{b['written']:10.1f}"
-              f"{z['written'] - b['written']:+15.1f}")
-    print(f"{'start to mapped (ms)':26}{a['mapped']:10.0f}{b['mapped']:10.0f}"
-          f"{a['mapped'] / b['mapped']:15.2f}x")
-    print(f"{'first content (ms)':26}{a['content']:10.0f}{b['content']:10.0f}"
-          f"{a['content'] / b['content']:15.2f}x")
+        diff("  its written (MB)", z["written"], b["written"])
+    ratio("start to mapped (ms)", a["mapped"], b["mapped"])
+    ratio("first content (ms)", a["content"], b["content"])
     print(f"{'map to content (ms)':26}{a['content'] - a['mapped']:10.0f}"
           f"{b['content'] - b['mapped']:10.0f}")
-    print(f"{'idle PSS (MB)':26}{a['pss']:10.1f}{b['pss']:10.1f}{a['pss'] - b['pss']:+15.1f}")
-    print(f"{'idle private (MB)':26}{a['private']:10.1f}{b['private']:10.1f}"
-          f"{a['private'] - b['private']:+15.1f}")
-    print(f"{'  of it written (MB)':26}{a['written']:10.1f}{b['written']:10.1f}"
-          f"{a['written'] - b['written']:+15.1f}")
+    diff("idle PSS (MB)", a["pss"], b["pss"])
+    diff("idle private (MB)", a["private"], b["private"])
+    diff("  of it written (MB)", a["written"], b["written"])
 
 
 def hidden(app, watch, seconds):
